@@ -1,0 +1,90 @@
+// The control device: its file operations, the handle count and the command dispatcher, which
+// compares full command values (type, number, size and direction) against the command table.
+
+#include <array>
+
+#include "backupdriver/cow.h"
+
+namespace vsm {
+
+file_operations cow_file_opts = {
+    .owner = nullptr,  // set to this module at load
+    .llseek = nullptr,
+    .read = cow_read,
+    .write = cow_write,
+    .poll = cow_poll,
+    .ioctl = nullptr,
+    .unlocked_ioctl = cow_ioctl_unlocked,
+    .compat_ioctl = nullptr,
+    .mmap = cow_mmap,
+    .open = cow_open,
+    .release = cow_release,
+    .fsync = nullptr,
+};
+
+int cow_open(inode* /*inode*/, file* /*filp*/) {
+    atomic_inc(&users);
+    return 0;
+}
+
+int cow_release(inode* /*inode*/, file* /*filp*/) {
+    atomic_dec(&users);
+    return 0;
+}
+
+ssize_t cow_read(file*, uaddr_t, size_t, loff_t*) { return 0; }
+ssize_t cow_write(file*, uaddr_t, size_t, loff_t*) { return 0; }
+unsigned int cow_poll(file*, poll_table_struct*) { return 0; }
+int cow_mmap(file*, vm_area_struct*) { return 0; }
+
+long cow_ioctl_unlocked(file* filp, unsigned int cmd, unsigned long arg) {
+    return cow_ioctl(nullptr, filp, cmd, arg);
+}
+
+int handle_ioctlStartVS(unsigned long /*arg*/) {
+    printk(KERN_ERR "%s: ERROR: The vesmer or jzr-agent making this snapshot request is out of date. Please update to the latest version.\n",
+           DRIVER_NAME);
+    return -255;
+}
+
+int ioctl_get_version(version_info* vi) {
+    vi->major = VSM_VERSION_MAJOR;
+    vi->minor = VSM_VERSION_MINOR;
+    vi->maint = VSM_VERSION_MAINT;
+    vi->build = VSM_VERSION_BUILD;
+    return 0;
+}
+
+int handle_ioctlGetVersion(unsigned long arg) {
+    version_info vi{};
+    ioctl_get_version(&vi);
+    if (copy_to_user(uaddr_t(arg), &vi, sizeof(vi))) {
+        printk(KERN_ERR "%s: ERROR: Could not copy version info to user space.\n", DRIVER_NAME);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+struct ioctl_entry {
+    unsigned int cmd;
+    int (*handler)(unsigned long arg);
+};
+
+constexpr std::array ioctl_table = {
+    ioctl_entry{IOCTL_START_VS, handle_ioctlStartVS},
+    ioctl_entry{IOCTL_GET_VERSION, handle_ioctlGetVersion},
+    ioctl_entry{IOCTL_UNLOAD, handle_ioctlUnload},
+};
+
+}  // namespace
+
+int cow_ioctl(inode* /*inode*/, file* /*filp*/, unsigned int cmd, unsigned long arg) {
+    for (const ioctl_entry& e : ioctl_table)
+        if (e.cmd == cmd) return e.handler(arg);
+    printk(KERN_ERR "%s: ERROR: ioctl command not found.\n", DRIVER_NAME);
+    return -1;
+}
+
+}  // namespace vsm

@@ -1,0 +1,79 @@
+// File copies (one transfer of a bio's pages between memory and a COW file), the per-session
+// I/O-thread queues on which in-flight chunks wait for their thread, and the registry of the
+// driver's own I/O threads.
+// Concurrency: io_threads_lock (spin lock, irqsave) guards every slot's io_list, the thread
+// assignment of chunks and every thread_pos; pending counters, fc_count and total_cow_pages are
+// atomics. cow_thread_lock (spin lock, irqsave) guards cow_pids_list. Submission and the end
+// callbacks never sleep.
+#pragma once
+
+#include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
+
+namespace vsm {
+
+struct cow_session;
+struct file_copy;
+
+using file_copy_end_io = void(file_copy* fc, int err);
+
+struct file_copy {
+    unsigned long rw;      // 1 writes the bio's pages to the COW file, 0 reads into them
+    struct bio* bio;
+    cow_chunk* cc;         // places the data: thread, old_chunk, new_chunk
+    completion event;      // completed when a chunk copy's device read finishes
+    unsigned int saved_size;
+    loff_t file_start;     // offset in the thread's COW file of the bio's first byte
+    loff_t disk_start;     // offset of the bio's first byte in the (partition-relative) device
+    sector_t size;         // the bio's byte count after the last page added
+    file_copy_end_io* end_io;
+    list_head fc_list;     // link in if_chunk.fc_list_head
+};
+
+inline constexpr int MAX_IO_THREADS = 64;
+
+struct io_thread {
+    list_head io_list;        // in-flight chunks waiting, oldest first (io_threads_lock)
+    wait_queue_head_t io_wait;
+    atomic_t started;
+    atomic_t pending_io;      // queued chunk copies not yet processed
+    atomic_t pending_anon_io; // queued snapshot-device transfers not yet processed
+    sector_t thread_pos;      // next free slot in this thread's COW file (io_threads_lock)
+};
+
+struct io_thread_info {
+    io_thread* io_threads[MAX_IO_THREADS];
+    atomic_t io_threads_started;
+    atomic_t io_threads_stop;
+    spinlock_t io_threads_lock;  // irqsave; see the header comment
+    completion io_thread_done;   // completed once per I/O-thread start
+};
+
+// I/O-thread registry entry.
+struct cow_pid_tracker {
+    int pid;
+    list_head list;  // link in cow_pids_list (cow_thread_lock)
+};
+
+int new_io_threads(io_thread* io_threads[MAX_IO_THREADS]);  // 1, or 0 (slots freed)
+void free_io_threads(io_thread* io_threads[MAX_IO_THREADS]);
+file_copy* alloc_file_copy(cow_session* cs);
+void put_file_copy(file_copy* fc, cow_session* cs);
+void init_fc(file_copy* fc, cow_chunk* cc, bio* b, u64 chunk_size, sector_t sector_offset,
+             u64 sector_shift, file_copy_end_io* end_io, unsigned long rw);
+int fc_add_page(file_copy* fc, page* p);
+void calc_fc_file_start(file_copy* fc, u64 chunk_size);
+void fc_endio(file_copy* fc, int err);
+// Queues an in-flight chunk (with its file copies linked and one reference held for the
+// queue) to its I/O thread. Never sleeps.
+void submit_ic_file_io(if_chunk* ic, cow_session* cs);
+void assign_thread_chunk(if_chunk* ic, cow_session* cs);  // io_threads_lock held
+void add_fc_io(if_chunk* ic, cow_session* cs);            // io_threads_lock held
+void fc_copy_end_io(file_copy* fc, int err);
+void virt_fc_end_io(file_copy* fc, int err);
+
+int add_cow_thread();     // 0, or 1 without memory
+void remove_cow_thread();
+int is_cow_thread();
+
+}  // namespace vsm

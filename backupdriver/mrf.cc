@@ -1,0 +1,276 @@
+// The request-function hook registry and the request wrappers.
+
+#include "backupdriver/mrf.h"
+
+namespace vsm {
+
+list_head* mrf_hash;
+DEFINE_SPINLOCK(mrf_mapping_lock);
+
+static u32 mrf_key(int major, int minor) {
+    return (static_cast<u32>(major) << MINORBITS) | static_cast<u32>(minor);
+}
+
+static list_head* mrf_bucket(int major, int minor) {
+    return &mrf_hash[hash_32(mrf_key(major, minor), MRF_HASH_BITS)];
+}
+
+// A partition is always handled through its whole disk.
+static block_device* whole_disk(block_device* bdev) {
+    if (bdev->bd_contains && bdev->bd_contains != bdev) return bdev->bd_contains;
+    return bdev;
+}
+
+int init_mrf_hash() {
+    mrf_hash = static_cast<list_head*>(kzalloc(MRF_HASH_SIZE * sizeof(list_head), GFP_KERNEL));
+    if (!mrf_hash) return 0;
+    for (unsigned i = 0; i < MRF_HASH_SIZE; ++i) INIT_LIST_HEAD(&mrf_hash[i]);
+    return 1;
+}
+
+// Records still registered are not freed (their sessions own them), but they are detached
+// first, so that a later put_smrf never touches the freed buckets.
+void free_mrf_hash() {
+    list_head* table;
+    {
+        spin_irqsave_guard g(&mrf_mapping_lock);
+        table = mrf_hash;
+        mrf_hash = nullptr;
+        if (!table) return;
+        for (unsigned i = 0; i < MRF_HASH_SIZE; ++i) {
+            saved_mrf *s, *n;
+            list_for_each_entry_safe(s, n, &table[i], list) list_del_init(&s->list);
+        }
+    }
+    kfree(table);
+}
+
+saved_mrf* find_smrf(block_device* bdev) {
+    if (!bdev) {
+        printk(KERN_ERR "%s: ERROR: get_smrf: no block device!\n", DRIVER_NAME);
+        return nullptr;
+    }
+    bdev = whole_disk(bdev);
+    if (!bdev->bd_disk) {
+        printk(KERN_ERR "%s: ERROR: get_smrf: no disk!\n", DRIVER_NAME);
+        return nullptr;
+    }
+    int major = bdev->bd_disk->major, minor = bdev->bd_disk->first_minor;
+    spin_irqsave_guard g(&mrf_mapping_lock);
+    if (!mrf_hash) return nullptr;
+    saved_mrf* s;
+    list_for_each_entry(s, mrf_bucket(major, minor), list)
+        if (s->major == major && s->minor == minor) return s;
+    return nullptr;
+}
+
+saved_mrf* get_smrf(block_device* bdev) {
+    saved_mrf* s = find_smrf(bdev);
+    if (s) {
+        atomic_inc(&s->count);
+        return s;
+    }
+    if (!bdev || !bdev->bd_disk) return nullptr;  // find_smrf has said which
+    s = static_cast<saved_mrf*>(kzalloc(sizeof(saved_mrf), GFP_KERNEL));
+    if (!s) {
+        printk(KERN_ERR "%s: ERROR: Failed to allocate saved_mrf, size: %lu.\n", DRIVER_NAME,
+               static_cast<unsigned long>(sizeof(saved_mrf)));
+        return nullptr;
+    }
+    atomic_set(&s->users, 0);
+    atomic_set(&s->mapped, 0);
+    s->major = bdev->bd_disk->major;
+    s->minor = bdev->bd_disk->first_minor;
+    atomic_set(&s->count, 1);
+    INIT_LIST_HEAD(&s->list);
+    return s;
+}
+
+void grab_smrf(saved_mrf* smrf) { atomic_inc(&smrf->count); }
+
+void put_smrf(saved_mrf* smrf) {
+    if (!atomic_dec_and_test(&smrf->count)) return;
+    if (atomic_read(&smrf->mapped) > 0) {
+        printk(KERN_ERR "%s: ERROR: Freeing of smrf while mapped, will not allow!\n", DRIVER_NAME);
+        return;
+    }
+    // A record may still be registered when its last unset_mrf ended early (device offline):
+    // it leaves the registry before it is freed.
+    {
+        spin_irqsave_guard g(&mrf_mapping_lock);
+        if (!list_empty(&smrf->list)) list_del_init(&smrf->list);
+    }
+    kfree(smrf);
+}
+
+void inc_mapped(saved_mrf* smrf) {
+    if (smrf) atomic_inc(&smrf->mapped);
+}
+
+static void register_smrf(saved_mrf* smrf) {
+    spin_irqsave_guard g(&mrf_mapping_lock);
+    if (!mrf_hash) return;
+    list_head* bucket = mrf_bucket(smrf->major, smrf->minor);
+    saved_mrf* s;
+    list_for_each_entry(s, bucket, list)
+        if (s == smrf) return;
+    list_add(&smrf->list, bucket);
+}
+
+int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
+    if (!smrf) {
+        printk(KERN_ERR "%s: ERROR: Starting mapping with no smrf!\n", DRIVER_NAME);
+        return 1;
+    }
+    if (!newMRF) {
+        printk(KERN_ERR "%s: ERROR: Starting mappig to NULL!.\n", DRIVER_NAME);
+        return 1;
+    }
+    if (!bdev) {
+        printk(KERN_ERR "%s: ERROR: Can not start mapping: No block device!\n", DRIVER_NAME);
+        return 1;
+    }
+    if (bdev->bd_contains && bdev->bd_contains != bdev) {
+        printk(KERN_INFO "%s: INFO: Using parent block device for mapping.\n", DRIVER_NAME);
+        bdev = bdev->bd_contains;
+    }
+    gendisk* disk = bdev->bd_disk;
+    if (!disk) {
+        printk(KERN_ERR "%s: ERROR: Can not start mapping: No disk!\n", DRIVER_NAME);
+        return 1;
+    }
+    request_queue* q = disk->queue;
+    if (!q) {
+        printk(KERN_ERR "%s: ERROR: Can not start mapping: No queue!\n", DRIVER_NAME);
+        return 1;
+    }
+    if (disk->major != smrf->major || disk->first_minor != smrf->minor)
+        printk(KERN_WARNING "%s: INFO: Starting mapping MRF with mismatched device numbers (%llu,%llu) -> (%d,%d).\n",
+               DRIVER_NAME, static_cast<unsigned long long>(disk->major),
+               static_cast<unsigned long long>(disk->first_minor), smrf->major, smrf->minor);
+    unsigned long flags = 0;
+    if (q->queue_lock) spin_lock_irqsave(q->queue_lock, flags);
+    if (q->make_request_fn == newMRF) {
+        printk(KERN_INFO "%s: INFO: Mapping unchanged.\n", DRIVER_NAME);
+    } else {
+        if (atomic_read(&smrf->mapped) == 0) {
+            printk(KERN_INFO "%s: INFO: Starting mapping.\n", DRIVER_NAME);
+        } else {
+            if (smrf->omrf != newMRF)
+                printk(KERN_WARNING "%s: INFO: New mapping differs from old!\n", DRIVER_NAME);
+            printk(KERN_INFO "%s: INFO: Restarting mapping.\n", DRIVER_NAME);
+        }
+        smrf->mrf = q->make_request_fn;
+        q->make_request_fn = newMRF;
+        smrf->omrf = newMRF;
+    }
+    if (q->queue_lock) spin_unlock_irqrestore(q->queue_lock, flags);
+    atomic_inc(&smrf->mapped);
+    register_smrf(smrf);
+    return 0;
+}
+
+// Writes out every minor of the disk.
+static void flush_disk_minors(gendisk* disk) {
+    printk(KERN_INFO "%s: INFO: Flusing devices (%llu,%llu)->(%llu)\n", DRIVER_NAME,
+           static_cast<unsigned long long>(disk->major),
+           static_cast<unsigned long long>(disk->first_minor),
+           static_cast<unsigned long long>(disk->first_minor + disk->minors - 1));
+    int major = disk->major, first = disk->first_minor, minors = disk->minors;
+    for (int i = 0; i < minors; ++i) {
+        block_device* b = bdget(MKDEV(major, first + i));
+        if (!b) continue;
+        fsync_bdev(b);
+        bdput(b);
+    }
+}
+
+int unset_mrf(saved_mrf* smrf) {
+    if (atomic_dec_return(&smrf->mapped) > 0) return 0;
+    printk(KERN_INFO "%s: INFO: Stopping mapping (%d,%d).\n", DRIVER_NAME, smrf->major, smrf->minor);
+    block_device* bdev = bdget(MKDEV(smrf->major, smrf->minor));
+    if (!bdev) {
+        printk(KERN_WARNING "%s: INFO: Could not find (%d,%d) for unmapping!\n", DRIVER_NAME,
+               smrf->major, smrf->minor);
+        return 0;
+    }
+    gendisk* disk = bdev->bd_disk;
+    if (!disk) {
+        printk(KERN_WARNING "%s: INFO: Device (%d,%d) is offline.\n", DRIVER_NAME, smrf->major,
+               smrf->minor);
+        bdput(bdev);
+        return 1;
+    }
+    request_queue* q = disk->queue;
+    if (!q) {
+        printk(KERN_ERR "%s: ERROR: Could not get device queue for (%d,%d)!\n", DRIVER_NAME,
+               smrf->major, smrf->minor);
+        bdput(bdev);
+        return 1;
+    }
+    unsigned long flags = 0;
+    if (q->queue_lock) spin_lock_irqsave(q->queue_lock, flags);
+    if (q->make_request_fn == smrf->omrf)
+        q->make_request_fn = smrf->mrf;
+    else
+        printk(KERN_INFO "%s: INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n",
+               DRIVER_NAME, smrf->major, smrf->minor);
+    if (q->queue_lock) spin_unlock_irqrestore(q->queue_lock, flags);
+    flush_disk_minors(disk);
+    {
+        spin_irqsave_guard g(&mrf_mapping_lock);
+        if (!list_empty(&smrf->list)) list_del_init(&smrf->list);
+    }
+    bdput(bdev);
+    return 0;
+}
+
+make_request_fn* get_mrf_fn(block_device* bdev) {
+    if (!bdev) {
+        printk(KERN_ERR "%s: ERROR: Get make request function for null block device!\n", DRIVER_NAME);
+        return nullptr;
+    }
+    bdev = whole_disk(bdev);
+    saved_mrf* s = find_smrf(bdev);
+    if (!s) {
+        printk(KERN_ERR "%s: ERROR: Could not find mrf for device (%d,%d)\n", DRIVER_NAME,
+               MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
+        return nullptr;
+    }
+    return s->mrf;
+}
+
+void do_request(request_handler* handler, request_queue* q, bio* b) {
+    if (handler(q, b)) generic_make_request(b);
+}
+
+void doMRF(request_queue* q, make_request_fn* mrf, bio* b) { do_request(mrf, q, b); }
+
+int generic_request(request_handler* handler, request_queue* q, bio* b) {
+    // Take over the bios that the block layer deferred on this task, keeping their order.
+    bio* pending = nullptr;
+    bio** tail = &pending;
+    while (current->bio_list) {
+        bio* p = current->bio_list;
+        current->bio_list = p->bi_next;
+        p->bi_next = nullptr;
+        *tail = p;
+        tail = &p->bi_next;
+    }
+    // From here on a bio the handler submits is dispatched at once: the handlers wait for
+    // their own read bios.
+    current->bio_tail = nullptr;
+    b->bi_next = nullptr;
+    do_request(handler, q, b);
+    // Each taken-over bio may address another device: it goes through the block layer to its
+    // own device's queue (remapped there if it addresses a partition).
+    while (pending) {
+        bio* p = pending;
+        pending = p->bi_next;
+        p->bi_next = nullptr;
+        generic_make_request(p);
+    }
+    return 0;
+}
+
+}  // namespace vsm

@@ -1,0 +1,181 @@
+// Snapshot sessions: the session record with its satellites, its reference count and failure
+// texts; the registry of started sessions and the lookups of the write path; change-tracking
+// sessions (cts.cc).
+// Concurrency: the registry (session_list_head) changes only under workLock and
+// session_list_lock together; a walk holds either. A session seen in a walk is used after the
+// lock only through a reference (session_node or inc_users); stop waits for every reference.
+// users_lock (spin lock, irqsave) guards cs_users and the error text.
+#pragma once
+
+#include <ctime>
+
+#include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
+
+namespace vsm {
+
+struct io_thread_info;
+struct ct_session;
+struct saved_mrf;
+
+struct snap_info {
+    unsigned long sec_get_freez;
+    unsigned long nsec_get_freez;
+    unsigned long sec_froze;
+    unsigned long nsec_froze;
+    unsigned long snap_time;  // seconds since the epoch, right after the freeze was obtained
+};
+
+struct other_info {
+    char device_name[256];
+    char device_path[4096];
+    char backing_file[4096];    // "<base>.cow_vsm<N>" at creation, then the attached path
+    char backing_device[4096];
+};
+static_assert(sizeof(other_info) == 12544);
+
+struct simple_cached_page {
+    sector_t sector;  // starting replica sector of the write that filled the page
+    struct page* page;
+    list_head list;
+};
+
+struct simple_page_cache {
+    int size;
+    list_head list;    // most recently used first
+    spinlock_t lock;   // irqsave; guards size and list
+};
+
+inline constexpr int ERROR_MSG_SIZE = 256;
+
+// The failure texts of a session; the first one given sticks.
+inline constexpr const char ERR_FILE_IO[] = "FILE IO ERROR";
+inline constexpr const char ERR_NO_THREADS[] = "NO THREADS";
+inline constexpr const char ERR_FILE[] = "FILE ERROR";
+inline constexpr const char ERR_USER_QUOTA[] = "USER QUOTA REACHED";
+inline constexpr const char ERR_OUT_OF_MEMORY[] = "OUT OF MEMORY";
+inline constexpr const char ERR_COPY_CHUNK[] = "COPY CHUNK ERROR";
+inline constexpr const char ERR_NO_COPY[] = "NO COPY";
+inline constexpr const char ERR_NO_CHUNK[] = "NO CHUNK";
+inline constexpr const char ERR_GET_QUEUE[] = "GET QUEUE ERROR";
+// Answered by the error query for an id that names no session; never stored in a session.
+inline constexpr const char ERR_NONE[] = "NO ERROR";
+
+struct cow_session {
+    dev_t dev;                 // the snapshotted device, as requested
+    int major;                 // the whole disk's major
+    int first_minor;           // the whole disk's first minor
+    hd_struct part;            // start_sect and nr_sects of the device on its disk
+    unsigned int hw_sector_size;
+    int clone_id;              // N of "vsm%d"
+    int mode;
+    u64 chunk_size;
+    u64 chunk_mask;
+    u64 chunk_shift;
+    u64 sector_shift;
+    spinlock_t chunk_lock;     // irqsave; guards chunk_table
+    struct chunk_table chunk_table;
+    spinlock_t if_lock;        // irqsave; guards if_table and every zero test of if_chunk.count
+    struct chunk_table if_table;
+    file* cow_file;
+    u64 pos;                   // chunks whose copy has begun
+    spinlock_t pos_lock;       // irqsave; guards pos
+    io_thread_info* thread_info;
+    struct snap_info* snap_info;
+    struct other_info* other_info;
+    int set_mrf;
+    simple_page_cache* spc;
+    rb_root block_tree;
+    rb_root page_tree;
+    spinlock_t write_list_lock;  // irqsave; guards write_locks and write_locked
+    rb_root write_locks;
+    rb_root write_locked;
+    block_device* bdev;
+    ct_session* cts;
+    saved_mrf* smrf;
+    u64 bfree;
+    atomic_t fc_count;
+    atomic_t sd;               // stop has begun
+    atomic_t close_files;
+    atomic_t error;            // the session has failed
+    spinlock_t users_lock;     // irqsave; guards cs_users and errorMsg
+    u64 cs_users;
+    char* errorMsg;            // ERROR_MSG_SIZE bytes, zero until the first failure
+    list_head list;            // link in session_list_head
+};
+
+// A counted reference to a session in a caller's private list.
+struct session_node {
+    cow_session* cs;
+    list_head list;
+};
+
+// ---- the record ----
+cow_session* alloc_cow_session();
+void inc_users(cow_session* cs);
+void dec_users(cow_session* cs);
+u64 get_users(cow_session* cs);
+void invalidate_session(cow_session* cs, const char* text);
+int is_error(cow_session* cs);
+int is_valid_session(cow_session* cs);
+// Copies the error text (ERROR_MSG_SIZE bytes) consistently with a concurrent failure.
+void read_error_msg(cow_session* cs, char out[ERROR_MSG_SIZE]);
+void clean_spc(simple_page_cache* spc);
+void calcTimeDiff(const struct ::timespec* start, const struct ::timespec* end, struct ::timespec* diff);
+
+// ---- the registry ----
+cow_session* get_cow_session_by_id(int id);
+u64 get_cow_sessions(bio* b, list_head* list);  // caller holds session_list_lock
+int get_all_sessions(list_head* list);          // caller holds session_list_lock
+void put_cow_sessions(list_head* list);
+session_node* get_session_node(cow_session* cs);
+void put_session_node(session_node* node);
+int check_bio(bio* b);  // 0 when the request names a disk with a major, else 1
+int is_jzr_process();
+
+// ---- change-tracking sessions (cts.cc) ----
+// ct_list_head changes only under workLock (appended by the start step, emptied at unload);
+// the write path, the fetch commands, ErrorCTS and the last close read it without workLock.
+
+// One tracked region (a whole disk or one partition of it).
+struct ct_session {
+    dev_t dev;             // device named in the start request
+    int major;             // the whole disk's major
+    int first_minor;       // the whole disk's first minor
+    sector_t start_sect;   // first sector of the region on the disk
+    sector_t nr_sects;     // length of the region
+    atomic_t missed_write; // 1: writes may have gone unrecorded; no records are made meanwhile
+    atomic_t started;      // 1 once on ct_list_head
+    atomic_t reset;
+    atomic_t mapped;       // 1 while it holds its own mapping reference on smrf
+    saved_mrf* smrf;       // one reference held (grab_smrf)
+    list_head list;        // link in ct_list_head
+};
+
+// Readers of tracking sessions outside workLock (the write path from its tracking lookup to its
+// record_change, the fetch commands, ErrorCTS, the last close) hold this read side; unload takes
+// the write side to unhook, unlink and free the entries. Sleepable context only.
+void ct_list_read_lock();
+void ct_list_read_unlock();
+
+ct_session* alloc_cts_session();
+void populate_cts_cs(cow_session* cs, ct_session* cts);
+ct_session* get_cts_session_cs(cow_session* cs);
+ct_session* get_cts_session_bio(bio* b);
+void start_cts(ct_session* cts);
+void cts_set_error(ct_session* cts);
+void cts_clear_error(ct_session* cts);
+int any_cts_has_error();
+void error_all_cts();
+void clear_all_cts();
+void stop_all_cts();
+int handle_ioctlErrorCTS(unsigned long arg);
+// The tracking attach step of session creation (0, or 1 when no tracking session could be made)
+// and the tracking start step of session start; both under workLock.
+int cts_attach_session(cow_session* cs);
+void cts_start_session(cow_session* cs);
+// Releases a tracking session made by the attach step that never reached the start step,
+// together with its reference on the hook record (a failed creation or start).
+void cts_release_unstarted(cow_session* cs);
+
+}  // namespace vsm

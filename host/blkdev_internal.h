@@ -1,0 +1,31 @@
+// Host-private links between the block layer's sources: bios and queues (blkdev.cc), gendisks
+// and partitions (genhd.cc), block-device records and their opens (bdev.cc). Never included
+// above host/. Locks are named where each record is defined.
+#pragma once
+
+#include <cstddef>
+
+#include "host/blkdev.h"
+
+namespace host {
+
+// The added disk that serves dev with a reference on it and on its owner module, or null (no
+// disk, or its module is going away). gendisk_put_open drops both.
+gendisk* gendisk_get_open(dev_t dev, int* partno);
+void gendisk_put_open(gendisk* disk);
+// Partition partno of the disk (0: part0), or null; read under the disk's partition lock.
+hd_struct* gendisk_part(gendisk* disk, int partno);
+
+// True while anything but the owner's own reference holds the disk (an open device).
+bool gendisk_in_use(gendisk* disk);
+// The name of partition partno of the disk ("sda1", "ram0p1"; the disk's name for 0).
+void disk_part_name(const gendisk* disk, int partno, char* buf, std::size_t size);
+
+// References on a queue: an added disk holds one until it is freed.
+void blk_get_queue(request_queue* q);
+void blk_put_queue(request_queue* q);
+
+// A bio that is never refused (no fault injection): the host's own partition reads.
+bio* bio_alloc_nofail(int nr_iovecs);
+
+}  // namespace host

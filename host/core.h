@@ -1,0 +1,29 @@
+// Private interfaces between the host's core sources (clocks, tasks, locks, memory); never
+// included above host/. The clocks are lock-free to read; task wake-ups take the task's sleep lock.
+#pragma once
+
+#include <cstdint>
+
+#include "host/sched.h"
+
+namespace host::core {
+
+// A sleeping state that a fatal signal (SIGKILL) interrupts too (TASK_KILLABLE carries it).
+inline constexpr long TASK_WAKEKILL = 0x100;
+
+// Host time: nanoseconds since host start, sped up by the clock factor; monotonic per thread.
+std::int64_t host_now_ns();
+// The real monotonic clock in nanoseconds.
+std::int64_t real_now_ns();
+// Wall-clock nanoseconds since the epoch at host start.
+std::int64_t wall_at_start_ns();
+inline constexpr std::int64_t ns_per_jiffy = 1000000000 / HZ;
+
+// Makes `t` runnable when its state matches `mode`; 1 when it was woken. Never sleeps.
+int try_to_wake_up(task_struct* t, long mode);
+
+// Atomic sections that are not spin locks (kmap_atomic): might_sleep() fails inside them.
+void preempt_disable();
+void preempt_enable();
+
+}  // namespace host::core

@@ -1,0 +1,31 @@
+// Host-private interface between the host's disks and their common parts in disk.cc: the test
+// controls of disk.h (kept in a record at gendisk->host_private) and the allocation of disk
+// indexes and minors under a block major. Thread-safe.
+#pragma once
+
+#include "host/blkdev.h"
+
+namespace host {
+
+// Serves one bio that a test released from the hold queue, the disk's usual way.
+using disk_serve_fn = void(gendisk* disk, bio* b);
+
+// Attaches the controls to the disk (before add_disk); false when memory is short.
+bool disk_ctl_attach(gendisk* disk, disk_serve_fn* serve);
+// Detaches and frees them; bios still held complete with -EIO in the calling thread.
+void disk_ctl_detach(gendisk* disk);
+// Called by the make_request_fn for every bio: true when the bio is now held.
+bool disk_ctl_hold_bio(gendisk* disk, bio* b);
+// Called when a bio is about to be served: counts it and answers the error it must complete
+// with without moving data (an injected failure), or 0 to serve it.
+int disk_ctl_start(gendisk* disk, bio* b);
+// Called after a bio's data moved: counts its sectors.
+void disk_ctl_served(gendisk* disk, bio* b);
+
+// The lowest index whose minors [index * minors, (index + 1) * minors) are free under `major`,
+// registering the major (as `name`) with its first disk; -1 when none of max_index is free.
+int disk_index_claim(unsigned major, const char* name, int minors, int max_index);
+// Gives the index back; the major is unregistered with its last disk.
+void disk_index_release(unsigned major, const char* name, int index);
+
+}  // namespace host

@@ -1,0 +1,20 @@
+// A disk backed by an image file. Its make_request_fn queues each bio to a pool of completion
+// threads, which do the real pread/pwrite and end the bio there (standing for interrupt
+// context), so many bios are in flight at once.
+#pragma once
+
+#include "host/blkdev.h"
+#include "host/disks/disk.h"
+
+namespace host {
+
+inline constexpr unsigned FILEDISK_MAJOR = 8;
+
+// Opens the image read-write and adds disk "sd<a..z>" of its size (rounded down to sectors),
+// reading its MBR partition table. Null with a log line when the image cannot be used.
+gendisk* filedisk_create(const char* image_path, int minors = 16, int completion_threads = 4);
+void filedisk_destroy(gendisk* disk);  // waits for bios in flight; the disk must not be open
+// Waits until no bio of the disk is queued or being served.
+void filedisk_drain(gendisk* disk);
+
+}  // namespace host

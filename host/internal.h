@@ -1,0 +1,36 @@
+// Host-private records shared by the host's own sources; never included above host/.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/fs.h"
+#include "host/sched.h"
+
+namespace host {
+
+struct user_region {
+    uaddr_t start;
+    std::size_t size;  // page-rounded
+    std::unique_ptr<unsigned char[]> mem;
+};
+
+struct process {
+    pid_t pid;
+    char comm[TASK_COMM_LEN];
+    std::mutex mm_lock;                       // guards regions and next_map
+    std::map<uaddr_t, user_region> regions;   // by start address
+    uaddr_t next_map;
+    std::mutex files_lock;                    // guards files; never held while calling f_op
+    std::vector<file*> files;                 // fd -> file, null when free
+};
+
+// Defined by the file layer: closes every descriptor of the process (process_destroy).
+void process_close_all_files(process* p);
+// Installs f (holding one reference) at the lowest free descriptor; answers it.
+int process_install_fd(process* p, file* f);
+
+}  // namespace host

@@ -1,0 +1,388 @@
+// Tasks, sleeping and waking, signals, kernel threads and processes.
+// Each task has a sleep lock: the task changes its own state freely, but wakers and signal
+// senders change it only under that lock and signal its condition there, so a wake-up that
+// arrives between set_current_state() and schedule() is never lost. The task registry has
+// its own lock (tasks_lock), taken only when tasks come and go.
+#include "host/sched.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "host/core.h"
+#include "host/fault.h"
+#include "host/internal.h"
+
+namespace host {
+namespace {
+
+constexpr std::int64_t max_real_wait_ns = 50 * 1000000;  // timed sleeps recheck the clock factor
+
+struct task_private {
+    pthread_mutex_t lock;        // sleep lock: guards wakers' state changes and the fields below
+    pthread_cond_t wake;         // the task sleeps on it
+    pthread_cond_t exited_cond;  // kthread_stop waits on it
+    std::atomic<long> state{TASK_RUNNING};
+    std::atomic<int> refs{1};
+    std::atomic<bool> should_stop{false};
+    bool kthread = false;        // set at creation, never changed (t->flags is the task's own)
+    int (*fn)(void*) = nullptr;  // kthread function and argument
+    void* data = nullptr;
+    bool started = false;  // kthread: its thread was started (lock)
+    bool exited = false;   // kthread: fn returned (lock)
+    int result = 0;        // kthread: fn's answer (lock)
+    list_head all;         // in all_tasks, guarded by tasks_lock
+};
+
+struct host_task {
+    task_struct t;
+    task_private p;
+};
+
+std::mutex tasks_lock;  // guards all_tasks
+LIST_HEAD(all_tasks);   // every task record still alive
+std::atomic<pid_t> next_pid{100};
+
+task_private* priv(const task_struct* t) { return static_cast<task_private*>(t->host_private); }
+
+task_struct* new_task(const char* comm, unsigned flags) {
+    auto* h = new host_task{};
+    task_struct* t = &h->t;
+    t->pid = t->tgid = next_pid.fetch_add(1);
+    std::snprintf(t->comm, sizeof t->comm, "%s", comm);
+    t->flags = flags;
+    t->addr_limit = USER_DS;
+    t->host_private = &h->p;
+    pthread_mutex_init(&h->p.lock, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&h->p.wake, &attr);
+    pthread_cond_init(&h->p.exited_cond, &attr);
+    pthread_condattr_destroy(&attr);
+    std::lock_guard<std::mutex> g(tasks_lock);
+    list_add_tail(&h->p.all, &all_tasks);
+    return t;
+}
+
+void put_task(task_struct* t) {
+    task_private* p = priv(t);
+    if (p->refs.fetch_sub(1) != 1) return;
+    {
+        std::lock_guard<std::mutex> g(tasks_lock);
+        list_del(&p->all);
+    }
+    pthread_cond_destroy(&p->exited_cond);
+    pthread_cond_destroy(&p->wake);
+    pthread_mutex_destroy(&p->lock);
+    delete container_of(t, host_task, t);
+}
+
+// The calling thread's task; the thread's reference is dropped when the thread ends.
+struct current_slot {
+    task_struct* t = nullptr;
+    ~current_slot() {
+        if (t) put_task(t);
+    }
+};
+thread_local current_slot current_task;
+
+unsigned long long sig_bit(int sig) { return 1ull << (sig - 1); }
+
+unsigned long long load_bits(const unsigned long long* w) {
+    return __atomic_load_n(w, __ATOMIC_SEQ_CST);
+}
+
+bool signal_wakes(long state, const task_struct* t) {
+    unsigned long long pending = load_bits(&t->pending_signals);
+    if (!pending) return false;
+    if (state & TASK_INTERRUPTIBLE) return true;
+    return (state & core::TASK_WAKEKILL) && (pending & sig_bit(SIGKILL));
+}
+
+struct ::timespec abs_real_deadline(std::int64_t wait_ns) {
+    std::int64_t at = core::real_now_ns() + wait_ns;
+    struct ::timespec ts;
+    ts.tv_sec = static_cast<time_t>(at / 1000000000);
+    ts.tv_nsec = static_cast<long>(at % 1000000000);
+    return ts;
+}
+
+// Sleeps until the task is made runnable, a signal interrupts its state, or (timed) the host
+// clock passes `deadline_ns`. Leaves the task TASK_RUNNING.
+void sleep_current(task_struct* t, bool timed, std::int64_t deadline_ns) {
+    task_private* p = priv(t);
+    pthread_mutex_lock(&p->lock);
+    for (;;) {
+        long state = p->state.load();
+        if (state == TASK_RUNNING) break;
+        if (signal_wakes(state, t)) break;
+        if (!timed) {
+            pthread_cond_wait(&p->wake, &p->lock);
+            continue;
+        }
+        std::int64_t left = deadline_ns - core::host_now_ns();
+        if (left <= 0) break;
+        auto real = static_cast<std::int64_t>(static_cast<double>(left) / clock_speed()) + 1;
+        struct ::timespec until = abs_real_deadline(std::min(real, max_real_wait_ns));
+        pthread_cond_timedwait(&p->wake, &p->lock, &until);
+    }
+    p->state.store(TASK_RUNNING);
+    pthread_mutex_unlock(&p->lock);
+}
+
+void start_kthread(task_struct* t);
+
+}  // namespace
+
+// ---- tasks ----
+
+task_struct* get_current() {
+    if (!current_task.t) current_task.t = new_task("unnamed", 0);
+    return current_task.t;
+}
+
+void set_current_state(long state) { priv(get_current())->state.store(state); }
+void __set_current_state(long state) { priv(get_current())->state.store(state); }
+
+int core::try_to_wake_up(task_struct* t, long mode) {
+    task_private* p = priv(t);
+    pthread_mutex_lock(&p->lock);
+    int woken = (p->state.load() & mode) != 0;
+    if (woken) {
+        p->state.store(TASK_RUNNING);
+        pthread_cond_signal(&p->wake);
+    }
+    pthread_mutex_unlock(&p->lock);
+    return woken;
+}
+
+// A runnable task only gives the processor away; any other state sleeps until woken.
+void schedule() {
+    task_struct* t = get_current();
+    if (priv(t)->state.load() == TASK_RUNNING) {
+        sched_yield();
+        return;
+    }
+    might_sleep();
+    sleep_current(t, false, 0);
+}
+
+long schedule_timeout(long timeout) {
+    if (timeout == MAX_SCHEDULE_TIMEOUT) {
+        schedule();
+        return MAX_SCHEDULE_TIMEOUT;
+    }
+    task_struct* t = get_current();
+    if (timeout < 0) {
+        __set_current_state(TASK_RUNNING);
+        return 0;
+    }
+    if (priv(t)->state.load() != TASK_RUNNING) might_sleep();
+    std::int64_t deadline = core::host_now_ns() + timeout * core::ns_per_jiffy;
+    sleep_current(t, true, deadline);
+    std::int64_t left = deadline - core::host_now_ns();
+    return left <= 0 ? 0 : static_cast<long>((left + core::ns_per_jiffy - 1) / core::ns_per_jiffy);
+}
+
+long schedule_timeout_interruptible(long timeout) {
+    __set_current_state(TASK_INTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout) {
+    __set_current_state(TASK_UNINTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+void wake_up_process(task_struct* t) {
+    task_private* p = priv(t);
+    if (p->kthread) {
+        pthread_mutex_lock(&p->lock);
+        bool start = !p->started;
+        p->started = true;
+        pthread_mutex_unlock(&p->lock);
+        if (start) {
+            start_kthread(t);
+            return;
+        }
+    }
+    core::try_to_wake_up(t, TASK_NORMAL);
+}
+
+void set_task_comm(task_struct* t, const char* name) {
+    task_private* p = priv(t);
+    pthread_mutex_lock(&p->lock);
+    std::snprintf(t->comm, sizeof t->comm, "%s", name);
+    pthread_mutex_unlock(&p->lock);
+}
+
+char* get_task_comm(char* buf, task_struct* t) {
+    task_private* p = priv(t);
+    pthread_mutex_lock(&p->lock);
+    std::memcpy(buf, t->comm, TASK_COMM_LEN);
+    pthread_mutex_unlock(&p->lock);
+    return buf;
+}
+
+void set_user_nice(task_struct* t, long nice) {
+    t->nice = static_cast<int>(std::clamp(nice, -20l, 19l));
+}
+int task_nice(const task_struct* t) { return t->nice; }
+pid_t task_pid_nr(task_struct* t) { return t->pid; }
+void yield() { sched_yield(); }
+void cond_resched() { might_sleep(); }
+
+// ---- signals ----
+
+int send_sig(int sig, task_struct* t, int) {
+    if (sig < 1 || sig > _NSIG) return -EINVAL;
+    if (sig != SIGKILL && (load_bits(&t->ignored_signals) & sig_bit(sig))) return 0;
+    __atomic_or_fetch(&t->pending_signals, sig_bit(sig), __ATOMIC_SEQ_CST);
+    long mode = TASK_INTERRUPTIBLE | (sig == SIGKILL ? core::TASK_WAKEKILL : 0);
+    core::try_to_wake_up(t, mode);
+    return 0;
+}
+
+int signal_pending(task_struct* t) { return load_bits(&t->pending_signals) != 0; }
+
+int fatal_signal_pending(task_struct* t) {
+    return (load_bits(&t->pending_signals) & sig_bit(SIGKILL)) != 0;
+}
+
+void flush_signals(task_struct* t) {
+    __atomic_store_n(&t->pending_signals, 0ull, __ATOMIC_SEQ_CST);
+}
+
+// Ignoring a signal also discards it when pending. SIGKILL cannot be ignored.
+void ignore_signal(task_struct* t, int sig) {
+    if (sig < 1 || sig > _NSIG || sig == SIGKILL) return;
+    __atomic_or_fetch(&t->ignored_signals, sig_bit(sig), __ATOMIC_SEQ_CST);
+    __atomic_and_fetch(&t->pending_signals, ~sig_bit(sig), __ATOMIC_SEQ_CST);
+}
+
+void allow_signal(int sig) {
+    if (sig < 1 || sig > _NSIG) return;
+    __atomic_and_fetch(&get_current()->ignored_signals, ~sig_bit(sig), __ATOMIC_SEQ_CST);
+}
+
+void disallow_signal(int sig) { ignore_signal(get_current(), sig); }
+
+// ---- kernel threads ----
+
+namespace {
+
+void kthread_main(task_struct* t) {
+    current_task.t = t;  // holds the reference start_kthread took for this thread
+    task_private* p = priv(t);
+    p->state.store(TASK_RUNNING);  // the wake-up that started it made it runnable
+    int ret = p->should_stop.load() ? -EINTR : p->fn(p->data);
+    pthread_mutex_lock(&p->lock);
+    p->result = ret;
+    p->exited = true;
+    pthread_cond_broadcast(&p->exited_cond);
+    pthread_mutex_unlock(&p->lock);
+}
+
+void start_kthread(task_struct* t) {
+    priv(t)->refs.fetch_add(1);
+    std::thread(kthread_main, t).detach();
+}
+
+}  // namespace
+
+// A kernel thread starts with every signal ignored; allow_signal() lets one through.
+// The creator's reference keeps the record alive for kthread_stop after the thread ended.
+task_struct* kthread_create(int (*fn)(void* data), void* data, const char* namefmt, ...) {
+    might_sleep();
+    if (fault_should_fail(fault_kind::kthread)) return ERR_PTR<task_struct>(-ENOMEM);
+    char name[TASK_COMM_LEN];
+    va_list ap;
+    va_start(ap, namefmt);
+    std::vsnprintf(name, sizeof name, namefmt, ap);
+    va_end(ap);
+    task_struct* t = new_task(name, PF_KTHREAD);
+    t->ignored_signals = ~0ull;
+    priv(t)->kthread = true;
+    priv(t)->fn = fn;
+    priv(t)->data = data;
+    priv(t)->state.store(TASK_UNINTERRUPTIBLE);
+    return t;
+}
+
+int kthread_should_stop() { return priv(get_current())->should_stop.load(); }
+
+int kthread_stop(task_struct* t) {
+    might_sleep();
+    task_private* p = priv(t);
+    p->should_stop.store(true);
+    wake_up_process(t);
+    pthread_mutex_lock(&p->lock);
+    while (!p->exited) pthread_cond_wait(&p->exited_cond, &p->lock);
+    int ret = p->result;
+    pthread_mutex_unlock(&p->lock);
+    put_task(t);
+    return ret;
+}
+
+// ---- processes ----
+
+process* process_create(const char* comm) {
+    auto* p = new process;
+    p->pid = next_pid.fetch_add(1);
+    std::snprintf(p->comm, sizeof p->comm, "%s", comm ? comm : "");
+    p->next_map = 0x08000000u;
+    return p;
+}
+
+void process_destroy(process* p) {
+    if (!p) return;
+    process_close_all_files(p);
+    delete p;
+}
+
+pid_t process_pid(const process* p) { return p->pid; }
+const char* process_comm(const process* p) { return p->comm; }
+
+std::thread process_spawn(process* p, std::function<void()> fn, const char* comm) {
+    std::string name = comm ? comm : (p ? p->comm : "unnamed");
+    return std::thread([p, fn = std::move(fn), name] {
+        task_struct* t = new_task(name.c_str(), 0);
+        t->proc = p;
+        if (p) t->tgid = p->pid;
+        current_task.t = t;
+        fn();
+    });
+}
+
+void process_enter(process* p) {
+    task_struct* t = get_current();
+    t->proc = p;
+    t->tgid = p ? p->pid : t->pid;
+    if (p) set_task_comm(t, p->comm);
+}
+
+// ---- sleeping for a time ----
+
+// The sleeping checks are schedule_timeout's, made once the task is in a sleeping state.
+void msleep(unsigned int ms) {
+    long timeout = static_cast<long>(msecs_to_jiffies(ms)) + 1;
+    while (timeout) timeout = schedule_timeout_uninterruptible(timeout);
+}
+
+unsigned long msleep_interruptible(unsigned int ms) {
+    long timeout = static_cast<long>(msecs_to_jiffies(ms)) + 1;
+    while (timeout && !signal_pending(get_current()))
+        timeout = schedule_timeout_interruptible(timeout);
+    return jiffies_to_msecs(static_cast<unsigned long>(timeout));
+}
+
+void ssleep(unsigned int s) { msleep(s * 1000); }
+
+}  // namespace host

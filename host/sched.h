@@ -1,0 +1,130 @@
+// Tasks, processes, kernel threads, signals and time.
+// Every thread that runs host code is a task; `current` is the calling thread's task (a thread
+// the host did not start gets one on first use, in no process). A process has a pid, a command
+// name, a 32-bit user address space (host/uaccess.h) and a file table (host/fs.h).
+// Time can be sped up for tests: with a factor F, the host's clocks run F times faster than real
+// time, so a driver's fixed 60-second wait passes in 60/F real seconds.
+#pragma once
+
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <thread>
+
+#include "host/sync.h"
+#include "host/types.h"
+
+namespace host {
+
+struct bio;
+struct process;
+struct mm_struct;
+
+inline constexpr int TASK_COMM_LEN = 16;
+
+// Task flags.
+inline constexpr unsigned PF_KTHREAD = 0x00200000;
+inline constexpr unsigned PF_MEMALLOC = 0x00000800;
+inline constexpr unsigned PF_NOFREEZE = 0x00008000;
+inline constexpr unsigned PF_LESS_THROTTLE = 0x00100000;
+inline constexpr unsigned PF_FLUSHER = 0x00001000;
+
+// Signals are numbered as on x86 Linux: the C library's SIG* values (<csignal>), 1 to 64.
+inline constexpr int HOST_NSIG = 64;
+
+struct mm_segment_t {
+    unsigned long seg;
+};
+inline constexpr mm_segment_t USER_DS{0xC0000000ul};    // user addresses end at 3 GiB
+inline constexpr mm_segment_t KERNEL_DS{0xFFFFFFFFul};  // every 32-bit address is accepted
+
+struct task_struct {
+    pid_t pid;                // per thread, unique for the host's life
+    pid_t tgid;               // the process id (pid of the kernel thread itself for kthreads)
+    char comm[TASK_COMM_LEN];
+    unsigned flags;           // PF_*
+    int nice;                 // -20..19
+    process* proc;            // null for kernel threads and adopted threads without a process
+    mm_segment_t addr_limit;  // USER_DS by default
+    bio* bio_list;            // the block layer's bios deferred while a make_request_fn runs
+    bio** bio_tail;           // null: no make_request_fn active on this task
+    unsigned long long pending_signals;  // bit (sig-1)
+    unsigned long long ignored_signals;  // bit (sig-1): sending these does nothing
+    void* host_private;       // the host's own per-task state
+};
+
+// The calling thread's task, used as `current->pid`.
+struct current_t {
+    task_struct* operator->() const { return get_current(); }
+    operator task_struct*() const { return get_current(); }
+};
+inline constexpr current_t current{};
+
+void set_task_comm(task_struct* t, const char* name);  // cuts to 15 characters
+char* get_task_comm(char* buf, task_struct* t);          // buf of TASK_COMM_LEN
+void set_user_nice(task_struct* t, long nice);
+int task_nice(const task_struct* t);
+void wake_up_process(task_struct* t);  // makes a sleeping task runnable; starts a new kthread
+pid_t task_pid_nr(task_struct* t);
+void yield();
+void cond_resched();
+
+// Signals. Sending a signal that the task ignores does nothing (SIGKILL is never ignored);
+// otherwise it becomes pending and interrupts the task's interruptible sleep.
+int send_sig(int sig, task_struct* t, int priv);
+void flush_signals(task_struct* t);
+void ignore_signal(task_struct* t, int sig);
+void allow_signal(int sig);     // for the calling task
+void disallow_signal(int sig);  // for the calling task: ignore it
+int fatal_signal_pending(task_struct* t);
+
+// Kernel threads.
+task_struct* kthread_create(int (*fn)(void* data), void* data, const char* namefmt, ...)
+    __attribute__((format(printf, 3, 4)));  // ERR_PTR(-ENOMEM) on failure; not yet running
+int kthread_stop(task_struct* t);  // asks it to stop, wakes it, waits for it; fn's result
+int kthread_should_stop();
+#define kthread_run(fn, data, ...)                                              \
+    ({                                                                          \
+        ::host::task_struct* __k = ::host::kthread_create(fn, data, __VA_ARGS__); \
+        if (!::host::IS_ERR(__k)) ::host::wake_up_process(__k);                 \
+        __k;                                                                    \
+    })
+
+// Processes (user space).
+process* process_create(const char* comm);  // a new process with an empty address space
+void process_destroy(process* p);           // closes its files, frees its memory
+pid_t process_pid(const process* p);
+const char* process_comm(const process* p);
+// Runs `fn` on a new thread that is a task of process `p` (its comm is the process's unless
+// `comm` is given); join the answer to wait for it.
+std::thread process_spawn(process* p, std::function<void()> fn, const char* comm = nullptr);
+// Makes the calling thread a task of `p` (for a test's own thread); null detaches it again.
+void process_enter(process* p);
+
+// ---- time ----
+inline constexpr unsigned long HZ = 1000;
+struct jiffies_t {
+    operator unsigned long() const;
+};
+inline constexpr jiffies_t jiffies{};
+inline unsigned long msecs_to_jiffies(unsigned int ms) { return ms * HZ / 1000; }
+inline unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned>(j * 1000 / HZ); }
+inline bool time_after(unsigned long a, unsigned long b) { return static_cast<long>(b - a) < 0; }
+inline bool time_before(unsigned long a, unsigned long b) { return time_after(b, a); }
+
+void getnstimeofday(struct ::timespec* ts);  // wall clock (sped up from the host's start)
+struct ::timespec current_kernel_time();
+unsigned long get_seconds();                  // wall-clock seconds since the epoch
+void ktime_get_ts(struct ::timespec* ts);     // monotonic
+
+void msleep(unsigned int ms);
+unsigned long msleep_interruptible(unsigned int ms);  // ms left when a signal ended the sleep
+void ssleep(unsigned int s);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+
+// Tests: run the host's clocks `factor` times faster than real time (1 = real time).
+void clock_set_speed(double factor);
+double clock_speed();
+
+}  // namespace host

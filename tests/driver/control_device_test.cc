@@ -1,0 +1,196 @@
+// The control device and the module frame: handles, the dispatcher, version, outdated start,
+// unload, caches and module exit.
+
+#include <fcntl.h>
+
+#include <vector>
+
+#include "driver_fixture.h"
+#include "host/fault.h"
+
+namespace vsm::test {
+namespace {
+
+constexpr const char* kNotFound = "<3>vsm: ERROR: ioctl command not found.\n";
+
+TEST_F(DriverTest, LoadLogsVersionAndStartsWatchdog) {
+    EXPECT_TRUE(klog_contains("<6>vsm: INFO: vsm driver loaded: 4.6.0 27, NR_CPUS: 32\n"));
+    EXPECT_TRUE(klog_contains("<6>vsm: INFO: vsm_watchdog: started.\n"));
+    EXPECT_NE(lock_debug_thread_task, nullptr);
+    EXPECT_STREQ(vsm_module.version, "4.6.0 build 27");
+    EXPECT_STREQ(vsm_module.description, "Linux Vesmer Driver");
+    EXPECT_STREQ(vsm_module.license, "Proprietary");
+    EXPECT_TRUE(chrdev_registered(120, 0));
+    EXPECT_TRUE(chrdev_registered(120, 255));
+}
+
+TEST_F(DriverTest, UnknownCommandValuesAreRefused) {
+    ASSERT_GE(openControl(), 0);
+    const unsigned read_dir = 2u << 30;
+    const std::vector<unsigned> unknown = {
+        IOCTL_GET_VERSION & ~(0x3fffu << 16),                     // version with size 0
+        (IOCTL_GET_VERSION & ~(0x3fffu << 16)) | (32u << 16),     // size of the record written
+        (IOCTL_GET_VERSION & ~(3u << 30)) | read_dir,             // read direction
+        (IOCTL_GET_VERSION & ~(3u << 30)) | (3u << 30),           // read-write direction
+        vsm_iow(24, sizeof(snap_shot_request)),                   // number 24 in any form
+        vsm_iow(24, 4),
+        vsm_iow(24, 0) | read_dir,
+        vsm_iow(20, sizeof(snap_shot_request)),
+        (IOCTL_GET_VERSION & ~0xff00u) | ('V' << 8),             // another type character
+    };
+    for (unsigned cmd : unknown) {
+        SCOPED_TRACE(cmd);
+        auto before = klog_last_seq();
+        int err = 0;
+        EXPECT_EQ(ioctl(cmd, 0, &err), -1);
+        EXPECT_EQ(err, 1);
+        EXPECT_EQ(klog_count(kNotFound, before), 1u);
+    }
+}
+
+TEST_F(DriverTest, OutdatedStartAnswers255WithoutReadingItsRecord) {
+    ASSERT_GE(openControl(), 0);
+    int err = 0;
+    EXPECT_EQ(ioctl(IOCTL_START_VS, 0, &err), -1);  // address 0 is never mapped
+    EXPECT_EQ(err, 255);
+    EXPECT_TRUE(klog_contains(
+        "<3>vsm: ERROR: The vesmer or jzr-agent making this snapshot request is out of date. "
+        "Please update to the latest version.\n"));
+    EXPECT_FALSE(klog_contains("Could not copy"));
+}
+
+TEST_F(DriverTest, VersionIsWrittenAtItsOffsets) {
+    ASSERT_GE(openControl(), 0);
+    uaddr_t buf = userBuffer(4096);
+    std::memset(user_ptr(agent_, buf, 64), 0xee, 64);
+    EXPECT_EQ(ioctl(IOCTL_GET_VERSION, buf), 0);
+    auto* raw = static_cast<unsigned char*>(user_ptr(agent_, buf, 64));
+    const u64 expected[] = {4, 6, 0, 27};
+    for (int i = 0; i < 4; ++i) {
+        u64 v;
+        std::memcpy(&v, raw + 8 * i, 8);
+        EXPECT_EQ(v, expected[i]) << "field " << i;
+    }
+    EXPECT_EQ(raw[32], 0xee) << "nothing is written past the record";
+
+    int err = 0;
+    EXPECT_EQ(ioctl(IOCTL_GET_VERSION, 0x10, &err), -1);
+    EXPECT_EQ(err, 1);
+    EXPECT_TRUE(klog_contains("<3>vsm: ERROR: Could not copy version info to user space.\n"));
+}
+
+TEST_F(DriverTest, HandlesAreCountedAndOtherFileOperationsDoNothing) {
+    EXPECT_EQ(atomic_read(&users), 0);
+    int a = sys_open(kControlNode, O_RDWR);
+    int b = sys_open(kControlNode, O_RDWR);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(atomic_read(&users), 2);
+    uaddr_t buf = userBuffer(4096);
+    EXPECT_EQ(sys_read(a, buf, 16), 0);
+    EXPECT_EQ(sys_write(a, buf, 16), 0);
+    EXPECT_EQ(sys_close(a), 0);
+    EXPECT_EQ(atomic_read(&users), 1);
+    EXPECT_EQ(sys_close(b), 0);
+    EXPECT_EQ(atomic_read(&users), 0);
+}
+
+TEST_F(DriverTest, TwoUnloadsInARowBothSucceed) {
+    ASSERT_GE(openControl(), 0);
+    auto before = klog_last_seq();
+    EXPECT_EQ(ioctl(IOCTL_UNLOAD, 0), 0);
+    EXPECT_EQ(ioctl(IOCTL_UNLOAD, 0), 0);
+    EXPECT_EQ(klog_count("<6>vsm: INFO: vsm driver has been shutdown.\n", before), 2u);
+    EXPECT_EQ(atomic_read(&shutdown_requested), 1);
+}
+
+TEST_F(DriverTest, ModuleExitIsRefusedWhileAHandleIsOpen) {
+    ASSERT_GE(openControl(), 0);
+    EXPECT_EQ(unload_module(&vsm_module), -EBUSY);
+    EXPECT_FALSE(klog_contains("driver unloaded."));
+    closeControl();
+    EXPECT_EQ(unload_module(&vsm_module), 0);
+    EXPECT_TRUE(klog_contains("<6>vsm: INFO: vsm_watchdog: stopped.\n"));
+    EXPECT_TRUE(klog_contains("<6>vsm: INFO: driver unloaded.\n"));
+    EXPECT_FALSE(chrdev_registered(120, 0));
+    // After exit the node no longer reaches a driver.
+    EXPECT_EQ(sys_open(kControlNode, O_RDWR), -1);
+}
+
+TEST_F(DriverTest, ExitAfterUnloadCommandStillUnregisters) {
+    ASSERT_GE(openControl(), 0);
+    EXPECT_EQ(ioctl(IOCTL_UNLOAD, 0), 0);
+    closeControl();
+    EXPECT_EQ(unload_module(&vsm_module), 0);
+    EXPECT_TRUE(klog_contains("<6>vsm: INFO: driver unloaded.\n"));
+}
+
+// Loads on a host of its own choosing, without the fixture's load.
+class ModuleLoadTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        fault_reset_all();
+        if (vsm_module.state == MODULE_STATE_LIVE) {
+            EXPECT_EQ(unload_module(&vsm_module), 0);
+        }
+    }
+};
+
+TEST_F(ModuleLoadTest, CachesThatCannotBeCreatedFallBackToGeneralMemory) {
+    klog_clear();
+    fault_fail_next(fault_kind::cache_create, -1);
+    ASSERT_EQ(load_module(&vsm_module), 0);
+    fault_reset_all();
+    for (const char* text : {"Could not create jzr record cache.", "Could not create jzr saved cache.",
+                             "Could not create jzr cunk list cache.", "Could not create jrz fc cache.",
+                             "Could not create jzr rb cache."})
+        EXPECT_TRUE(klog_contains(text)) << text;
+    for (kmem_cache_zq* c : {record_cache, saved_cache, cl_cache, fc_cache, rb_cache})
+        EXPECT_EQ(c, nullptr);
+    void* rec = alloc_common(record_cache, RECORD_CACHE_OBJ_SIZE);
+    ASSERT_NE(rec, nullptr);
+    std::memset(rec, 0xab, RECORD_CACHE_OBJ_SIZE);
+    free_common(record_cache, rec);
+}
+
+TEST_F(ModuleLoadTest, CacheAllocationIsRetriedOnce) {
+    ASSERT_EQ(load_module(&vsm_module), 0);
+    ASSERT_NE(fc_cache, nullptr);
+    fault_fail_next(fault_kind::cache_alloc, 1);
+    void* fc = alloc_common(fc_cache, FC_CACHE_OBJ_SIZE);
+    EXPECT_NE(fc, nullptr);
+    free_common(fc_cache, fc);
+    fault_fail_next(fault_kind::cache_alloc, 2);
+    EXPECT_EQ(alloc_common(fc_cache, FC_CACHE_OBJ_SIZE), nullptr);
+}
+
+TEST_F(ModuleLoadTest, WatchdogThatCannotStartIsNotFatal) {
+    klog_clear();
+    fault_fail_next(fault_kind::kthread, 1);
+    ASSERT_EQ(load_module(&vsm_module), 0);
+    EXPECT_TRUE(klog_contains("<3>vsm: ERROR: vsm watchdog failed to start!\n"));
+    EXPECT_EQ(lock_debug_thread_task, nullptr);
+    EXPECT_EQ(unload_module(&vsm_module), 0);
+    EXPECT_TRUE(klog_contains("<6>vsm: INFO: driver unloaded.\n"));
+}
+
+TEST_F(ModuleLoadTest, ControlDeviceMajorTakenFailsTheLoad) {
+    file_operations other{};
+    ASSERT_EQ(__register_chrdev(120, 0, 1, "other", &other), 0);
+    klog_clear();
+    EXPECT_EQ(load_module(&vsm_module), -1);
+    EXPECT_TRUE(klog_contains("<3>vsm: ERROR: Could not register char device.\n"));
+    __unregister_chrdev(120, 0, 1, "other");
+}
+
+TEST_F(ModuleLoadTest, ModuleBuiltForAnotherReleaseIsRefused) {
+    EXPECT_STREQ(vsm_module.vermagic, kKernelReleases[0]);
+    set_kernel_release(kKernelReleases[1]);
+    EXPECT_EQ(load_module(&vsm_module), -ENOEXEC);
+    EXPECT_NE(vsm_module.state, MODULE_STATE_LIVE);
+    set_kernel_release(kKernelReleases[0]);
+    EXPECT_EQ(load_module(&vsm_module), 0);
+}
+
+}  // namespace
+}  // namespace vsm::test

@@ -1,0 +1,281 @@
+// The request-function hook registry and the request wrappers.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "backupdriver/mrf.h"
+#include "host/disks/mbr.h"
+#include "host/disks/ramdisk.h"
+
+namespace vsm::test {
+namespace {
+
+// A ramdisk with two partitions (sectors 2048.. and 10240..), both opened.
+class MrfTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(init_mrf_hash(), 0);
+        disk_ = ramdisk_create(20480, 16);
+        ASSERT_NE(disk_, nullptr);
+        mbr_part parts[] = {{2048, 8192, 0x83}, {10240, 8192, 0x83}};
+        mbr_build(ramdisk_data(disk_), parts, 2);
+        ASSERT_EQ(rescan_partitions(disk_), 0);
+        for (int i = 0; i < 2; ++i) {
+            part_[i] = bdget(MKDEV(disk_->major, disk_->first_minor + 1 + i));
+            ASSERT_EQ(blkdev_get(part_[i], FMODE_READ | FMODE_WRITE), 0);
+        }
+        orig_ = disk_->queue->make_request_fn;
+        klog_clear();
+    }
+    void TearDown() override {
+        disk_->queue->make_request_fn = orig_;
+        for (block_device* b : part_) {
+            blkdev_put(b, FMODE_READ | FMODE_WRITE);
+            bdput(b);
+        }
+        ramdisk_destroy(disk_);
+        free_mrf_hash();
+    }
+    // A message with this disk's numbers in place of "(M,m)" and "(M,m)->(last)".
+    std::string dev(const char* fmt) const {
+        char buf[256];
+        std::snprintf(buf, sizeof buf, fmt, disk_->major, disk_->first_minor,
+                      disk_->first_minor + disk_->minors - 1);
+        return buf;
+    }
+    static int hook(request_queue*, bio*) { return 0; }
+    static int other_driver(request_queue*, bio*) { return 0; }
+
+    gendisk* disk_ = nullptr;
+    block_device* part_[2] = {};
+    make_request_fn* orig_ = nullptr;
+};
+
+TEST_F(MrfTest, TwoPartitionsShareOneHookOnTheWholeDisk) {
+    saved_mrf* a = get_smrf(part_[0]);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->major, disk_->major);
+    EXPECT_EQ(a->minor, disk_->first_minor);
+    EXPECT_EQ(find_smrf(part_[0]), nullptr) << "registered only by set_mrf";
+    ASSERT_EQ(set_mrf(a, part_[0], hook), 0);
+    EXPECT_TRUE(klog_contains("<6>vsm: INFO: Using parent block device for mapping.\n"));
+    EXPECT_TRUE(klog_contains("<6>vsm: INFO: Starting mapping.\n"));
+    EXPECT_EQ(disk_->queue->make_request_fn, &hook);
+    EXPECT_EQ(a->mrf, orig_);
+
+    saved_mrf* b = get_smrf(part_[1]);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(atomic_read(&a->count), 2);
+    ASSERT_EQ(set_mrf(b, part_[1], hook), 0);
+    EXPECT_TRUE(klog_contains("<6>vsm: INFO: Mapping unchanged.\n"));
+    EXPECT_EQ(atomic_read(&a->mapped), 2);
+    EXPECT_EQ(a->mrf, orig_) << "the saved function is not overwritten by the hook";
+    EXPECT_EQ(get_mrf_fn(part_[1]), orig_);
+
+    EXPECT_EQ(unset_mrf(a), 0);
+    EXPECT_EQ(disk_->queue->make_request_fn, &hook) << "one mapping remains";
+    EXPECT_FALSE(klog_contains("Stopping mapping"));
+    put_smrf(a);
+
+    EXPECT_EQ(unset_mrf(b), 0);
+    EXPECT_EQ(disk_->queue->make_request_fn, orig_);
+    EXPECT_TRUE(klog_contains(dev("<6>vsm: INFO: Stopping mapping (%d,%d).\n")));
+    EXPECT_TRUE(klog_contains(dev("<6>vsm: INFO: Flusing devices (%d,%d)->(%d)\n")));
+    EXPECT_EQ(find_smrf(part_[0]), nullptr);
+    put_smrf(b);
+}
+
+TEST_F(MrfTest, QueueChangedByAnotherDriverIsLeftAlone) {
+    saved_mrf* s = get_smrf(part_[0]);
+    ASSERT_EQ(set_mrf(s, part_[0], hook), 0);
+    disk_->queue->make_request_fn = other_driver;  // another driver hooks the disk on top
+    grab_smrf(s);
+    ASSERT_EQ(set_mrf(s, part_[1], hook), 0);
+    EXPECT_TRUE(klog_contains("<6>vsm: INFO: Restarting mapping.\n"));
+    EXPECT_FALSE(klog_contains("New mapping differs from old!"));
+    EXPECT_EQ(s->mrf, &other_driver);
+    EXPECT_EQ(disk_->queue->make_request_fn, &hook);
+
+    disk_->queue->make_request_fn = other_driver;
+    EXPECT_EQ(unset_mrf(s), 0);
+    EXPECT_EQ(unset_mrf(s), 0);
+    EXPECT_TRUE(klog_contains(dev(
+        "<6>vsm: INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n")));
+    EXPECT_EQ(disk_->queue->make_request_fn, &other_driver);
+    EXPECT_TRUE(klog_contains(dev("Flusing devices (%d,%d)->(%d)"))) << "the disk is still flushed";
+    EXPECT_EQ(find_smrf(part_[0]), nullptr) << "and unregistered";
+    put_smrf(s);
+    put_smrf(s);
+}
+
+TEST_F(MrfTest, MappedRecordIsNotFreed) {
+    saved_mrf* s = get_smrf(part_[0]);
+    ASSERT_EQ(set_mrf(s, part_[0], hook), 0);
+    put_smrf(s);
+    EXPECT_TRUE(klog_contains("<3>vsm: ERROR: Freeing of smrf while mapped, will not allow!\n"));
+    EXPECT_EQ(find_smrf(part_[0]), s) << "still allocated and registered";
+    grab_smrf(s);
+    EXPECT_EQ(unset_mrf(s), 0);
+    put_smrf(s);
+}
+
+TEST_F(MrfTest, RefusalsLeaveTheHookUnchanged) {
+    saved_mrf* s = get_smrf(part_[0]);
+    struct { saved_mrf* smrf; block_device* bdev; make_request_fn* fn; const char* text; } cases[] = {
+        {nullptr, part_[0], hook, "<3>vsm: ERROR: Starting mapping with no smrf!\n"},
+        {s, part_[0], nullptr, "<3>vsm: ERROR: Starting mappig to NULL!.\n"},
+        {s, nullptr, hook, "<3>vsm: ERROR: Can not start mapping: No block device!\n"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(set_mrf(c.smrf, c.bdev, c.fn), 1);
+        EXPECT_TRUE(klog_contains(c.text)) << c.text;
+    }
+    EXPECT_EQ(disk_->queue->make_request_fn, orig_);
+    EXPECT_EQ(atomic_read(&s->mapped), 0);
+    put_smrf(s);
+}
+
+TEST_F(MrfTest, LookupsWithoutRecordOrDevice) {
+    EXPECT_EQ(get_mrf_fn(part_[0]), nullptr);
+    EXPECT_TRUE(klog_contains(dev("<3>vsm: ERROR: Could not find mrf for device (%d,%d)\n")));
+    EXPECT_EQ(get_mrf_fn(nullptr), nullptr);
+    EXPECT_TRUE(klog_contains("<3>vsm: ERROR: Get make request function for null block device!\n"));
+    EXPECT_EQ(find_smrf(nullptr), nullptr);
+    EXPECT_TRUE(klog_contains("<3>vsm: ERROR: get_smrf: no block device!\n"));
+    block_device* closed = bdget(MKDEV(disk_->major, disk_->first_minor + 3));
+    EXPECT_EQ(get_smrf(closed), nullptr);
+    EXPECT_TRUE(klog_contains("<3>vsm: ERROR: get_smrf: no disk!\n"));
+    bdput(closed);
+}
+
+// unset_mrf that ends early keeps the record registered; the record must still leave the
+// registry before put_smrf frees it (ASan reports a use after free otherwise).
+TEST_F(MrfTest, RecordLeavesTheRegistryBeforeItIsFreed) {
+    saved_mrf* s = get_smrf(part_[0]);
+    ASSERT_EQ(set_mrf(s, part_[0], hook), 0);
+    disk_->queue->make_request_fn = orig_;
+    // Close every opener: the whole disk goes offline.
+    for (block_device* b : part_) blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    EXPECT_EQ(unset_mrf(s), 1);
+    EXPECT_TRUE(klog_contains(dev("<4>vsm: INFO: Device (%d,%d) is offline.\n")));
+    put_smrf(s);
+    for (block_device* b : part_) ASSERT_EQ(blkdev_get(b, FMODE_READ | FMODE_WRITE), 0);
+    EXPECT_EQ(find_smrf(part_[0]), nullptr);
+    saved_mrf* fresh = get_smrf(part_[0]);  // the bucket is walkable and takes a new record
+    ASSERT_EQ(set_mrf(fresh, part_[0], hook), 0);
+    EXPECT_EQ(find_smrf(part_[1]), fresh);
+    EXPECT_EQ(unset_mrf(fresh), 0);
+    put_smrf(fresh);
+}
+
+// ---- generic_request ----
+
+std::vector<std::string>* g_trace;
+
+int trace_handler(request_queue*, bio* b) {
+    g_trace->push_back("handler:" + std::to_string(b->bi_sector));
+    return 0;
+}
+
+int trace_disk(request_queue* q, bio* b) {
+    g_trace->push_back(std::string(static_cast<const char*>(q->queuedata)) + ":" +
+                       std::to_string(b->bi_sector));
+    bio_endio(b, 0);
+    return 0;
+}
+
+class GenericRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_trace = &trace_;
+        for (int i = 0; i < 2; ++i) {
+            disk_[i] = ramdisk_create(4096, 1);
+            ASSERT_NE(disk_[i], nullptr);
+            saved_fn_[i] = disk_[i]->queue->make_request_fn;
+            saved_data_[i] = disk_[i]->queue->queuedata;
+            disk_[i]->queue->make_request_fn = trace_disk;
+            disk_[i]->queue->queuedata = const_cast<char*>(i ? "B" : "A");
+            bdev_[i] = bdget(MKDEV(disk_[i]->major, disk_[i]->first_minor));
+            ASSERT_EQ(blkdev_get(bdev_[i], FMODE_READ), 0);
+        }
+    }
+    void TearDown() override {
+        for (int i = 0; i < 2; ++i) {
+            blkdev_put(bdev_[i], FMODE_READ);
+            bdput(bdev_[i]);
+            disk_[i]->queue->make_request_fn = saved_fn_[i];
+            disk_[i]->queue->queuedata = saved_data_[i];
+            ramdisk_destroy(disk_[i]);
+        }
+        for (bio* b : bios_) bio_put(b);
+    }
+    bio* makeBio(int disk, sector_t sector) {
+        bio* b = bio_alloc(GFP_KERNEL, 1);
+        b->bi_bdev = bdev_[disk];
+        b->bi_sector = sector;
+        bios_.push_back(b);
+        return b;
+    }
+    std::vector<std::string> trace_;
+    gendisk* disk_[2] = {};
+    block_device* bdev_[2] = {};
+    make_request_fn* saved_fn_[2] = {};
+    void* saved_data_[2] = {};
+    std::vector<bio*> bios_;
+};
+
+TEST_F(GenericRequestTest, IncomingBioThenEveryPendingBioThroughItsOwnQueue) {
+    // Three bios deferred on this task, as the block layer leaves them.
+    bio* p1 = makeBio(1, 11);
+    bio* p2 = makeBio(0, 12);
+    bio* p3 = makeBio(1, 13);
+    p1->bi_next = p2;
+    p2->bi_next = p3;
+    current->bio_list = p1;
+    current->bio_tail = &p3->bi_next;
+    EXPECT_EQ(generic_request(trace_handler, disk_[0]->queue, makeBio(0, 10)), 0);
+    EXPECT_EQ(trace_, (std::vector<std::string>{"handler:10", "B:11", "A:12", "B:13"}));
+    EXPECT_EQ(current->bio_list, nullptr);
+    EXPECT_EQ(current->bio_tail, nullptr);
+}
+
+int submitting_handler(request_queue*, bio* b) {
+    // A bio submitted by the handler reaches its disk before the handler returns.
+    bio* own = static_cast<bio*>(b->bi_private);
+    generic_make_request(own);
+    g_trace->push_back("handler returns");
+    return 0;
+}
+
+TEST_F(GenericRequestTest, HandlerBiosAreDispatchedAtOnce) {
+    bio* own = makeBio(1, 20);
+    bio* in = makeBio(0, 21);
+    in->bi_private = own;
+    bio* dummy = makeBio(0, 0);
+    current->bio_tail = &dummy->bi_next;  // as inside a make_request_fn
+    generic_request(submitting_handler, disk_[0]->queue, in);
+    EXPECT_EQ(trace_, (std::vector<std::string>{"B:20", "handler returns"}));
+    current->bio_tail = nullptr;
+}
+
+int resubmit_once(request_queue* q, bio*) {
+    static int calls = 0;
+    g_trace->push_back("resubmit:" + std::to_string(++calls));
+    if (calls == 1) {
+        q->make_request_fn = trace_disk;
+        return 1;  // not taken: the block layer submits it again
+    }
+    return 0;
+}
+
+TEST_F(GenericRequestTest, NonZeroAnswerResubmits) {
+    disk_[0]->queue->make_request_fn = resubmit_once;
+    doMRF(disk_[0]->queue, resubmit_once, makeBio(0, 30));
+    EXPECT_EQ(trace_, (std::vector<std::string>{"resubmit:1", "A:30"}));
+}
+
+}  // namespace
+}  // namespace vsm::test

@@ -1,0 +1,238 @@
+// The host's disks serving bios: a ramdisk completes in the submitter's context, a filedisk
+// from its completion threads in interrupt context with many bios in flight; on both, injected
+// failures move no data and held bios wait, in order, until the test releases them.
+#include <memory>
+#include <ostream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/blkdev.h"
+#include "host/disks/disk.h"
+#include "host/disks/filedisk.h"
+#include "host/disks/ramdisk.h"
+#include "tests/host/blk_test_util.h"
+
+namespace host {
+namespace {
+
+using testing::disk_dev;
+using testing::temp_image;
+using testing::test_bio;
+
+constexpr fmode_t RW = FMODE_READ | FMODE_WRITE;
+constexpr sector_t kSectors = 4096;
+constexpr unsigned kWaitMs = 30000;
+
+enum class kind { ram, file };
+void PrintTo(kind k, std::ostream* os) { *os << (k == kind::ram ? "ramdisk" : "filedisk"); }
+
+// A disk of kSectors without partitions, open as a whole.
+class DiskIoTest : public ::testing::TestWithParam<kind> {
+protected:
+    void SetUp() override {
+        if (GetParam() == kind::ram) {
+            disk = ramdisk_create(kSectors, 1);
+        } else {
+            image = std::make_unique<temp_image>(kSectors * 512);
+            disk = filedisk_create(image->path(), 1, 4);
+        }
+        ASSERT_NE(disk, nullptr);
+        bdev = open_by_devnum(disk_dev(disk), RW);
+        ASSERT_FALSE(IS_ERR(bdev));
+    }
+    void TearDown() override {
+        blkdev_put(bdev, RW);
+        bdput(bdev);
+        if (GetParam() == kind::ram)
+            ramdisk_destroy(disk);
+        else
+            filedisk_destroy(disk);
+    }
+    int write(sector_t sector, std::size_t bytes, unsigned seed) {
+        test_bio w(bdev, WRITE, sector, bytes);
+        w.fill(seed);
+        return w.run();
+    }
+    bool reads_back(sector_t sector, std::size_t bytes, unsigned seed) {
+        test_bio r(bdev, READ, sector, bytes);
+        return r.run() == 0 && r.holds(seed);
+    }
+    // The disk's usual completion context.
+    void expect_usual_context(test_bio& t) {
+        if (GetParam() == kind::ram) {
+            EXPECT_FALSE(t.ended_in_interrupt());
+            EXPECT_EQ(t.ended_on(), std::this_thread::get_id());
+        } else {
+            EXPECT_TRUE(t.ended_in_interrupt());
+            EXPECT_NE(t.ended_on(), std::this_thread::get_id());
+        }
+    }
+
+    std::unique_ptr<temp_image> image;
+    gendisk* disk = nullptr;
+    block_device* bdev = nullptr;
+};
+
+TEST_P(DiskIoTest, DataRoundTripsInTheDisksCompletionContext) {
+    test_bio w(bdev, WRITE, 16, 8192);
+    w.fill(5);
+    w.submit();
+    if (GetParam() == kind::ram) {
+        EXPECT_TRUE(w.completed());  // served inside the submit
+    }
+    ASSERT_EQ(w.wait(), 0);
+    expect_usual_context(w);
+    test_bio r(bdev, READ, 16, 8192);
+    ASSERT_EQ(r.run(), 0);
+    EXPECT_TRUE(r.holds(5));
+    expect_usual_context(r);
+    EXPECT_EQ(disk_bios_seen(disk, 1), 1u);
+    EXPECT_EQ(disk_bios_seen(disk, 0), 1u);
+    EXPECT_EQ(disk_sectors_seen(disk, 1), 16u);
+    EXPECT_EQ(disk_sectors_seen(disk, 0), 16u);
+}
+
+TEST_P(DiskIoTest, InjectedFailuresMoveNoData) {
+    ASSERT_EQ(write(0, 4096, 1), 0);
+    disk_fail(disk, 1, 2, -ENOSPC);
+    EXPECT_EQ(write(0, 4096, 2), -ENOSPC);
+    EXPECT_EQ(write(0, 4096, 2), -ENOSPC);
+    EXPECT_TRUE(reads_back(0, 4096, 1));
+    EXPECT_EQ(write(0, 4096, 3), 0);
+    EXPECT_TRUE(reads_back(0, 4096, 3));
+    EXPECT_EQ(disk_bios_seen(disk, 1), 4u);
+    EXPECT_EQ(disk_sectors_seen(disk, 1), 16u);  // the failed ones moved nothing
+
+    disk_fail(disk, 0, -1);
+    for (int i = 0; i < 3; ++i) {
+        test_bio r(bdev, READ, 0, 4096);
+        EXPECT_EQ(r.run(), -EIO);
+        EXPECT_FALSE(bio_flagged(r.get(), BIO_UPTODATE));
+    }
+    disk_fail(disk, 0, 0);
+    EXPECT_TRUE(reads_back(0, 4096, 3));
+}
+
+TEST_P(DiskIoTest, HeldReadsWaitInOrderWhileAWritePasses) {
+    ASSERT_EQ(write(0, 4096, 1), 0);
+    disk_hold(disk, DISK_HOLD_READS);
+    test_bio r1(bdev, READ, 0, 4096), r2(bdev, READ, 8, 4096);
+    r1.submit();
+    r2.submit();
+    ASSERT_TRUE(disk_wait_held(disk, 2, kWaitMs));
+    EXPECT_EQ(disk_held_count(disk), 2u);
+    EXPECT_EQ(write(0, 4096, 2), 0);  // the write arrives while the read is out
+    EXPECT_FALSE(r1.completed());
+    EXPECT_FALSE(r2.completed());
+
+    EXPECT_EQ(disk_release_held(disk, 1), 1u);
+    ASSERT_EQ(r1.wait(), 0);
+    EXPECT_TRUE(r1.holds(2));
+    expect_usual_context(r1);
+    EXPECT_FALSE(r2.completed());
+    EXPECT_EQ(disk_held_count(disk), 1u);
+
+    disk_hold(disk, 0);
+    EXPECT_TRUE(reads_back(0, 4096, 2));  // new reads pass again
+    EXPECT_FALSE(r2.completed());
+    EXPECT_EQ(disk_release_held(disk), 1u);
+    EXPECT_EQ(r2.wait(), 0);
+    EXPECT_EQ(disk_release_held(disk), 0u);
+    EXPECT_FALSE(disk_wait_held(disk, 1, 20));
+}
+
+TEST_P(DiskIoTest, ManyHeldWritesAreInFlightAtOnce) {
+    constexpr int n = 64;
+    disk_hold(disk, DISK_HOLD_WRITES);
+    std::vector<std::unique_ptr<test_bio>> bios;
+    for (int i = 0; i < n; ++i) {
+        bios.push_back(std::make_unique<test_bio>(bdev, WRITE, i * 8, 4096));
+        bios.back()->fill(i);
+        bios.back()->submit();
+    }
+    ASSERT_TRUE(disk_wait_held(disk, n, kWaitMs));
+    for (auto& b : bios) EXPECT_FALSE(b->completed());
+    disk_hold(disk, 0);
+    EXPECT_EQ(disk_release_held(disk), static_cast<std::size_t>(n));
+    for (auto& b : bios) EXPECT_EQ(b->wait(), 0);
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(reads_back(i * 8, 4096, i)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, DiskIoTest, ::testing::Values(kind::ram, kind::file),
+                         [](const auto& info) {
+                             return info.param == kind::ram ? "ramdisk" : "filedisk";
+                         });
+
+TEST(Filedisk, ConcurrentSubmittersCompleteOnTheDisksThreads) {
+    constexpr int submitters = 4, per = 32;
+    temp_image img(8 << 20);
+    gendisk* disk = filedisk_create(img.path(), 1, 4);
+    ASSERT_NE(disk, nullptr);
+    block_device* bdev = open_by_devnum(disk_dev(disk), RW);
+    ASSERT_FALSE(IS_ERR(bdev));
+
+    std::vector<std::unique_ptr<test_bio>> bios(submitters * per);
+    std::vector<std::thread::id> submitter_ids(submitters);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < submitters; ++t) {
+        threads.emplace_back([&, t] {
+            submitter_ids[t] = std::this_thread::get_id();
+            for (int i = t * per; i < (t + 1) * per; ++i) {
+                bios[i] = std::make_unique<test_bio>(bdev, WRITE, i * 16, 8192);
+                bios[i]->fill(i);
+                bios[i]->submit();  // no waiting: all of them go out
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    filedisk_drain(disk);
+    std::set<std::thread::id> completers;
+    for (auto& b : bios) {
+        ASSERT_TRUE(b->completed());  // drained: every bio has ended
+        EXPECT_EQ(b->wait(), 0);
+        EXPECT_TRUE(b->ended_in_interrupt());
+        EXPECT_EQ(b->ends(), 1);
+        completers.insert(b->ended_on());
+    }
+    for (auto id : submitter_ids) EXPECT_EQ(completers.count(id), 0u);
+    for (int i = 0; i < submitters * per; ++i) {
+        auto bytes = img.read(static_cast<off_t>(i) * 16 * 512, 8192);
+        for (std::size_t j = 0; j < bytes.size(); ++j)
+            ASSERT_EQ(bytes[j], test_bio::pattern(i, j)) << "bio " << i << " byte " << j;
+    }
+    blkdev_put(bdev, RW);
+    bdput(bdev);
+    filedisk_destroy(disk);
+}
+
+TEST(Ramdisk, OverlappingWritersNeverInterleaveWithinABio) {
+    gendisk* disk = ramdisk_create(1024, 1);
+    ASSERT_NE(disk, nullptr);
+    block_device* bdev = open_by_devnum(disk_dev(disk), RW);
+    ASSERT_FALSE(IS_ERR(bdev));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                test_bio w(bdev, WRITE, 120, 8192);  // crosses a 64 KiB region boundary
+                w.fill(t);
+                EXPECT_EQ(w.run(), 0);
+                test_bio r(bdev, READ, 120, 8192);
+                EXPECT_EQ(r.run(), 0);
+                bool whole = false;
+                for (int s = 0; s < 4; ++s) whole = whole || r.holds(s);
+                EXPECT_TRUE(whole);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    blkdev_put(bdev, RW);
+    bdput(bdev);
+    ramdisk_destroy(disk);
+}
+
+}  // namespace
+}  // namespace host

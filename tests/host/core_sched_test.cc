@@ -1,0 +1,306 @@
+// Tasks, kernel threads, signals, processes and the host clocks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "host/fault.h"
+#include "host/sched.h"
+#include "tests/host/core_test_util.h"
+
+namespace host {
+namespace {
+
+using testing::eventually;
+
+class CoreSched : public ::testing::Test {
+protected:
+    void TearDown() override {
+        clock_set_speed(1);
+        fault_reset_all();
+        flush_signals(get_current());
+    }
+};
+
+TEST_F(CoreSched, ThreadsTheHostDidNotStartGetTheirOwnTask) {
+    task_struct* main_task = get_current();
+    EXPECT_EQ(get_current(), main_task);
+    EXPECT_EQ(static_cast<task_struct*>(current), main_task);
+    std::set<pid_t> pids{main_task->pid};
+    std::vector<std::thread> threads;
+    std::vector<task_struct> seen(4);
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { seen[i] = *get_current(); });
+    for (auto& t : threads) t.join();
+    for (const task_struct& t : seen) {
+        EXPECT_TRUE(pids.insert(t.pid).second) << "pids are unique";
+        EXPECT_EQ(t.proc, nullptr);
+        EXPECT_EQ(t.flags & PF_KTHREAD, 0u);
+        EXPECT_EQ(t.addr_limit.seg, USER_DS.seg);
+        EXPECT_STREQ(t.comm, "unnamed");
+    }
+
+    set_task_comm(main_task, "a-name-longer-than-fifteen");
+    char buf[TASK_COMM_LEN];
+    EXPECT_STREQ(get_task_comm(buf, main_task), "a-name-longer-t");
+    set_user_nice(main_task, -40);
+    EXPECT_EQ(task_nice(main_task), -20);
+    set_user_nice(main_task, 5);
+    EXPECT_EQ(task_nice(main_task), 5);
+}
+
+// A kernel thread that sleeps until asked to stop, counting its wake-ups.
+struct sleeper_state {
+    std::atomic<bool> ran{false};
+    std::atomic<task_struct*> self{nullptr};
+    std::atomic<int> wakeups{0};
+};
+
+int sleeper(void* data) {
+    auto* s = static_cast<sleeper_state*>(data);
+    s->self = get_current();
+    s->ran = true;
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop()) schedule();
+        __set_current_state(TASK_RUNNING);
+        s->wakeups++;
+    }
+    return 42;
+}
+
+TEST_F(CoreSched, KthreadStartsOnWakeUpAndStopsOnRequest) {
+    sleeper_state s;
+    task_struct* t = kthread_create(sleeper, &s, "vsm_%s/%d-with-a-long-tail", "worker", 7);
+    ASSERT_FALSE(IS_ERR(t));
+    EXPECT_STREQ(t->comm, "vsm_worker/7-wi");
+    EXPECT_TRUE(t->flags & PF_KTHREAD);
+    EXPECT_EQ(t->proc, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(s.ran) << "a created kthread waits for its first wake-up";
+    wake_up_process(t);
+    ASSERT_TRUE(eventually([&] { return s.ran.load(); }));
+    EXPECT_EQ(s.self, t);
+    wake_up_process(t);
+    ASSERT_TRUE(eventually([&] { return s.wakeups >= 1; }));
+    EXPECT_EQ(kthread_stop(t), 42);
+}
+
+TEST_F(CoreSched, KthreadStoppedBeforeItRanNeverRunsItsFunction) {
+    sleeper_state s;
+    task_struct* t = kthread_create(sleeper, &s, "never");
+    ASSERT_FALSE(IS_ERR(t));
+    EXPECT_EQ(kthread_stop(t), -EINTR);
+    EXPECT_FALSE(s.ran);
+}
+
+int returns_at_once(void*) { return 7; }
+
+// Started by its wake-up, a kthread runs: a timed schedule without a sleeping state returns.
+int schedules_while_running(void*) { return schedule_timeout(100000) > 0 ? 7 : -1; }
+
+TEST_F(CoreSched, KthreadThatEndedByItselfCanStillBeStopped) {
+    for (auto fn : {returns_at_once, schedules_while_running}) {
+        task_struct* t = kthread_run(fn, nullptr, "quick");
+        ASSERT_FALSE(IS_ERR(t));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(kthread_stop(t), 7);
+    }
+}
+
+TEST_F(CoreSched, KthreadCreationFailsWhenInjected) {
+    fault_fail_nth(fault_kind::kthread, 2);
+    task_struct* first = kthread_create(returns_at_once, nullptr, "first");
+    task_struct* second = kthread_create(returns_at_once, nullptr, "second");
+    ASSERT_FALSE(IS_ERR(first));
+    ASSERT_TRUE(IS_ERR(second));
+    EXPECT_EQ(PTR_ERR(second), -ENOMEM);
+    EXPECT_EQ(kthread_stop(first), -EINTR);
+}
+
+// Ping-pong between two tasks with set_current_state/schedule and wake_up_process: a lost
+// wake-up would leave both asleep.
+TEST_F(CoreSched, WakeUpsAreNeverLost) {
+    constexpr int rounds = 20000;
+    std::atomic<int> turn{0};  // even: the test thread's move, odd: the partner's
+    std::atomic<task_struct*> partner{nullptr};
+    task_struct* self = get_current();
+    auto wait_for = [&](int parity) {
+        for (;;) {
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            if (turn.load() % 2 == parity) break;
+            schedule();
+        }
+        __set_current_state(TASK_RUNNING);
+    };
+    std::thread t([&] {
+        partner = get_current();
+        for (int i = 0; i < rounds; ++i) {
+            wait_for(1);
+            turn++;
+            wake_up_process(self);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return partner.load() != nullptr; }));
+    for (int i = 0; i < rounds; ++i) {
+        turn++;
+        wake_up_process(partner);
+        wait_for(0);
+    }
+    t.join();
+    EXPECT_EQ(turn, 2 * rounds);
+}
+
+TEST_F(CoreSched, SignalsPendIgnoreAndFlush) {
+    task_struct* t = get_current();
+    EXPECT_FALSE(signal_pending(t));
+    send_sig(SIGUSR1, t, 0);
+    EXPECT_TRUE(signal_pending(t));
+    EXPECT_FALSE(fatal_signal_pending(t));
+    ignore_signal(t, SIGUSR1);  // ignoring discards the pending one
+    EXPECT_FALSE(signal_pending(t));
+    send_sig(SIGUSR1, t, 0);
+    EXPECT_FALSE(signal_pending(t));
+    allow_signal(SIGUSR1);
+    send_sig(SIGUSR1, t, 0);
+    EXPECT_TRUE(signal_pending(t));
+    flush_signals(t);
+    EXPECT_FALSE(signal_pending(t));
+
+    disallow_signal(SIGKILL);  // SIGKILL cannot be ignored
+    send_sig(SIGKILL, t, 0);
+    EXPECT_TRUE(fatal_signal_pending(t));
+    flush_signals(t);
+    EXPECT_EQ(send_sig(0, t, 0), -EINVAL);
+    EXPECT_EQ(send_sig(_NSIG + 1, t, 0), -EINVAL);
+}
+
+// A kernel thread ignores signals until it allows them.
+struct signalled_thread {
+    std::atomic<bool> allowed{false};
+    std::atomic<unsigned long> left{0};
+    std::atomic<bool> done{false};
+};
+
+int sleeps_interruptibly(void* data) {
+    auto* s = static_cast<signalled_thread*>(data);
+    allow_signal(SIGTERM);
+    s->allowed = true;
+    s->left = msleep_interruptible(1000u * 1000 * 1000);
+    s->done = true;
+    flush_signals(get_current());
+    while (!kthread_should_stop()) schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT);
+    return 0;
+}
+
+TEST_F(CoreSched, KthreadSignalsInterruptSleepOnlyOnceAllowed) {
+    signalled_thread s;
+    task_struct* t = kthread_run(sleeps_interruptibly, &s, "sig");
+    ASSERT_TRUE(eventually([&] { return s.allowed.load(); }));
+    send_sig(SIGUSR1, t, 0);  // still ignored by the kthread
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(s.done);
+    send_sig(SIGTERM, t, 0);
+    ASSERT_TRUE(eventually([&] { return s.done.load(); }));
+    EXPECT_GT(s.left, 0u) << "msleep_interruptible answers the time left";
+    EXPECT_LE(s.left, 1000u * 1000 * 1000);
+    EXPECT_EQ(kthread_stop(t), 0);
+}
+
+TEST_F(CoreSched, ProcessesOwnTheirThreads) {
+    process* p = process_create("jzragent");
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(process_comm(p), "jzragent");
+    task_struct seen{};
+    std::thread a = process_spawn(p, [&] { seen = *get_current(); });
+    a.join();
+    EXPECT_EQ(seen.proc, p);
+    EXPECT_EQ(seen.tgid, process_pid(p));
+    EXPECT_NE(seen.pid, process_pid(p));
+    EXPECT_STREQ(seen.comm, "jzragent");
+    std::thread b = process_spawn(
+        p, [&] { seen = *get_current(); }, "jzrio");
+    b.join();
+    EXPECT_STREQ(seen.comm, "jzrio");
+
+    task_struct* self = get_current();
+    process_enter(p);
+    EXPECT_EQ(self->proc, p);
+    EXPECT_EQ(self->tgid, process_pid(p));
+    EXPECT_STREQ(self->comm, "jzragent");
+    process_enter(nullptr);
+    EXPECT_EQ(self->proc, nullptr);
+    EXPECT_EQ(self->tgid, self->pid);
+    process_destroy(p);
+}
+
+TEST_F(CoreSched, SpedUpClockRunsLongSleepsQuickly) {
+    clock_set_speed(1000);
+    EXPECT_EQ(clock_speed(), 1000);
+    unsigned long j0 = jiffies;
+    unsigned long wall0 = get_seconds();
+    struct ::timespec mono0, mono1;
+    ktime_get_ts(&mono0);
+    auto real0 = std::chrono::steady_clock::now();
+    msleep(60000);
+    auto real = std::chrono::steady_clock::now() - real0;
+    ktime_get_ts(&mono1);
+    EXPECT_GE(jiffies - j0, 60000u);
+    EXPECT_GE(get_seconds() - wall0, 59u);
+    EXPECT_GE(mono1.tv_sec - mono0.tv_sec, 59);
+    EXPECT_LT(real, std::chrono::seconds(30)) << "60 s at 1000x is 60 ms of real time";
+
+    unsigned long j1 = jiffies;
+    EXPECT_EQ(schedule_timeout_interruptible(3000), 0);
+    EXPECT_GE(jiffies - j1, 3000u);
+    ssleep(10);
+    EXPECT_GE(jiffies - j1, 13000u);
+}
+
+TEST_F(CoreSched, ClocksStayMonotonicAcrossSpeedChanges) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> backwards{0};
+    std::thread reader([&] {
+        unsigned long last_j = jiffies;
+        struct ::timespec last {
+        }, now;
+        while (!stop) {
+            unsigned long j = jiffies;
+            ktime_get_ts(&now);
+            if (j < last_j || now.tv_sec < last.tv_sec ||
+                (now.tv_sec == last.tv_sec && now.tv_nsec < last.tv_nsec))
+                backwards++;
+            last_j = j;
+            last = now;
+        }
+    });
+    for (double f : {1000.0, 1.0, 250.0, 0.5, 1.0}) {
+        unsigned long before = jiffies;
+        clock_set_speed(f);
+        EXPECT_GE(jiffies, before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(backwards, 0);
+    struct ::timespec wall = current_kernel_time();
+    EXPECT_NEAR(static_cast<double>(wall.tv_sec), static_cast<double>(get_seconds()), 1.0);
+}
+
+TEST_F(CoreSched, SpeedChangeReachesASleepInProgress) {
+    std::atomic<bool> woke{false};
+    std::thread t([&] {
+        msleep(600000);  // ten minutes of host time
+        woke = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clock_set_speed(100000);
+    EXPECT_TRUE(eventually([&] { return woke.load(); }));
+    t.join();
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,462 @@
+// Locks, context checks, semaphores, rw semaphores, mutexes, wait queues and completions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "host/mm.h"
+#include "host/printk.h"
+#include "host/sched.h"
+#include "host/sync.h"
+#include "tests/host/core_test_util.h"
+
+namespace host {
+namespace {
+
+using testing::eventually;
+using testing::queued;
+
+// Every test leaves the host's clock, fault and context settings as it found them.
+class CoreSync : public ::testing::Test {
+protected:
+    void TearDown() override {
+        clock_set_speed(1);
+        might_sleep_set_abort(true);
+    }
+};
+
+// A thread that publishes its task so that the test can signal or wake it.
+struct worker {
+    std::atomic<task_struct*> task{nullptr};
+    std::thread thread;
+
+    template <typename Fn>
+    explicit worker(Fn fn) {
+        thread = std::thread([this, fn] {
+            task.store(get_current());
+            fn();
+        });
+        EXPECT_TRUE(eventually([&] { return task.load() != nullptr; }));
+    }
+    ~worker() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+TEST_F(CoreSync, IrqSaveNestsAndRestoresThePreviousState) {
+    EXPECT_FALSE(irqs_disabled());
+    unsigned long outer = local_irq_save();
+    EXPECT_TRUE(irqs_disabled());
+    unsigned long inner = local_irq_save();
+    local_irq_restore(inner);
+    EXPECT_TRUE(irqs_disabled()) << "restoring the inner save must leave interrupts off";
+    local_irq_restore(outer);
+    EXPECT_FALSE(irqs_disabled());
+
+    spinlock_t zeroed;
+    std::memset(&zeroed, 0, sizeof zeroed);  // a zero-filled lock is a valid unlocked one
+    unsigned long flags;
+    spin_lock_irqsave(&zeroed, flags);
+    EXPECT_TRUE(in_atomic());
+    EXPECT_TRUE(spin_is_locked(&zeroed));
+    EXPECT_EQ(spin_trylock(&zeroed), 0);
+    spin_unlock_irqrestore(&zeroed, flags);
+    EXPECT_FALSE(in_atomic());
+    EXPECT_FALSE(spin_is_locked(&zeroed));
+    EXPECT_TRUE(spin_trylock_irqsave(&zeroed, flags));
+    spin_unlock_irqrestore(&zeroed, flags);
+    EXPECT_FALSE(irqs_disabled());
+}
+
+TEST_F(CoreSync, SpinLockExcludesOtherThreads) {
+    DEFINE_SPINLOCK(lock);
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            for (int j = 0; j < 10000; ++j) {
+                spin_irqsave_guard g(&lock);
+                ++counter;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, 80000);
+}
+
+#ifndef NDEBUG
+// Each context that forbids sleeping, entered and left around a sleeping call.
+struct atomic_context {
+    const char* name;
+    void (*enter)();
+    void (*leave)();
+};
+spinlock_t context_lock = __SPIN_LOCK_UNLOCKED;
+unsigned long context_flags;
+page* context_page;
+const atomic_context contexts[] = {
+    {"spin lock", [] { spin_lock(&context_lock); }, [] { spin_unlock(&context_lock); }},
+    {"spin lock irqsave", [] { spin_lock_irqsave(&context_lock, context_flags); },
+     [] { spin_unlock_irqrestore(&context_lock, context_flags); }},
+    {"irqs disabled", [] { local_irq_disable(); }, [] { local_irq_enable(); }},
+    {"interrupt", [] { irq_enter(); }, [] { irq_exit(); }},
+    {"kmap_atomic", [] { kmap_atomic(context_page, KM_USER0); },
+     [] { kunmap_atomic(page_address(context_page), KM_USER0); }},
+};
+
+TEST_F(CoreSync, MightSleepCountsSleepingCallsInAtomicContexts) {
+    might_sleep_set_abort(false);
+    context_page = alloc_page(GFP_KERNEL);
+    semaphore sem;
+    sema_init(&sem, 1000);
+    mutex m;
+    mutex_init(&m);
+    for (const atomic_context& c : contexts) {
+        long before = might_sleep_violations();
+        c.enter();
+        down(&sem);  // takes the semaphore at once, but it is still a call that may sleep
+        c.leave();
+        EXPECT_EQ(might_sleep_violations(), before + 1) << c.name;
+        c.enter();
+        mutex_lock(&m);
+        mutex_unlock(&m);
+        c.leave();
+        EXPECT_EQ(might_sleep_violations(), before + 2) << c.name;
+    }
+    long before = might_sleep_violations();
+    down(&sem);
+    mutex_lock(&m);
+    mutex_unlock(&m);
+    void* p = kmalloc(16, GFP_KERNEL);
+    spin_lock(&context_lock);
+    void* q = kmalloc(16, GFP_ATOMIC);  // atomic allocations are fine under a spin lock
+    up(&sem);                           // so is up()
+    spin_unlock(&context_lock);
+    EXPECT_EQ(might_sleep_violations(), before);
+    EXPECT_TRUE(klog_contains("BUG: sleeping function called from invalid context"));
+    kfree(p);
+    kfree(q);
+    __free_page(context_page);
+}
+
+void down_under_spin_lock() {
+    semaphore sem;
+    sema_init(&sem, 1);
+    DEFINE_SPINLOCK(lock);
+    spin_lock(&lock);
+    down(&sem);
+}
+
+TEST(CoreSyncDeathTest, SleepingUnderASpinLockAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(down_under_spin_lock(), "BUG: sleeping function called from invalid context");
+}
+#endif
+
+TEST_F(CoreSync, SemaphoreTrylockAndFifoHandOff) {
+    semaphore sem;
+    sema_init(&sem, 1);
+    EXPECT_EQ(down_trylock(&sem), 0);
+    EXPECT_EQ(down_trylock(&sem), 1);
+    EXPECT_EQ(sema_count(&sem), 0u);
+
+    std::vector<int> order;  // appended to while holding the semaphore
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&, i] {
+            down(&sem);
+            order.push_back(i);
+            up(&sem);
+        });
+        ASSERT_TRUE(eventually([&] { return queued(&sem.lock, &sem.wait_list) == i + 1; }));
+    }
+    EXPECT_EQ(down_trylock(&sem), 1) << "a queued waiter must not be overtaken";
+    up(&sem);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(sema_count(&sem), 1u);
+}
+
+TEST_F(CoreSync, DownInterruptibleEndsWithEintrOnSignal) {
+    semaphore sem;
+    sema_init(&sem, 0);
+    std::atomic<int> result{1};
+    worker w([&] { result = down_interruptible(&sem); });
+    ASSERT_TRUE(eventually([&] { return queued(&sem.lock, &sem.wait_list) == 1; }));
+    send_sig(SIGUSR1, w.task, 0);
+    w.thread.join();
+    EXPECT_EQ(result, -EINTR);
+    EXPECT_EQ(queued(&sem.lock, &sem.wait_list), 0);
+    EXPECT_EQ(sema_count(&sem), 0u);
+    up(&sem);  // the interrupted waiter gave up its place: the count goes up
+    EXPECT_EQ(sema_count(&sem), 1u);
+}
+
+TEST_F(CoreSync, DownWithASignalAlreadyPending) {
+    semaphore sem;
+    sema_init(&sem, 1);
+    send_sig(SIGTERM, get_current(), 0);
+    EXPECT_EQ(down_interruptible(&sem), 0) << "a free semaphore is taken despite the signal";
+    EXPECT_EQ(down_interruptible(&sem), -EINTR);
+    flush_signals(get_current());
+    send_sig(SIGKILL, get_current(), 0);
+    EXPECT_EQ(down_killable(&sem), -EINTR);
+    flush_signals(get_current());
+    up(&sem);
+}
+
+TEST_F(CoreSync, DownKillableWakesOnlyForSigkill) {
+    semaphore sem;
+    sema_init(&sem, 0);
+    std::atomic<int> result{1};
+    worker w([&] { result = down_killable(&sem); });
+    ASSERT_TRUE(eventually([&] { return queued(&sem.lock, &sem.wait_list) == 1; }));
+    send_sig(SIGUSR1, w.task, 0);
+    send_sig(SIGKILL, w.task, 0);
+    w.thread.join();
+    EXPECT_EQ(result, -EINTR);
+}
+
+TEST_F(CoreSync, DownTimeoutAnswersEtimeOrTakesTheSemaphore) {
+    clock_set_speed(1000);
+    semaphore sem;
+    sema_init(&sem, 0);
+    unsigned long start = jiffies;
+    EXPECT_EQ(down_timeout(&sem, 5000), -ETIME);
+    EXPECT_GE(jiffies - start, 5000u);
+    EXPECT_EQ(queued(&sem.lock, &sem.wait_list), 0);
+
+    std::atomic<int> result{1};
+    worker w([&] { result = down_timeout(&sem, 1000l * 1000 * 1000); });
+    ASSERT_TRUE(eventually([&] { return queued(&sem.lock, &sem.wait_list) == 1; }));
+    up(&sem);
+    w.thread.join();
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(CoreSync, MutexExcludesAndItsInterruptibleLockTakesSignals) {
+    mutex m;
+    mutex_init(&m);
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            for (int j = 0; j < 2000; ++j) {
+                mutex_lock(&m);
+                ++counter;
+                mutex_unlock(&m);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, 16000);
+
+    mutex_lock(&m);
+    EXPECT_TRUE(mutex_is_locked(&m));
+    EXPECT_EQ(m.owner, get_current());
+    EXPECT_EQ(mutex_trylock(&m), 0);
+    std::atomic<int> result{1};
+    worker w([&] { result = mutex_lock_interruptible(&m); });
+    ASSERT_TRUE(eventually([&] { return queued(&m.wait_lock, &m.wait_list) == 1; }));
+    send_sig(SIGINT, w.task, 0);
+    w.thread.join();
+    EXPECT_EQ(result, -EINTR);
+    mutex_unlock(&m);
+    EXPECT_FALSE(mutex_is_locked(&m));
+    EXPECT_EQ(mutex_trylock(&m), 1);
+    mutex_unlock(&m);
+}
+
+TEST_F(CoreSync, RwSemaphoreSharesReadersAndExcludesWriters) {
+    rw_semaphore sem;
+    init_rwsem(&sem);
+    down_read(&sem);
+    EXPECT_TRUE(down_read_trylock(&sem)) << "readers share";
+    EXPECT_FALSE(down_write_trylock(&sem));
+    std::atomic<bool> writing{false};
+    worker writer([&] {
+        down_write(&sem);
+        writing = true;
+        up_write(&sem);
+    });
+    ASSERT_TRUE(eventually([&] { return queued(&sem.lock, &sem.wait_list) == 1; }));
+    EXPECT_FALSE(down_read_trylock(&sem)) << "a queued writer holds off new readers";
+    up_read(&sem);
+    EXPECT_FALSE(writing);
+    up_read(&sem);
+    writer.thread.join();
+    EXPECT_TRUE(writing);
+
+    // A writer that downgrades lets the queued readers in, but not a queued writer.
+    down_write(&sem);
+    std::atomic<int> readers{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] {
+            down_read(&sem);
+            readers++;
+            EXPECT_TRUE(eventually([&] { return readers == 3; })) << "readers hold it together";
+            up_read(&sem);
+        });
+    ASSERT_TRUE(eventually([&] { return queued(&sem.lock, &sem.wait_list) == 3; }));
+    downgrade_write(&sem);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(readers, 3);
+    EXPECT_FALSE(down_write_trylock(&sem));
+    up_read(&sem);
+    EXPECT_TRUE(down_write_trylock(&sem));
+    up_write(&sem);
+}
+
+// Waiters that sleep on a queue with prepare_to_wait and count their wake-ups.
+struct wait_fixture {
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    std::atomic<int> woken_plain{0};
+    std::atomic<int> woken_exclusive{0};
+    std::vector<std::thread> threads;
+
+    void add(bool exclusive) {
+        threads.emplace_back([this, exclusive] {
+            DEFINE_WAIT(wait);
+            if (exclusive)
+                prepare_to_wait_exclusive(&q, &wait, TASK_UNINTERRUPTIBLE);
+            else
+                prepare_to_wait(&q, &wait, TASK_UNINTERRUPTIBLE);
+            schedule();
+            finish_wait(&q, &wait);
+            (exclusive ? woken_exclusive : woken_plain)++;
+        });
+    }
+    ~wait_fixture() {
+        wake_up_all(&q);
+        for (auto& t : threads) t.join();
+    }
+};
+
+TEST_F(CoreSync, WakeUpWakesAllPlainWaitersAndOneExclusive) {
+    wait_fixture f;
+    for (int i = 0; i < 3; ++i) {
+        f.add(true);
+        f.add(false);
+    }
+    ASSERT_TRUE(eventually([&] { return queued(&f.q.lock, &f.q.task_list) == 6; }));
+    wake_up(&f.q);
+    ASSERT_TRUE(eventually([&] { return f.woken_plain + f.woken_exclusive == 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f.woken_plain, 3);
+    EXPECT_EQ(f.woken_exclusive, 1);
+    EXPECT_EQ(queued(&f.q.lock, &f.q.task_list), 2);
+    wake_up_nr(&f.q, 2);
+    ASSERT_TRUE(eventually([&] { return f.woken_exclusive == 3; }));
+    EXPECT_FALSE(waitqueue_active(&f.q));
+}
+
+TEST_F(CoreSync, WaitEventAnswers) {
+    clock_set_speed(1000);
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    std::atomic<int> flag{0};
+    // The condition already holds.
+    flag = 1;
+    EXPECT_EQ(wait_event_interruptible(q, flag == 1), 0);
+    EXPECT_EQ(wait_event_timeout(q, flag == 1, 100), 100);
+    // Time runs out.
+    EXPECT_EQ(wait_event_timeout(q, flag == 2, 3000), 0);
+    EXPECT_EQ(wait_event_interruptible_timeout(q, flag == 2, 3000), 0);
+    // The condition comes true before the timeout: the time left is answered.
+    clock_set_speed(1);
+    const long timeout = 1000l * 1000 * 1000;
+    std::atomic<long> left{-1};
+    worker w([&] { left = wait_event_timeout(q, flag == 3, timeout); });
+    ASSERT_TRUE(eventually([&] { return waitqueue_active(&q); }));
+    flag = 3;
+    wake_up(&q);
+    w.thread.join();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, timeout);
+}
+
+TEST_F(CoreSync, WaitEventInterruptibleEndsWithErestartsysOnSignal) {
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    std::atomic<bool> never{false};
+    std::atomic<long> plain{1}, timed{1};
+    worker a([&] { plain = wait_event_interruptible(q, never.load()); });
+    worker b(
+        [&] { timed = wait_event_interruptible_timeout(q, never.load(), 1000l * 1000 * 1000); });
+    ASSERT_TRUE(eventually([&] { return queued(&q.lock, &q.task_list) == 2; }));
+    wake_up(&q);  // a wake-up without the condition: both go back to sleep
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(plain, 1);
+    send_sig(SIGUSR2, a.task, 0);
+    send_sig(SIGUSR2, b.task, 0);
+    a.thread.join();
+    b.thread.join();
+    EXPECT_EQ(plain, -ERESTARTSYS);
+    EXPECT_EQ(timed, -ERESTARTSYS);
+    EXPECT_FALSE(waitqueue_active(&q));
+}
+
+TEST_F(CoreSync, CompletionsWakeOneOrAllAndRearm) {
+    completion done;
+    init_completion(&done);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] {
+            wait_for_completion(&done);
+            finished++;
+        });
+    ASSERT_TRUE(eventually([&] { return queued(&done.wait.lock, &done.wait.task_list) == 3; }));
+    complete(&done);
+    ASSERT_TRUE(eventually([&] { return finished == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(finished, 1) << "complete() releases one waiter";
+    complete_all(&done);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(finished, 3);
+    EXPECT_TRUE(completion_done(&done));
+    wait_for_completion(&done);  // complete_all lets every later wait through
+    EXPECT_TRUE(try_wait_for_completion(&done));
+
+    INIT_COMPLETION(done);
+    EXPECT_FALSE(completion_done(&done));
+    EXPECT_FALSE(try_wait_for_completion(&done));
+    complete(&done);
+    EXPECT_TRUE(try_wait_for_completion(&done));
+    EXPECT_FALSE(try_wait_for_completion(&done)) << "one complete() is one pass";
+}
+
+TEST_F(CoreSync, CompletionTimedAndInterruptibleWaits) {
+    completion done;
+    init_completion(&done);
+    clock_set_speed(1000);
+    EXPECT_EQ(wait_for_completion_timeout(&done, 2000), 0);
+    EXPECT_EQ(wait_for_completion_interruptible_timeout(&done, 2000), 0);
+    complete(&done);
+    EXPECT_EQ(wait_for_completion_timeout(&done, 2000), 2000) << "already done: all time left";
+
+    clock_set_speed(1);
+    const unsigned long timeout = 1000ul * 1000 * 1000;
+    std::atomic<long> left{-1};
+    worker w([&] { left = wait_for_completion_timeout(&done, timeout); });
+    ASSERT_TRUE(eventually([&] { return queued(&done.wait.lock, &done.wait.task_list) == 1; }));
+    complete(&done);
+    w.thread.join();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, static_cast<long>(timeout));
+
+    std::atomic<int> plain{1};
+    std::atomic<long> timed{1};
+    worker a([&] { plain = wait_for_completion_interruptible(&done); });
+    worker b([&] { timed = wait_for_completion_interruptible_timeout(&done, timeout); });
+    ASSERT_TRUE(eventually([&] { return queued(&done.wait.lock, &done.wait.task_list) == 2; }));
+    send_sig(SIGTERM, a.task, 0);
+    send_sig(SIGTERM, b.task, 0);
+    a.thread.join();
+    b.thread.join();
+    EXPECT_EQ(plain, -ERESTARTSYS);
+    EXPECT_EQ(timed, -ERESTARTSYS);
+    EXPECT_FALSE(completion_done(&done));
+}
+
+}  // namespace
+}  // namespace host
