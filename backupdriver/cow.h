@@ -87,6 +87,21 @@ long cow_ioctl_unlocked(file* filp, unsigned int cmd, unsigned long arg);
 int cow_ioctl(inode* inode, file* filp, unsigned int cmd, unsigned long arg);
 
 int handle_ioctlStartVS(unsigned long arg);
+
+// ---- session commands (cow_session_cmds.cc) ----
+struct cow_session;
+// Record exchange of a snap_shot_request: a zeroed kernel copy of the user's record, or null
+// after logging; ssr_copy_out answers 0 or -1 and logs nothing.
+snap_shot_request* ssr_copy_in(unsigned long arg);
+int ssr_copy_out(unsigned long arg, const snap_shot_request* ssr);
+int handle_ioctlStartVS2(unsigned long arg);
+cow_session* ioctl_start_vsm_session(snap_shot_request* ssr);
+int handle_ioctlStopVS(unsigned long arg);
+int ioctl_stop_vsm_session(snap_shot_request* ssr);  // 0, or 1 (interrupted, device in use)
+int stop_all_vsm_sessions();                          // workLock held by the caller
+int bdev_stop_wait_flush(int major, int minor);
+int handle_SetCowFile(unsigned long arg);
+int ioctl_set_session_file(set_cow_file* scf);
 int handle_ioctlGetVersion(unsigned long arg);
 int ioctl_get_version(version_info* vi);
 int handle_ioctlUnload(unsigned long arg);
@@ -127,6 +142,8 @@ struct rb_cache {
 };
 
 int cow_request(request_queue* q, bio* b);
+// The snapshot device's request function (cow_virt.cc).
+int virt_request(request_queue* q, bio* b);
 int __cow_request(request_queue* q, bio* b);
 int get_affected_chunks(cow_session* cs, bio* b, list_head* list);
 int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw);
@@ -159,6 +176,48 @@ bio* alloc_bio(int slots);
 void bio_endIO(bio* b, int error);
 void cow_bio_endIO(bio* b, int error);
 
+// ---- snapshot device requests and chunk reads/writes (cow_virt.cc) ----
+struct blkdev_replica;
+
+// The handlers' argument bundle, filled once per bio on the request function's stack.
+struct handle_io {
+    int submitted;
+    cow_session* cs;
+    chunk_list* cl;        // the piece being handled
+    block_device* bdev;    // the snapshotted device (its whole disk for a partition)
+    make_request_fn* mrf;  // its saved request function
+    struct bio* bio;       // the piece's bio
+    blkdev_replica* clone;
+    list_head* lf;
+};
+
+// The fields of a replica bio sent to the snapshotted device, restored at its completion.
+struct saved_info {
+    completion* event;
+    unsigned int bi_size;
+    sector_t bi_sector;
+    void* bi_private;
+    bio_end_io_t* bi_end_io;
+    block_device* bi_bdev;
+    unsigned short bi_idx;
+    int count;
+    make_request_fn* savedMRF;
+    block_device* target_bdev;
+    cow_session* cs;       // a user reference is held from submission to completion
+    rb_wl* rbwl;           // the piece's reader registration, or null
+    unsigned int copied;
+};
+
+int __virt_request(request_queue* q, bio* b);
+int cached_io(cow_session* cs, bio* b, int rw);
+int handle_virt_read(handle_io* hio);
+int handle_virt_write(handle_io* hio);
+void vrt_bio_endIO(bio* b, int error);
+saved_info* alloc_saved_info();
+void put_saved_info(saved_info* si);
+void save_info(bio* b, saved_info* si);
+void restore_info(saved_info* si, bio* b);
+
 // ---- change-record queue (cow_records.cc) ----
 struct ct_session;
 
@@ -179,13 +238,67 @@ void put_change_record(change_record* rec);
 void record_change(ct_session* cts, bio* b, int virt);
 int handle_ioctlGetChangedRecords(unsigned long arg);
 int handle_ioctlGetChangedRecordsV2(unsigned long arg);
+// The fetch's wait and take: fills cru (crr->size entries) oldest first, sets tracking and
+// inqueue, answers the number taken. May sleep (interruptibly, holding no lock).
+int ioctl_get_changed_records(change_recrod_request* crr, change_record_usr* cru);
+int ioctl_get_changed_records_v2(change_recrod_request_v2* crr, change_record_usr_v2* cru);
 int handle_ioctlUnblockChangeRecords(unsigned long arg);
 void safe_flush_changed_records();
 void shutdown_flush_changed_recores();
+// Clears the tracking session of every queued record made by cts (null: of every record), so
+// that cts can be freed; such records count as untracked when fetched. Never sleeps.
+void detach_change_records(ct_session* cts);
+
+// ---- session queries (cow_query.cc) ----
+// The workers hold session_list_lock (plain down) while they read the registry; the handlers
+// copy to user space after the walk. Workers answer 0 found, 255 not found (the error query: 0).
+int ioctl_get_session_list_count();
+int ioctl_get_session_list(session_list* sl, int size);  // at most `size` entries; 0
+int ioctl_get_vsm_device(snap_shot_request* ssr);        // sets ssr->id
+int ioctl_get_real_device_path(get_string* gs);
+int ioctl_get_backing_file(get_string* gs);
+int ioctl_get_session_error(get_string* gs);
+int handle_ioctlGetVSListCount(unsigned long arg);
+int handle_ioctlGetVSList(unsigned long arg);
+int handle_ioctlGetVSList2(unsigned long arg);
+int handle_ioctlGetVSDev(unsigned long arg);
+int handle_ioctlGetDevPath(unsigned long arg);
+int handle_ioctlGetBackingFile(unsigned long arg);
+int handle_ioctlGetSessionError(unsigned long arg);
+
+// ---- I/O service threads (cow_iothread.cc) ----
+// An agent thread lent to a session: it serves one slot of the session's I/O-thread queues,
+// moving chunk data between memory and its own COW file through its staging buffer, until the
+// session stops or fails. workLock is held only around its session lookup.
+struct user_buffer;
+struct file_copy;
+
+int handel_RunIOThread(unsigned long arg);  // 0 once the service ended; 1: record not readable
+void runIOThread(zq_thread_info ti);
+int handle_ioctlThreadWaitTimeout(unsigned long arg);  // 0, or -1
+int handle_ioctlNoThreadShutdown(unsigned long arg);   // 0, or -1 when the session was stopped
+// Transfers and ends every file copy of ic (its virt_lock held by the caller).
+void do_file_io(cow_session* cs, user_buffer* ub, if_chunk* ic, file* f);
+void io_on_chunk(cow_session* cs, user_buffer* ub, file_copy* fc, file* f);
+// Ends with -5 every transfer queued on the session's slots (a session without I/O threads).
+void runIOCleanup(cow_session* cs);
+void cleanup_ic(if_chunk* ic, cow_session* cs);
+void adjust_thread_properites(int id, int thread_id);
+int statfs(file* f, kstatfs* st);  // 0 when st was filled, else 1
 
 // ---- watchdog ----
 // Takes `sem` with an uninterruptible down, then notifies the watchdog. May sleep.
 void lock_debug_down(semaphore* sem);
 int lock_debug_thread(void* data);
+// Lock probes: up to 600 non-blocking attempts, 10 ms of sleep after each failure (about 6 s).
+// 0 with the lock held (the caller releases it), 1 when every attempt failed. Sleep between
+// attempts, so neither is called with a spin lock held.
+int lock_debug_sem_lock(semaphore* sem);
+// On success the spin lock is held with local interrupts disabled and *flags holds the state
+// to give back: the caller releases it with spin_unlock_irqrestore(lock, *flags).
+int lock_debug_lock(spinlock_t* lock, unsigned long* flags);
+// Asks the watchdog for one listing (served by its next inspection); 0, never blocks.
+int ioctl_list_locks();
+int handle_ioctlListLokcs(unsigned long arg);
 
 }  // namespace vsm

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/session.h"
 
 namespace vsm {
 
@@ -27,8 +28,13 @@ int cow_open(inode* /*inode*/, file* /*filp*/) {
     return 0;
 }
 
+// The last close ends the agent's view of change tracking: every running session's tracking is
+// marked as having missed writes, and the queued records are dropped.
 int cow_release(inode* /*inode*/, file* /*filp*/) {
-    atomic_dec(&users);
+    if (atomic_dec_and_test(&users)) {
+        clear_all_cts();
+        safe_flush_changed_records();
+    }
     return 0;
 }
 
@@ -74,8 +80,26 @@ struct ioctl_entry {
 
 constexpr std::array ioctl_table = {
     ioctl_entry{IOCTL_START_VS, handle_ioctlStartVS},
+    ioctl_entry{IOCTL_STOP_VS, handle_ioctlStopVS},
+    ioctl_entry{IOCTL_GET_VS_LIST, handle_ioctlGetVSList},
+    ioctl_entry{IOCTL_GET_VS_DEV, handle_ioctlGetVSDev},
+    ioctl_entry{IOCTL_GET_DEV_PATH, handle_ioctlGetDevPath},
+    ioctl_entry{IOCTL_GET_BACKING_FILE, handle_ioctlGetBackingFile},
+    ioctl_entry{IOCTL_GET_SESSION_ERROR, handle_ioctlGetSessionError},
+    ioctl_entry{IOCTL_GET_CHANGED_RECORDS, handle_ioctlGetChangedRecords},
+    ioctl_entry{IOCTL_UNBLOCK_CHANGE_RECORDS, handle_ioctlUnblockChangeRecords},
+    ioctl_entry{IOCTL_LIST_LOCKS, handle_ioctlListLokcs},
     ioctl_entry{IOCTL_GET_VERSION, handle_ioctlGetVersion},
+    ioctl_entry{IOCTL_GET_VS_LIST2, handle_ioctlGetVSList2},
+    ioctl_entry{IOCTL_GET_VS_LIST_COUNT, handle_ioctlGetVSListCount},
     ioctl_entry{IOCTL_UNLOAD, handle_ioctlUnload},
+    ioctl_entry{IOCTL_ERROR_CTS, handle_ioctlErrorCTS},
+    ioctl_entry{IOCTL_SET_COW_FILE, handle_SetCowFile},
+    ioctl_entry{IOCTL_START_VS2, handle_ioctlStartVS2},
+    ioctl_entry{IOCTL_RUN_IO_THREAD, handel_RunIOThread},
+    ioctl_entry{IOCTL_THREAD_WAIT_TIMEOUT, handle_ioctlThreadWaitTimeout},
+    ioctl_entry{IOCTL_NO_THREAD_SHUTDOWN, handle_ioctlNoThreadShutdown},
+    ioctl_entry{IOCTL_GET_CHANGED_RECORDS_V2, handle_ioctlGetChangedRecordsV2},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "backupdriver/cow.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/mrf.h"
+#include "backupdriver/session.h"
 
 #ifndef VSM_KERNEL_RELEASE
 #define VSM_KERNEL_RELEASE "2.6.32-042stab104.1"
@@ -75,9 +76,8 @@ static void destroy_caches() {
 
 // The cache sizes given are the records' sizes on the 32-bit target; on a host where a record is
 // larger, its cache is made with the host size so that every object holds a whole record.
-// saved_info has no record type here yet; its cache gets a size that holds it on any host.
-inline constexpr std::size_t SAVED_CACHE_HOST_SIZE = 128;
-static kmem_cache_zq* create_cache(const char* name, std::size_t target_size, std::size_t host_size) {
+static kmem_cache_zq* create_cache(const char* name, std::size_t target_size,
+                                   std::size_t host_size) {
     return kmem_cache_create_zq(name, std::max(target_size, host_size));
 }
 
@@ -86,7 +86,7 @@ static void create_caches() {
     record_cache = create_cache("jzr_record_cache", RECORD_CACHE_OBJ_SIZE, sizeof(change_record));
     if (!record_cache) printk(KERN_ERR "%s: ERROR: Could not create jzr record cache.\n", DRIVER_NAME);
     saved_cache = nullptr;
-    saved_cache = create_cache("jzr_saved_cache", SAVED_CACHE_OBJ_SIZE, SAVED_CACHE_HOST_SIZE);
+    saved_cache = create_cache("jzr_saved_cache", SAVED_CACHE_OBJ_SIZE, sizeof(saved_info));
     if (!saved_cache) printk(KERN_ERR "%s: ERROR: Could not create jzr saved cache.\n", DRIVER_NAME);
     cl_cache = nullptr;
     cl_cache = create_cache("jzr_chunk_list_cache", CL_CACHE_OBJ_SIZE, sizeof(chunk_list));
@@ -167,6 +167,15 @@ int vsm_init() {
 int vsm_unload() {
     lock_debug_down(&workLock);
     atomic_set(&shutdown_requested, 1);
+    if (stop_all_vsm_sessions()) {
+        printk(KERN_ERR "%s: ERROR: could not stop all vsm sessions!\n", DRIVER_NAME);
+        up(&workLock);
+        return 1;
+    }
+    // Tracking ends before its records go: stop_all_cts detaches the queued records from the
+    // sessions it frees, so the flush (and a fetch racing it) never reads a freed session.
+    stop_all_cts();
+    shutdown_flush_changed_recores();
     free_mrf_hash();
     printk(KERN_INFO "%s: INFO: vsm driver has been shutdown.\n", DRIVER_NAME);
     up(&workLock);

@@ -1,18 +1,185 @@
 // The lock watchdog: a kernel thread that notices when the driver's lock traffic stops. Each
 // acquisition of the main semaphores notifies it (lock_debug_down); it sleeps until a quiet
-// period of 60 s has passed, a listing is requested or the module exits.
+// period of 60 s has passed, a listing is requested or the module exits, and then probes every
+// lock it knows, reporting those it cannot get within about 6 s. The inspection holds a
+// reference on each session and in-flight chunk it looks at, and each lock only for a moment.
 
 #include "backupdriver/cow.h"
+#include "backupdriver/fc.h"
+#include "backupdriver/session.h"
 
 namespace vsm {
 
 inline constexpr unsigned LOCK_DEBUG_PERIOD_MS = 60000;
+inline constexpr int LOCK_DEBUG_TRIES = 600;
+inline constexpr unsigned LOCK_DEBUG_RETRY_MS = 10;
+// The watchdog's lock messages carry the driver's build number in their brackets.
+inline constexpr int LOCK_DEBUG_BUILD = static_cast<int>(VSM_VERSION_BUILD);
 
 void lock_debug_down(semaphore* sem) {
     down(sem);
     atomic_inc(&lock_wait_count);
     wake_up(&lock_wait);
 }
+
+int lock_debug_sem_lock(semaphore* sem) {
+    for (int i = 0; i < LOCK_DEBUG_TRIES; i++) {
+        if (down_trylock(sem) == 0) return 0;
+        msleep(LOCK_DEBUG_RETRY_MS);
+    }
+    return 1;
+}
+
+int lock_debug_lock(spinlock_t* lock, unsigned long* flags) {
+    for (int i = 0; i < LOCK_DEBUG_TRIES; i++) {
+        if (spin_trylock_irqsave(lock, *flags)) return 0;
+        msleep(LOCK_DEBUG_RETRY_MS);
+    }
+    return 1;
+}
+
+int ioctl_list_locks() {
+    atomic_inc(&lock_print_count);
+    wake_up(&lock_wait);
+    return 0;
+}
+
+int handle_ioctlListLokcs(unsigned long /*arg*/) { return ioctl_list_locks(); }
+
+// ---- inspection ----
+
+// Probes a spin lock and gives it back at once: 0 when it could be had.
+static int probe_spin(spinlock_t* lock) {
+    unsigned long flags;
+    if (lock_debug_lock(lock, &flags)) return 1;
+    spin_unlock_irqrestore(lock, flags);
+    return 0;
+}
+
+static int probe_sem(semaphore* sem) {
+    if (lock_debug_sem_lock(sem)) return 1;
+    up(sem);
+    return 0;
+}
+
+static void print_listing_header() {
+    printk(KERN_ERR "%s: ERROR: -- listing vsm debug info --\n", DRIVER_NAME);
+    printk(KERN_ERR "%s: ERROR: vsm_watchdog: total_cow_pages: %d\n", DRIVER_NAME,
+           atomic_read(&total_cow_pages));
+}
+
+// Collects a reference on every registered session: their count, or -1 when the registry's
+// lock could not be had.
+static int collect_sessions(list_head* sessions) {
+    if (lock_debug_sem_lock(&session_list_lock)) {
+        printk(KERN_ERR "%s: ERROR: vsm_watchdog: could not get session_list_lock!\n", DRIVER_NAME);
+        return -1;
+    }
+    int n = get_all_sessions(sessions);
+    up(&session_list_lock);
+    return n;
+}
+
+static void probe_global_locks() {
+    if (probe_sem(&session_work_lock))
+        printk(KERN_ERR "vsm_watchdog[%d]: LOCKED(session_work_lock) \n", LOCK_DEBUG_BUILD);
+    if (probe_sem(&workLock))
+        printk(KERN_ERR "vsm_watchdog[%d]: LOCKED(workLock) \n", LOCK_DEBUG_BUILD);
+    if (probe_spin(&record_list_lock))
+        printk(KERN_ERR "vsm_watchdog[%d] LOCKED(record_list_lock) \n", LOCK_DEBUG_BUILD);
+}
+
+// The backlog of slot 0 and of every other slot whose thread has started.
+static void print_io_threads(cow_session* cs) {
+    io_thread_info* ti = cs->thread_info;
+    if (!ti) return;
+    for (int i = 0; i < MAX_IO_THREADS; i++) {
+        io_thread* t = ti->io_threads[i];
+        if (!t || (i > 0 && atomic_read(&t->started) <= 0)) continue;
+        printk(KERN_ERR "%s: ERROR: vsm_watchdog: io_thread[%d]->pendign_io: %d\n", DRIVER_NAME, i,
+               atomic_read(&t->pending_io));
+        printk(KERN_ERR "%s: ERROR: vsm_watchdog: io_thread[%d]->pending_anon_io: %d\n", DRIVER_NAME,
+               i, atomic_read(&t->pending_anon_io));
+    }
+}
+
+static void probe_session_locks(cow_session* cs) {
+    if (probe_spin(&cs->chunk_lock))
+        printk(KERN_ERR "vsm_watchdog[%d] LOCKED(cs->chunk_lock) id(%d)\n", LOCK_DEBUG_BUILD,
+               cs->clone_id);
+    if (probe_spin(&cs->write_list_lock))
+        printk(KERN_ERR "vsm_watchdog[%d] LOCKED(cs->write_list_lock) id(%d)\n", LOCK_DEBUG_BUILD,
+               cs->clone_id);
+    if (cs->thread_info && probe_spin(&cs->thread_info->io_threads_lock))
+        printk(KERN_ERR "vsm_watchdog[%d] LOCKED(cs->thread_info->io_threads_lock) id(%d)\n",
+               LOCK_DEBUG_BUILD, cs->clone_id);
+}
+
+// Reports the write-lock nodes of chunk c, holding write_list_lock for the two look-ups.
+static void scan_write_locks(cow_session* cs, sector_t c) {
+    unsigned long flags;
+    auto chunk = static_cast<unsigned long long>(c);
+    if (lock_debug_lock(&cs->write_list_lock, &flags)) {
+        printk(KERN_ERR "%s: ERROR: could not get write_list_lock for chunk: %llu on session: %d\n",
+               DRIVER_NAME, chunk, cs->clone_id);
+        return;
+    }
+    if (rb_wl* wl = rb_serach_wl(&cs->write_locks, c))
+        printk(KERN_ERR "%s: ERROR: found rbwl in locks on session %d for chunk %llu: writes(%llu) reads(%llu)\n",
+               DRIVER_NAME, cs->clone_id, chunk, static_cast<unsigned long long>(wl->writes),
+               static_cast<unsigned long long>(wl->reads));
+    if (rb_wl* wl = rb_serach_wl(&cs->write_locked, c))
+        printk(KERN_ERR "%s: ERROR: found rbwl in locked on session %d for chunk %llu: writes(%llu) reads(%llu)\n",
+               DRIVER_NAME, cs->clone_id, chunk, static_cast<unsigned long long>(wl->writes),
+               static_cast<unsigned long long>(wl->reads));
+    spin_unlock_irqrestore(&cs->write_list_lock, flags);
+}
+
+static void probe_if_chunk(cow_session* cs, if_chunk* ic, sector_t c) {
+    auto chunk = static_cast<unsigned long long>(c);
+    if (probe_sem(&ic->real_lock))
+        printk(KERN_ERR "vsm_watchdog[%d]: LOCKED(ic->real_lock) id(%d), chunk(%llu)\n",
+               LOCK_DEBUG_BUILD, cs->clone_id, chunk);
+    if (probe_sem(&ic->virt_lock))
+        printk(KERN_ERR "vsm_watchdog[%d]: LOCKED(ic->virt_lock) id(%d), chunk(%llu)\n",
+               LOCK_DEBUG_BUILD, cs->clone_id, chunk);
+}
+
+// Every chunk number the chunk table can hash. Abandoned when the thread is asked to stop, so
+// that module exit does not wait for a whole scan.
+static void scan_chunks(cow_session* cs) {
+    for (u64 c = 0; c <= cs->chunk_table.hash_mask; c++) {
+        if (kthread_should_stop()) return;
+        if_chunk* ic = get_and_inc_if(cs, c);
+        scan_write_locks(cs, c);
+        if (!ic) continue;
+        probe_if_chunk(cs, ic, c);
+        put_and_dec_if(cs, ic);
+    }
+}
+
+static void inspect_session(cow_session* cs, bool listing) {
+    if (listing) print_io_threads(cs);
+    probe_session_locks(cs);
+    scan_chunks(cs);
+}
+
+// One inspection; a pending listing request is served by it (one request per inspection).
+static void lock_debug_inspect() {
+    bool listing = atomic_read(&lock_print_count) != 0;
+    if (listing) {
+        print_listing_header();
+        atomic_dec(&lock_print_count);
+    }
+    LIST_HEAD(sessions);
+    if (collect_sessions(&sessions) <= 0) return;
+    probe_global_locks();
+    session_node* node;
+    list_for_each_entry(node, &sessions, list) inspect_session(node->cs, listing);
+    put_cow_sessions(&sessions);
+}
+
+// ---- the thread ----
 
 static bool lock_debug_event_pending() {
     return atomic_read(&lock_wait_count) || atomic_read(&lock_print_count) ||
@@ -40,9 +207,8 @@ int lock_debug_thread(void* /*data*/) {
             if (atomic_read(&global_shutdown)) msleep(10);
             continue;
         }
-        // A quiet period passed or a listing was requested: the inspection of the locks is
-        // made here once sessions exist.
-        if (atomic_read(&lock_print_count)) atomic_dec(&lock_print_count);
+        // A quiet period passed or a listing was requested.
+        lock_debug_inspect();
     }
 }
 

@@ -1,6 +1,14 @@
-// The session record, its reference count and failure texts; the session registry and lookups.
+// The session record, its reference count and failure texts; the session registry and lookups;
+// creation of a session from a start request, its start, stop and release.
 
 #include "backupdriver/session.h"
+
+#include <cstdio>
+
+#include "backupdriver/clone.h"
+#include "backupdriver/fc.h"
+#include "backupdriver/kfc.h"
+#include "backupdriver/mrf.h"
 
 namespace vsm {
 
@@ -162,5 +170,296 @@ void put_session_node(session_node* node) {
 }
 
 int is_jzr_process() { return std::strncmp(current->comm, "jzr", 3) == 0 ? 1 : 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Creation, start, stop and release.
+// ---------------------------------------------------------------------------------------------
+
+void lock_bdev(block_device* bdev) { mutex_lock(&bdev->bd_fsfreeze_mutex); }
+void unlock_bdev(block_device* bdev) { mutex_unlock(&bdev->bd_fsfreeze_mutex); }
+
+// A filesystem is mounted on the device (looked up under its freeze mutex and let go at once).
+static bool bdev_is_mounted(block_device* bdev) {
+    lock_bdev(bdev);
+    super_block* sb = get_super(bdev);
+    if (sb) drop_super(sb);
+    unlock_bdev(bdev);
+    return sb != nullptr;
+}
+
+static void copy_text(char* dst, std::size_t size, const char* src) {
+    std::snprintf(dst, size, "%s", src);
+}
+
+// Allocates the session's satellites; 0, or 1 after logging what could not be had.
+static int alloc_satellites(cow_session* cs, int major, int minor) {
+    cs->errorMsg = static_cast<char*>(kmalloc(ERROR_MSG_SIZE, GFP_KERNEL));
+    if (!cs->errorMsg) {
+        printk(KERN_ERR "%s: ERROR: could not allocate error message storage!\n", DRIVER_NAME);
+        return 1;
+    }
+    cs->thread_info = static_cast<io_thread_info*>(kzalloc(sizeof(io_thread_info), GFP_KERNEL));
+    if (!cs->thread_info) {
+        printk(KERN_ERR "%s: ERROR: cound not allocate thread info storage for (%d,%d).\n",
+               DRIVER_NAME, major, minor);
+        return 1;
+    }
+    cs->snap_info = static_cast<struct snap_info*>(kzalloc(sizeof(struct snap_info), GFP_KERNEL));
+    if (!cs->snap_info) {
+        printk(KERN_ERR "%s: ERROR: could not allocate snap info storage for (%d,%d).\n",
+               DRIVER_NAME, major, minor);
+        return 1;
+    }
+    cs->other_info = static_cast<struct other_info*>(kzalloc(sizeof(struct other_info), GFP_KERNEL));
+    if (!cs->other_info) {
+        printk(KERN_ERR "%s: ERROR: could not allocate other info storage for (%d,%d).\n",
+               DRIVER_NAME, major, minor);
+        return 1;
+    }
+    cs->spc = static_cast<simple_page_cache*>(kzalloc(sizeof(simple_page_cache), GFP_KERNEL));
+    if (!cs->spc) {
+        printk(KERN_ERR "%s: ERROR: could not allocate simple page cache for (%d,%d).\n",
+               DRIVER_NAME, major, minor);
+        return 1;
+    }
+    cs->spc->size = 0;
+    INIT_LIST_HEAD(&cs->spc->list);
+    spin_lock_init(&cs->spc->lock);
+    return 0;
+}
+
+// Builds the session's geometry, tables and thread slots; 0, or 1 after logging.
+static int build_engine(cow_session* cs, int major, int minor) {
+    cs->chunk_size = 65536;
+    cs->chunk_mask = 65535;
+    cs->chunk_shift = __builtin_ctzll(cs->chunk_size);
+    cs->sector_shift = 9;
+    if (init_chunk_table(&cs->chunk_table, down_to_power_of_2(CHUNK_TABLE_BUCKETS))) {
+        printk(KERN_ERR "%s: ERROR: could not create chunk table for (%d,%d).\n", DRIVER_NAME,
+               major, minor);
+        return 1;
+    }
+    if (init_chunk_table(&cs->if_table, down_to_power_of_2(CHUNK_TABLE_BUCKETS))) {
+        printk(KERN_ERR "%s: ERROR: could not create in flight table for (%d,%d).\n", DRIVER_NAME,
+               major, minor);
+        return 1;
+    }
+    spin_lock_init(&cs->chunk_lock);
+    spin_lock_init(&cs->if_lock);
+    spin_lock_init(&cs->pos_lock);
+    cs->pos = 0;
+    if (!new_io_threads(cs->thread_info->io_threads)) {
+        printk(KERN_ERR "%s: ERROR: could not allocate io thread info for (%d,%d).\n", DRIVER_NAME,
+               major, minor);
+        return 1;
+    }
+    atomic_set(&cs->thread_info->io_threads_started, 0);
+    atomic_set(&cs->thread_info->io_threads_stop, 0);
+    spin_lock_init(&cs->thread_info->io_threads_lock);
+    init_completion(&cs->thread_info->io_thread_done);
+    return 0;
+}
+
+cow_session* new_cow_session(snap_shot_request* ssr) {
+    const int major = ssr->major, minor = ssr->minor;
+    const int replica = next_replica();
+    cow_session* cs = nullptr;
+    block_device* bdev = bdget(MKDEV(major, minor));
+    if (!bdev) {
+        printk(KERN_ERR "%s: ERROR: could not get block device info for (%d,%d).\n", DRIVER_NAME,
+               major, minor);
+        printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", DRIVER_NAME,
+               major, minor);
+        return nullptr;
+    }
+    if (!bdev_is_mounted(bdev)) {
+        printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", DRIVER_NAME,
+               major, minor);
+        goto fail;
+    }
+    cs = alloc_cow_session();
+    if (!cs) {
+        printk(KERN_ERR "%s: ERROR: could not allocate new cow session for (%d,%d).\n", DRIVER_NAME,
+               major, minor);
+        goto fail;
+    }
+    if (alloc_satellites(cs, major, minor)) goto fail;
+    if (bdev->bd_part) {
+        cs->part = *bdev->bd_part;
+    } else if (bdev->bd_disk) {
+        cs->part = bdev->bd_disk->part0;
+    } else {
+        printk(KERN_ERR "%s: ERROR: could not get disk capacity from the disk for (%d,%d).\n",
+               DRIVER_NAME, major, minor);
+        printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", DRIVER_NAME,
+               major, minor);
+        goto fail;
+    }
+    cs->dev = MKDEV(major, minor);
+    cs->major = bdev->bd_disk->major;
+    cs->first_minor = bdev->bd_disk->first_minor;
+    cs->bdev = bdev;
+    cs->smrf = get_smrf(bdev);
+    if (!cs->smrf) {
+        printk(KERN_ERR "%s: ERROR: Could not get smrf for device!\n", DRIVER_NAME);
+        goto fail;
+    }
+    cs->hw_sector_size = queue_physical_block_size(bdev->bd_disk->queue);
+    copy_text(cs->other_info->device_name, sizeof cs->other_info->device_name, ssr->device_name);
+    copy_text(cs->other_info->device_path, sizeof cs->other_info->device_path, ssr->device_path);
+    copy_text(cs->other_info->backing_device, sizeof cs->other_info->backing_device, ssr->backing_dev);
+    std::snprintf(cs->other_info->backing_file, sizeof cs->other_info->backing_file, "%.*s.cow_vsm%d",
+                  int(strnlen(ssr->backing_file, sizeof ssr->backing_file)), ssr->backing_file, replica);
+    if (build_engine(cs, major, minor)) goto fail;
+    cs->bfree = ssr->bfree;
+    atomic_set(&cs->fc_count, 0);
+    atomic_set(&cs->sd, 0);
+    atomic_set(&cs->error, 0);
+    cs->cs_users = 0;
+    spin_lock_init(&cs->users_lock);
+    std::memset(cs->errorMsg, 0, ERROR_MSG_SIZE);
+    cs->mode = ssr->mode;
+    if (cts_attach_session(cs)) goto fail;
+    cs->block_tree = RB_ROOT;
+    cs->page_tree = RB_ROOT;
+    cs->write_locks = RB_ROOT;
+    cs->write_locked = RB_ROOT;
+    spin_lock_init(&cs->write_list_lock);
+    cs->set_mrf = 0;
+    return cs;
+
+fail:
+    if (cs) cs->bdev = nullptr;
+    bdput(bdev);
+    put_cow_session(cs);
+    return nullptr;
+}
+
+static void registry_remove(cow_session* cs) {
+    down(&session_list_lock);
+    list_del_init(&cs->list);
+    up(&session_list_lock);
+}
+
+int start_cow_session(cow_session* cs) {
+    const int major = MAJOR(cs->dev), minor = MINOR(cs->dev);
+    if (!cs->bdev) {
+        printk(KERN_ERR "%s: ERROR: could not get block device for device (%d,%d).\n", DRIVER_NAME,
+               major, minor);
+        return 1;
+    }
+    if (!cs->smrf) {
+        printk(KERN_ERR "%s: ERROR: could not get smrf for device (%d,%d).\n", DRIVER_NAME, major,
+               minor);
+        return 1;
+    }
+    for (int i = 0; i < 3; ++i) fsync_bdev(cs->bdev);
+    struct ::timespec t0, t1, t2;
+    getnstimeofday(&t0);
+    super_block* sb = freeze_bdev(cs->bdev);
+    if (!sb || IS_ERR(sb)) {
+        // Nothing mounted still counts as a freeze: undo it so that the device is untouched.
+        if (!sb) thaw_bdev(cs->bdev, nullptr);
+        printk(KERN_ERR "%s: ERROR: could not freeze block device (%d,%d).\n", DRIVER_NAME, major,
+               minor);
+        return 1;
+    }
+    getnstimeofday(&t1);
+    cs->snap_info->snap_time = get_seconds();
+    if (set_mrf(cs->smrf, cs->bdev, cow_request)) {
+        printk(KERN_ERR "%s: ERROR: could not set MRF for new session on device (%d,%d)\n",
+               DRIVER_NAME, major, minor);
+        thaw_bdev(cs->bdev, sb);
+        return 1;
+    }
+    // The session now holds one mapping of the hook; only such a session gives one back.
+    cs->set_mrf = 1;
+    down(&session_list_lock);
+    list_add_tail(&cs->list, &session_list_head);
+    up(&session_list_lock);
+    cts_start_session(cs);
+    thaw_bdev(cs->bdev, sb);
+    getnstimeofday(&t2);
+    if (!(cs->mode & USER_SPACE_FILE)) {
+        printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", DRIVER_NAME);
+        registry_remove(cs);
+        return 1;
+    }
+    int id = blkdev_clone(cs->dev, cs, virt_request);
+    if (id <= 0) {
+        registry_remove(cs);
+        printk(KERN_ERR "%s: ERROR: could not set up clone device for device (%d,%d)\n", DRIVER_NAME,
+               major, minor);
+        return 1;
+    }
+    // The queries read these under session_list_lock while the session is registered.
+    struct ::timespec get_freez, froze;
+    calcTimeDiff(&t0, &t1, &get_freez);
+    calcTimeDiff(&t0, &t2, &froze);
+    down(&session_list_lock);
+    cs->clone_id = id;
+    cs->snap_info->sec_get_freez = get_freez.tv_sec;
+    cs->snap_info->nsec_get_freez = get_freez.tv_nsec;
+    cs->snap_info->sec_froze = froze.tv_sec;
+    cs->snap_info->nsec_froze = froze.tv_nsec;
+    up(&session_list_lock);
+    session_count++;
+    return 0;
+}
+
+int stop_cow_session(cow_session* cs) {
+    int r = 0;
+    atomic_set(&cs->sd, 1);
+    blkdev_unclone(cs->clone_id);
+    if (cs->set_mrf) {
+        cs->set_mrf = 0;
+        if (unset_mrf(cs->smrf)) {
+            printk(KERN_ERR "%s: ERROR: could not set MRF to original MRF for device (%d,%d)\n",
+                   DRIVER_NAME, MAJOR(cs->dev), MINOR(cs->dev));
+            r = 1;
+        }
+    }
+    if (cs->thread_info) {
+        atomic_inc(&cs->thread_info->io_threads_stop);
+        for (io_thread* t : cs->thread_info->io_threads)
+            if (t && atomic_read(&t->started) > 0) wake_up(&t->io_wait);
+    }
+    for (unsigned long polls = 1; get_users(cs); ++polls) {
+        yield();
+        if (polls % 1024 == 0) msleep(1);  // a long wait must not starve the holders
+    }
+    // With every reference gone nothing queues work any more; transfers still queued (copies
+    // made for a session whose threads had already left, or that never had any) end here, so
+    // that their pages and bios are not lost with the slots.
+    if (cs->thread_info) runIOCleanup(cs);
+    if (cs->cow_file) {
+        kernel_close_file(cs->cow_file);
+        cs->cow_file = nullptr;
+    }
+    if (cs->clone_id > 0) session_count--;  // only a start that completed has a snapshot device
+    return r;
+}
+
+void put_cow_session(cow_session* cs) {
+    if (!cs) return;
+    kfree(cs->errorMsg);
+    if (cs->thread_info) {
+        free_io_threads(cs->thread_info->io_threads);
+        kfree(cs->thread_info);
+    }
+    kfree(cs->snap_info);
+    kfree(cs->other_info);
+    if (cs->spc) {
+        clean_spc(cs->spc);
+        kfree(cs->spc);
+    }
+    if (cs->smrf) put_smrf(cs->smrf);
+    put_cow_chunk_table(&cs->chunk_table);
+    put_cow_if_table(&cs->if_table);
+    rb_free_node_and_page(&cs->page_tree);
+    rb_free_node(&cs->block_tree);
+    if (cs->bdev) bdput(cs->bdev);
+    kfree(cs);
+}
 
 }  // namespace vsm

@@ -123,6 +123,14 @@ void read_error_msg(cow_session* cs, char out[ERROR_MSG_SIZE]);
 void clean_spc(simple_page_cache* spc);
 void calcTimeDiff(const struct ::timespec* start, const struct ::timespec* end, struct ::timespec* diff);
 
+// ---- creation, start, stop, release (workLock held by the callers) ----
+cow_session* new_cow_session(snap_shot_request* ssr);
+int start_cow_session(cow_session* cs);  // 0, or 1 (the caller stops and releases it)
+int stop_cow_session(cow_session* cs);   // 0, or 1 when the hook could not be removed
+void put_cow_session(cow_session* cs);   // frees what exists; null is fine
+void lock_bdev(block_device* bdev);      // the device's freeze mutex
+void unlock_bdev(block_device* bdev);
+
 // ---- the registry ----
 cow_session* get_cow_session_by_id(int id);
 u64 get_cow_sessions(bio* b, list_head* list);  // caller holds session_list_lock
@@ -134,8 +142,9 @@ int check_bio(bio* b);  // 0 when the request names a disk with a major, else 1
 int is_jzr_process();
 
 // ---- change-tracking sessions (cts.cc) ----
-// ct_list_head changes only under workLock (appended by the start step, emptied at unload);
-// the write path, the fetch commands, ErrorCTS and the last close read it without workLock.
+// ct_list_head changes only under workLock (appended by the start step, emptied at unload),
+// each change also under the write side of the semaphore below; the write path, the fetch
+// commands, ErrorCTS and the last close read it without workLock, holding the read side.
 
 // One tracked region (a whole disk or one partition of it).
 struct ct_session {
@@ -154,24 +163,27 @@ struct ct_session {
 
 // Readers of tracking sessions outside workLock (the write path from its tracking lookup to its
 // record_change, the fetch commands, ErrorCTS, the last close) hold this read side; unload takes
-// the write side to unhook, unlink and free the entries. Sleepable context only.
+// the write side to unlink and free the entries once it has unhooked them. Sleepable context
+// only. Taken before session_list_lock; never twice by one thread (a waiting unload blocks new
+// readers), so it is not held while a bio is handed to another hooked queue.
 void ct_list_read_lock();
 void ct_list_read_unlock();
 
 ct_session* alloc_cts_session();
 void populate_cts_cs(cow_session* cs, ct_session* cts);
-ct_session* get_cts_session_cs(cow_session* cs);
-ct_session* get_cts_session_bio(bio* b);
-void start_cts(ct_session* cts);
+ct_session* get_cts_session_cs(cow_session* cs);  // under workLock
+ct_session* get_cts_session_bio(bio* b);          // caller holds the read side
+void start_cts(ct_session* cts);                  // under workLock; takes the write side
 void cts_set_error(ct_session* cts);
 void cts_clear_error(ct_session* cts);
-int any_cts_has_error();
-void error_all_cts();
-void clear_all_cts();
-void stop_all_cts();
+int any_cts_has_error();                          // caller holds the read side
+void error_all_cts();                             // takes the read side
+void clear_all_cts();                             // takes the read side, then session_list_lock
+void stop_all_cts();                              // unload, under workLock
 int handle_ioctlErrorCTS(unsigned long arg);
 // The tracking attach step of session creation (0, or 1 when no tracking session could be made)
-// and the tracking start step of session start; both under workLock.
+// and the tracking start step of session start; both under workLock, the start step without
+// session_list_lock held.
 int cts_attach_session(cow_session* cs);
 void cts_start_session(cow_session* cs);
 // Releases a tracking session made by the attach step that never reached the start step,

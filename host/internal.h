@@ -26,6 +26,7 @@ struct process {
     uaddr_t next_map;
     std::mutex files_lock;                    // guards files; never held while calling f_op
     std::vector<file*> files;                 // fd -> file, null when free
+    unsigned long long ignored_signals = 0;   // bit (sig-1), for all its tasks; atomic access
 };
 
 // Defined by the file layer: closes every descriptor of the process (process_destroy).

@@ -18,6 +18,7 @@ inline constexpr gfp_t __GFP_IO = 0x40u;
 inline constexpr gfp_t __GFP_FS = 0x80u;
 inline constexpr gfp_t __GFP_HIGHMEM = 0x02u;
 inline constexpr gfp_t __GFP_NOWARN = 0x200u;
+inline constexpr gfp_t __GFP_REPEAT = 0x400u;  // try hard before failing
 inline constexpr gfp_t __GFP_ZERO = 0x8000u;
 inline constexpr gfp_t GFP_ATOMIC = __GFP_HIGH;
 inline constexpr gfp_t GFP_NOIO = __GFP_WAIT;

@@ -242,8 +242,9 @@ void cond_resched() { might_sleep(); }
 // ---- signals ----
 
 int send_sig(int sig, task_struct* t, int) {
-    if (sig < 1 || sig > _NSIG) return -EINVAL;
+    if (sig < 1 || sig > HOST_NSIG) return -EINVAL;
     if (sig != SIGKILL && (load_bits(&t->ignored_signals) & sig_bit(sig))) return 0;
+    if (sig != SIGKILL && t->proc && process_ignores_signal(t->proc, sig)) return 0;
     __atomic_or_fetch(&t->pending_signals, sig_bit(sig), __ATOMIC_SEQ_CST);
     long mode = TASK_INTERRUPTIBLE | (sig == SIGKILL ? core::TASK_WAKEKILL : 0);
     core::try_to_wake_up(t, mode);
@@ -262,17 +263,26 @@ void flush_signals(task_struct* t) {
 
 // Ignoring a signal also discards it when pending. SIGKILL cannot be ignored.
 void ignore_signal(task_struct* t, int sig) {
-    if (sig < 1 || sig > _NSIG || sig == SIGKILL) return;
+    if (sig < 1 || sig > HOST_NSIG || sig == SIGKILL) return;
     __atomic_or_fetch(&t->ignored_signals, sig_bit(sig), __ATOMIC_SEQ_CST);
     __atomic_and_fetch(&t->pending_signals, ~sig_bit(sig), __ATOMIC_SEQ_CST);
 }
 
 void allow_signal(int sig) {
-    if (sig < 1 || sig > _NSIG) return;
+    if (sig < 1 || sig > HOST_NSIG) return;
     __atomic_and_fetch(&get_current()->ignored_signals, ~sig_bit(sig), __ATOMIC_SEQ_CST);
 }
 
 void disallow_signal(int sig) { ignore_signal(get_current(), sig); }
+
+void process_ignore_all_signals(process* p) {
+    __atomic_or_fetch(&p->ignored_signals, ~sig_bit(SIGKILL), __ATOMIC_SEQ_CST);
+}
+
+bool process_ignores_signal(const process* p, int sig) {
+    if (sig < 1 || sig > HOST_NSIG || sig == SIGKILL) return false;
+    return (load_bits(&p->ignored_signals) & sig_bit(sig)) != 0;
+}
 
 // ---- kernel threads ----
 

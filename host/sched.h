@@ -77,6 +77,11 @@ void ignore_signal(task_struct* t, int sig);
 void allow_signal(int sig);     // for the calling task
 void disallow_signal(int sig);  // for the calling task: ignore it
 int fatal_signal_pending(task_struct* t);
+// A process's signal handlers are shared by its tasks: this sets every one of them to ignore
+// (SIGKILL excepted) for the tasks the process has now and those it gets later. Signals already
+// pending stay pending (flush_signals discards a task's own).
+void process_ignore_all_signals(process* p);
+bool process_ignores_signal(const process* p, int sig);
 
 // Kernel threads.
 task_struct* kthread_create(int (*fn)(void* data), void* data, const char* namefmt, ...)

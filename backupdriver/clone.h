@@ -1,0 +1,76 @@
+// The replica block devices "vsm<N>" (block major 121, one minor each) that show snapshot
+// sessions: the replica table, the gendisk and queue of each replica, open/release accounting
+// per opener and the shutdown that removes a disk once no ordinary process holds it.
+// Concurrency: rw_mutex (rw semaphore) guards the table; a replica's open_mutex serialises opens
+// against shutdown; device_users_lock (spin lock, irqsave) guards the device-users list. Lock
+// order: bd_mutex, rw_mutex, open_mutex, device_users_lock.
+#pragma once
+
+#include "backupdriver/cow.h"
+
+namespace vsm {
+
+struct cow_session;
+
+inline constexpr unsigned CLONE_MAJOR = 121;
+inline constexpr const char CLONE_NAME[] = "clone";
+inline constexpr int MAX_REPLICAS = 255;  // slots 1..254 hold replicas; slot 0 stays empty
+
+// One snapshot device. Allocated zeroed; lives from new_replica to destroy_replica.
+struct blkdev_replica {
+    gendisk* disk;         // null once shut down; changed under open_mutex (and rw_mutex write)
+    request_queue* q;
+    hd_struct p;           // unused
+    cow_session* cs;       // the session shown (not a counted reference)
+    dev_t dev;             // the snapshotted device, not the replica
+    mutex open_mutex;      // serialises opens against blkdev_shutdown
+    atomic_t sd;           // shutdown requests received
+    atomic_t users;        // open handles of ordinary processes
+    atomic_t users_jzr;    // open handles of agent processes
+    block_device* bdev;    // counted reference on the snapshotted device
+    sector_t nr_sects;     // size of the replica: the snapshotted region
+    queue_limits limits;   // unused
+};
+
+// One (snapshotted device, opening task) pair with its open handles.
+struct device_users {
+    dev_t dev;
+    pid_t pid;
+    char comm[256];
+    u64 count;
+    device_users* next;
+};
+
+extern blkdev_replica* replicas[MAX_REPLICAS];  // written under rw_mutex (write)
+extern atomic_t clone_count;                    // existing replicas
+extern rw_semaphore rw_mutex;                   // guards replicas[]; statically initialised
+extern device_users* device_users_head;         // newest first; guarded by device_users_lock
+extern atomic_t device_users_count;             // counted opens minus counted releases
+extern spinlock_t device_users_lock;            // irqsave; no sleeping, allocating or freeing
+extern block_device_operations clone_bd_op;
+
+// ---- table and lifecycle (control path, sleeping context) ----
+int next_replica();  // the lowest free index 1..254, or 255; reserves nothing
+// Creates and publishes the replica of `dev` for `cs`, with `mrf` as its make-request function:
+// the index 1..254, -1 (major, device or its disk missing) or -12 (table full, no memory).
+int blkdev_clone(dev_t dev, cow_session* cs, make_request_fn* mrf);
+int new_replica(dev_t dev, request_queue* queue, cow_session* cs);  // caller holds rw_mutex (w)
+void destroy_replica(int i);                                        // caller holds rw_mutex (w)
+int blkdev_unclone(int i);    // destroys replica i; always 0
+int blkdev_shutdown(int i);   // deletes the disk: 0, or -EBUSY while an ordinary process has it
+blkdev_replica* get_blkdev_replica(int i);  // no lock; null outside 1..254 or for an empty slot
+int clone_init();   // caller holds rw_mutex (w): clears the table, registers the major; 0 or 1
+void clone_exit();  // caller holds rw_mutex (w): unregisters the major when no replica is left
+
+// ---- block device operations ----
+int clone_open_blkdev(block_device* bdev, fmode_t mode);
+int clone_close_blkdev(gendisk* disk, fmode_t mode);
+int clone_ioctl(block_device* bdev, fmode_t mode, unsigned cmd, unsigned long arg);
+void clone_unplug(request_queue* q);
+
+// ---- openers (sleeping context) ----
+void inc_device_users(dev_t dev);
+void dec_device_users(dev_t dev);
+void kprint_device_users(dev_t dev);  // lists every opener of every replica, oldest first
+
+}  // namespace vsm

@@ -1,0 +1,428 @@
+// The snapshot device: routing of every bio addressed to a replica (page cache of an invalid
+// session, change record of a write, split at a chunk boundary, preparation of the pieces) and
+// the chunk read and write handlers, which serve a piece from the snapshotted device, from the
+// pages of a copy in flight, or from the COW file through the session's I/O threads.
+
+#include "backupdriver/chunk.h"
+#include "backupdriver/clone.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/fc.h"
+#include "backupdriver/mrf.h"
+#include "backupdriver/session.h"
+
+namespace vsm {
+
+inline constexpr int SPC_MAX_ENTRIES = 2560;
+
+saved_info* alloc_saved_info() {
+    return static_cast<saved_info*>(alloc_common(saved_cache, sizeof(saved_info)));
+}
+
+void put_saved_info(saved_info* si) { free_common(saved_cache, si); }
+
+void save_info(bio* b, saved_info* si) {
+    si->bi_size = b->bi_size;
+    si->bi_sector = b->bi_sector;
+    si->bi_private = b->bi_private;
+    si->bi_end_io = b->bi_end_io;
+    si->bi_bdev = b->bi_bdev;
+    si->bi_idx = b->bi_idx;
+}
+
+void restore_info(saved_info* si, bio* b) {
+    b->bi_size = si->bi_size;
+    b->bi_sector = si->bi_sector;
+    b->bi_private = si->bi_private;
+    b->bi_end_io = si->bi_end_io;
+    b->bi_bdev = si->bi_bdev;
+    b->bi_idx = si->bi_idx;
+}
+
+// Ends one snapshot read of a chunk served from the snapshotted device: the last one lets the
+// writers waiting for the chunk go on. Takes write_list_lock; callable from completion context.
+static void release_reader(cow_session* cs, rb_wl* wl) {
+    bool free_node = false;
+    {
+        spin_irqsave_guard g(&cs->write_list_lock);
+        if (--wl->reads == 0) {
+            finish_read(wl);
+            rb_erase(&wl->node, &cs->write_locks);
+            if (wl->writes)
+                rb_instert_wl(&cs->write_locked, wl);
+            else
+                free_node = true;
+        }
+    }
+    if (free_node) put_rbwl(wl);
+}
+
+void vrt_bio_endIO(bio* b, int /*error*/) {
+    auto* si = static_cast<saved_info*>(b->bi_private);
+    cow_session* cs = si->cs;
+    if (si->rbwl) release_reader(cs, si->rbwl);
+    restore_info(si, b);
+    bio_endIO(b, 0);
+    put_saved_info(si);
+    dec_users(cs);
+}
+
+// Hands the piece's bio to the I/O threads as a transfer to or from the chunk's COW file slot.
+static int cow_file_transfer(handle_io* hio, int rw) {
+    cow_session* cs = hio->cs;
+    if_chunk* anon = alloc_anon_if_chunk(hio->cl->cc);
+    file_copy* fc = anon ? alloc_file_copy(cs) : nullptr;
+    if (!anon || !fc) {
+        if (anon) free_if_chunk(anon);
+        invalidate_session(cs, ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    init_fc(fc, hio->cl->cc, hio->bio, cs->chunk_size, 0, cs->sector_shift, virt_fc_end_io, rw);
+    list_add_tail(&fc->fc_list, &anon->fc_list_head);
+    submit_ic_file_io(anon, cs);
+    return 0;
+}
+
+// Waits until the copy of an in-flight chunk has been published.
+static void wait_for_copy(if_chunk* ic) {
+    lock_debug_down(&ic->virt_lock);
+    up(&ic->virt_lock);
+}
+
+static cow_chunk* lookup_chunk(cow_session* cs, sector_t chunk) {
+    spin_irqsave_guard g(&cs->chunk_lock);
+    return get_cow_chunk(&cs->chunk_table, chunk);
+}
+
+static void publish_chunk(cow_session* cs, cow_chunk* cc) {
+    spin_irqsave_guard g(&cs->chunk_lock);
+    add_cow_chunk(&cs->chunk_table, cc);
+}
+
+// Reads the piece from the snapshotted device; the reader registration (if any) holds back
+// writes to the chunk until the read completes.
+static int read_from_device(handle_io* hio) {
+    cow_session* cs = hio->cs;
+    chunk_list* cl = hio->cl;
+    bio* b = hio->bio;
+    request_queue* q = hio->bdev && hio->bdev->bd_disk ? hio->bdev->bd_disk->queue : nullptr;
+    if (!q) {
+        printk(KERN_ERR "%s: ERROR: could not get target queue for read.\n", DRIVER_NAME);
+        invalidate_session(cs, ERR_GET_QUEUE);
+        return -1;
+    }
+    saved_info* si = alloc_saved_info();
+    if (!si) {
+        invalidate_session(cs, ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    std::memset(si, 0, sizeof(*si));
+    save_info(b, si);
+    inc_users(cs);
+    si->cs = cs;
+    si->rbwl = cl->rbwl;
+    cl->rbwl = nullptr;  // the completion releases the registration now
+    b->bi_end_io = vrt_bio_endIO;
+    b->bi_private = si;
+    b->bi_bdev = hio->bdev;
+    b->bi_sector += cs->part.start_sect;
+    doMRF(q, hio->mrf, b);
+    return 0;
+}
+
+// Finds the preserved record of a piece whose copy was in flight; -1 (session failed) when the
+// copy ended without one.
+static int settle_in_flight(handle_io* hio) {
+    chunk_list* cl = hio->cl;
+    if (cl->cc) return 0;
+    wait_for_copy(cl->ic);
+    cl->cc = lookup_chunk(hio->cs, cl->chunk);
+    if (cl->cc) return 0;
+    invalidate_session(hio->cs, ERR_NO_CHUNK);
+    put_and_dec_if(hio->cs, cl->ic);
+    cl->ic = nullptr;
+    return -1;
+}
+
+int handle_virt_read(handle_io* hio) {
+    cow_session* cs = hio->cs;
+    chunk_list* cl = hio->cl;
+    if (cl->rbwl || !is_valid_session(cs)) return read_from_device(hio);
+    if (cl->ic) {
+        if (settle_in_flight(hio)) return -1;
+        if_chunk* ic = cl->ic;
+        lock_debug_down(&ic->virt_lock);
+        if (atomic_read(&ic->processed) <= 0) {
+            unsigned copied = io_on_if_chunk(cs, ic, cl->cc, hio->bio, 0);
+            up(&ic->virt_lock);
+            put_and_dec_if(cs, ic);
+            cl->ic = nullptr;
+            bio_endIO(hio->bio, 0);
+            return int(copied);
+        }
+        up(&ic->virt_lock);
+        put_and_dec_if(cs, ic);
+        cl->ic = nullptr;
+    }
+    if (!cl->cc) {
+        // Neither preserved, nor in flight, nor registered: the registration could not be
+        // allocated. Reading the device unprotected could return data written after the
+        // snapshot, so the piece fails instead.
+        invalidate_session(cs, ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    return cow_file_transfer(hio, 0);
+}
+
+int handle_virt_write(handle_io* hio) {
+    cow_session* cs = hio->cs;
+    chunk_list* cl = hio->cl;
+    unsigned copied = 0;
+    if (!cl->ic) {
+        if (!cl->cc) {  // the in-flight record could not be allocated at preparation
+            invalidate_session(cs, ERR_OUT_OF_MEMORY);
+            return -1;
+        }
+        return cow_file_transfer(hio, 1) < 0 ? -1 : 0;
+    }
+    if_chunk* ic = cl->ic;
+    if (cl->new_ic) {
+        cl->cc = copy_chunk(cs, ic, hio->bdev, hio->mrf, nullptr, hio->bio, &copied);
+        int result = 0;
+        if (cl->cc) {
+            publish_chunk(cs, cl->cc);
+        } else {
+            invalidate_session(cs, ERR_NO_COPY);
+            result = -EIO;
+        }
+        up(&ic->real_lock);
+        up(&ic->virt_lock);
+        put_and_dec_if(cs, ic);
+        cl->ic = nullptr;
+        bio_endIO(hio->bio, result);
+        return int(copied);
+    }
+    if (settle_in_flight(hio)) return -1;
+    lock_debug_down(&ic->virt_lock);
+    if (atomic_read(&ic->processed) <= 0) {
+        copied += io_on_if_chunk(cs, ic, cl->cc, hio->bio, 1);
+        up(&ic->virt_lock);
+        put_and_dec_if(cs, ic);
+        cl->ic = nullptr;
+        bio_endIO(hio->bio, 0);
+        return int(copied);
+    }
+    up(&ic->virt_lock);
+    put_and_dec_if(cs, ic);
+    cl->ic = nullptr;
+    return cow_file_transfer(hio, 1) < 0 ? -1 : int(copied);
+}
+
+// ---- the page cache of an invalid session ----
+
+static void copy_page_data(page* to, unsigned to_off, page* from, unsigned from_off, unsigned len) {
+    void* dst = kmap_atomic(to, KM_USER0);
+    void* src = kmap_atomic(from, KM_USER1);
+    std::memmove(static_cast<char*>(dst) + to_off, static_cast<char*>(src) + from_off, len);
+    kunmap_atomic(src, KM_USER1);
+    kunmap_atomic(dst, KM_USER0);
+}
+
+static simple_cached_page* alloc_cached_page(sector_t sector) {
+    auto* e = static_cast<simple_cached_page*>(kzalloc(sizeof(simple_cached_page), GFP_NOIO));
+    if (!e) e = static_cast<simple_cached_page*>(kzalloc(sizeof(simple_cached_page), GFP_NOIO));
+    if (!e) return nullptr;
+    e->sector = sector;
+    e->page = alloc_one_page();
+    if (!e->page) {
+        kfree(e);
+        return nullptr;
+    }
+    INIT_LIST_HEAD(&e->list);
+    return e;
+}
+
+int cached_io(cow_session* cs, bio* b, int rw) {
+    if (b->bi_size > PAGE_SIZE || b->bi_vcnt != 1 || !b->bi_io_vec || !b->bi_io_vec[0].bv_page)
+        return 0;
+    simple_page_cache* spc = cs->spc;
+    simple_cached_page* entry = nullptr;
+    bool is_new = false;
+    unsigned long flags;
+    spin_lock_irqsave(&spc->lock, flags);
+    simple_cached_page* e;
+    simple_cached_page* last = nullptr;
+    list_for_each_entry(e, &spc->list, list) {
+        last = e;
+        if (e->sector == b->bi_sector) {
+            entry = e;
+            break;
+        }
+    }
+    if (entry) {
+        list_del_init(&entry->list);
+        spin_unlock_irqrestore(&spc->lock, flags);
+    } else if (spc->size < SPC_MAX_ENTRIES) {
+        spin_unlock_irqrestore(&spc->lock, flags);
+        if (rw != 1) return 0;
+        entry = alloc_cached_page(b->bi_sector);
+        if (!entry) return 0;
+        is_new = true;
+    } else {
+        if (rw != 1 || !last) {
+            spin_unlock_irqrestore(&spc->lock, flags);
+            return 0;
+        }
+        entry = last;  // the least recently used entry is reused; its contents are lost
+        list_del_init(&entry->list);
+        entry->sector = b->bi_sector;
+        spin_unlock_irqrestore(&spc->lock, flags);
+    }
+    bio_vec* v = &b->bi_io_vec[0];
+    unsigned len = v->bv_len < PAGE_SIZE ? v->bv_len : unsigned(PAGE_SIZE);
+    if (rw == 1)
+        copy_page_data(entry->page, 0, v->bv_page, v->bv_offset, len);
+    else
+        copy_page_data(v->bv_page, v->bv_offset, entry->page, 0, len);
+    spin_lock_irqsave(&spc->lock, flags);
+    list_add(&entry->list, &spc->list);
+    if (is_new) spc->size++;
+    spin_unlock_irqrestore(&spc->lock, flags);
+    return 1;
+}
+
+// ---- routing ----
+
+// Ends a bio that is not served: agent processes learn it (end of file, -EIO), others get a
+// success without effect.
+static void end_unserved(bio* b) {
+    if (is_jzr_process()) {
+        set_bit(BIO_EOF, &b->bi_flags);
+        bio_endIO(b, -EIO);
+    } else {
+        bio_endIO(b, 0);
+    }
+}
+
+// Gives back what the preparation took for a piece that is not handed to a handler.
+static void release_piece(cow_session* cs, chunk_list* cl) {
+    if (cl->ic) {
+        if (cl->new_ic) {
+            up(&cl->ic->real_lock);
+            up(&cl->ic->virt_lock);
+        }
+        put_and_dec_if(cs, cl->ic);
+        cl->ic = nullptr;
+    }
+    if (cl->rbwl) {
+        release_reader(cs, cl->rbwl);
+        cl->rbwl = nullptr;
+    }
+}
+
+static int bio_kind(const bio* b) {
+    unsigned long rw = b->bi_rw & ((1ul << BIO_RW) | (1ul << BIO_RW_AHEAD));
+    return rw == 1 ? 1 : 0;
+}
+
+// Serves one bio of a session the caller holds a reference on.
+static void route_bio(blkdev_replica* replica, cow_session* cs, bio* b) {
+    const int rw = bio_kind(b);
+    const bool valid = is_valid_session(cs);
+    const bool agent = is_jzr_process();
+    if (!valid && !agent && cached_io(cs, b, rw)) {
+        bio_endIO(b, 0);
+        return;
+    }
+    if (!valid && (rw == 1 || agent)) {
+        end_unserved(b);
+        return;
+    }
+    if (rw == 1) {
+        ct_list_read_lock();
+        record_change(cs->cts, b, 1);
+        ct_list_read_unlock();
+    }
+    block_device* target = replica->bdev;
+    if (target && target->bd_contains && target->bd_contains != target) target = target->bd_contains;
+    make_request_fn* mrf = target ? get_mrf_fn(target) : nullptr;
+    if (!mrf) {
+        end_unserved(b);
+        return;
+    }
+    if (b->bi_size > PAGE_SIZE)
+        printk(KERN_ERR "%s: ERROR: bio larger than page, this is bad.\n", DRIVER_NAME);
+
+    chunk_list pieces[2] = {};
+    int npieces = 1;
+    const sector_t chunk_a = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, b->bi_sector);
+    pieces[0].chunk = chunk_a;
+    pieces[0].bio = b;
+    const u64 start_byte = b->bi_sector << cs->sector_shift;
+    const u64 boundary = (chunk_a + 1) * cs->chunk_size;
+    if (start_byte + b->bi_size > boundary) {
+        bio_pair* bp = bio_split(b, int((boundary - start_byte) >> cs->sector_shift));
+        if (!bp) {
+            end_unserved(b);
+            return;
+        }
+        pieces[0].bio = &bp->bio1;
+        pieces[1].chunk = chunk_a + 1;
+        pieces[1].bio = &bp->bio2;
+        npieces = 2;
+        bio_pair_release(bp);  // the whole bio completes once both halves have
+    }
+    lock_debug_down(&session_work_lock);
+    for (int i = 0; i < npieces; ++i) prep_chunk_list(cs, &pieces[i], rw);
+    up(&session_work_lock);
+
+    LIST_HEAD(lf);
+    handle_io hio{};
+    hio.submitted = 0;
+    hio.cs = cs;
+    hio.bdev = target;
+    hio.mrf = mrf;
+    hio.clone = replica;
+    hio.lf = &lf;
+    for (int i = 0; i < npieces; ++i) {
+        hio.cl = &pieces[i];
+        hio.bio = pieces[i].bio;
+        int r = rw == 1 ? handle_virt_write(&hio) : handle_virt_read(&hio);
+        if (r < 0) {
+            // This piece and the ones after it are not served; a piece already handed over
+            // completes on its own (a split bio completes once every half has).
+            if (agent) set_bit(BIO_EOF, &b->bi_flags);
+            for (int j = i; j < npieces; ++j) {
+                release_piece(cs, &pieces[j]);
+                end_unserved(pieces[j].bio);
+            }
+            return;
+        }
+    }
+}
+
+int __virt_request(request_queue* /*q*/, bio* b) {
+    // The replica's session is referenced under the table lock, so that a stop (which destroys
+    // the replica under the same lock, then waits for every reference) cannot release it while
+    // this bio is being routed.
+    blkdev_replica* replica = nullptr;
+    cow_session* cs = nullptr;
+    down_read(&rw_mutex);
+    replica = get_blkdev_replica(b->bi_bdev ? int(MINOR(b->bi_bdev->bd_dev)) : 0);
+    if (replica && replica->cs) {
+        cs = replica->cs;
+        inc_users(cs);
+    }
+    up_read(&rw_mutex);
+    if (!replica || !cs) {
+        printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", DRIVER_NAME);
+        end_unserved(b);
+        return 0;
+    }
+    route_bio(replica, cs, b);
+    dec_users(cs);
+    return 0;
+}
+
+int virt_request(request_queue* q, bio* b) { return generic_request(__virt_request, q, b); }
+
+}  // namespace vsm

@@ -1,0 +1,327 @@
+// The write path of a hooked disk: before a write reaches a chunk that a session has not yet
+// preserved, the chunk is copied (or the copy under way is waited for), the write is recorded
+// for change tracking, and writes wait for snapshot-device reads still reading their chunks
+// from the disk. Also the per-chunk read/write lock nodes shared with the snapshot device.
+// Lock order of one bio: session_list_lock, then (released) session_work_lock, then no
+// driver-wide lock for the copies and waits; spin locks are taken one at a time.
+
+#include "backupdriver/chunk.h"
+#include "backupdriver/fc.h"
+#include "backupdriver/mrf.h"
+#include "backupdriver/session.h"
+
+namespace vsm {
+
+// The direction bit and the read-ahead bit: the request is a write exactly when this is 1.
+inline constexpr unsigned long COW_RW_MASK = WRITE | READA;
+
+static int request_rw(const bio* b) { return static_cast<int>(b->bi_rw & COW_RW_MASK); }
+
+// ---- records ----
+
+chunk_list* alloc_chunk_list() {
+    return static_cast<chunk_list*>(alloc_common(cl_cache, sizeof(chunk_list)));
+}
+
+void put_chunk_list(chunk_list* cl) { free_common(cl_cache, cl); }
+
+rb_wl* alloc_rb_wl() {
+    auto* wl = static_cast<rb_wl*>(kmalloc(sizeof(rb_wl), GFP_NOIO));
+    if (!wl) wl = static_cast<rb_wl*>(kmalloc(sizeof(rb_wl), GFP_NOIO));
+    return wl;
+}
+
+void put_rbwl(rb_wl* wl) { kfree(wl); }
+
+// ---- lock node trees (the session's write_list_lock held) ----
+
+rb_wl* rb_serach_wl(rb_root* root, sector_t chunk) {
+    rb_node* n = root->rb_node;
+    while (n) {
+        rb_wl* wl = rb_entry(n, rb_wl, node);
+        if (chunk < wl->n)
+            n = n->rb_left;
+        else if (chunk > wl->n)
+            n = n->rb_right;
+        else
+            return wl;
+    }
+    return nullptr;
+}
+
+void rb_instert_wl(rb_root* root, rb_wl* wl) {
+    rb_node** link = &root->rb_node;
+    rb_node* parent = nullptr;
+    while (*link) {
+        parent = *link;
+        if (wl->n < rb_entry(parent, rb_wl, node)->n)
+            link = &parent->rb_left;
+        else
+            link = &parent->rb_right;
+    }
+    rb_link_node(&wl->node, parent, link);
+    rb_insert_color(&wl->node, root);
+}
+
+void wait_for_read(rb_wl* wl) { wait_event(wl->wait, atomic_read(&wl->done) != 0); }
+
+void finish_read(rb_wl* wl) {
+    atomic_inc(&wl->done);
+    wake_up_all(&wl->wait);
+}
+
+int is_cow_file_for_any_session(list_head* /*sessions*/, bio* /*b*/) { return is_cow_thread(); }
+
+// ---- preparation (session_work_lock held) ----
+
+// The in-flight record is looked up before the preserved one: a copier publishes its preserved
+// record before it drops the in-flight one, so a chunk seen in neither table has really never
+// been copied, and is not copied a second time from data already overwritten.
+static void lookup_chunk(cow_session* cs, sector_t chunk, cow_chunk** cc, if_chunk** ic) {
+    *ic = get_and_inc_if(cs, chunk);
+    spin_irqsave_guard g(&cs->chunk_lock);
+    *cc = get_cow_chunk(&cs->chunk_table, chunk);
+}
+
+// One entry of a write or read of the real device; null when memory is short (nothing held).
+static chunk_list* new_entry(cow_session* cs, sector_t chunk, cow_chunk* cc, if_chunk* ic, int rw) {
+    chunk_list* cl = alloc_chunk_list();
+    if (!cl) return nullptr;
+    cl->chunk = chunk;
+    cl->cs = cs;
+    cl->cc = cc;
+    cl->rbwl = nullptr;
+    cl->bio = nullptr;
+    if (ic) {
+        cl->ic = ic;
+        cl->new_ic = 0;
+    } else {
+        ic = alloc_if_chunk(chunk);
+        if (!ic) {
+            put_chunk_list(cl);
+            return nullptr;
+        }
+        ic->created = 1;
+        add_and_inc_if(cs, ic);
+        cl->ic = ic;
+        cl->new_ic = 1;
+    }
+    if (rw == 1) {
+        spin_irqsave_guard g(&cs->write_list_lock);
+        cl->rbwl = rb_serach_wl(&cs->write_locks, chunk);
+        if (cl->rbwl) cl->rbwl->writes += 1;
+    }
+    return cl;
+}
+
+int get_affected_chunks(cow_session* cs, bio* b, list_head* list) {
+    if (is_error(cs) || b->bi_size == 0) return 0;
+    sector_t sectors = b->bi_size >> cs->sector_shift;
+    if (sectors == 0) return 0;
+    int rw = request_rw(b);
+    sector_t first = b->bi_sector - cs->part.start_sect;
+    sector_t last = first + sectors - 1;
+    sector_t first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first);
+    sector_t last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last);
+    if (first_chunk > last_chunk) return 0;
+    int count = 0;
+    for (sector_t chunk = first_chunk; chunk <= last_chunk; ++chunk) {
+        cow_chunk* cc;
+        if_chunk* ic;
+        lookup_chunk(cs, chunk, &cc, &ic);
+        if (!((cc == nullptr && rw == 1) || ic)) continue;
+        chunk_list* cl = new_entry(cs, chunk, cc, ic, rw);
+        if (!cl) {
+            if (ic) put_and_dec_if(cs, ic);
+            printk(KERN_ERR "%s: ERROR: could not create affected chunks list for sector %llu + %d.",
+                   DRIVER_NAME, static_cast<unsigned long long>(b->bi_sector), static_cast<int>(b->bi_size));
+            invalidate_session(cs, ERR_OUT_OF_MEMORY);
+            return 0;
+        }
+        list_add_tail(&cl->list, list);
+        count++;
+    }
+    return count;
+}
+
+// Registers a snapshot-device read of an unpreserved chunk: writes of the chunk then wait for it.
+static void register_read(cow_session* cs, chunk_list* cl) {
+    {
+        spin_irqsave_guard g(&cs->write_list_lock);
+        cl->rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
+        if (cl->rbwl) {
+            cl->rbwl->reads += 1;
+            return;
+        }
+    }
+    // Nodes are inserted only under session_work_lock, which the caller holds: nobody else
+    // can insert one for this chunk meanwhile.
+    rb_wl* wl = alloc_rb_wl();
+    if (!wl) {
+        printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n", DRIVER_NAME,
+               static_cast<unsigned long long>(cl->chunk));
+        return;
+    }
+    wl->n = cl->chunk;
+    wl->reads = 1;
+    wl->writes = 0;
+    atomic_set(&wl->done, 0);
+    init_waitqueue_head(&wl->wait);
+    spin_irqsave_guard g(&cs->write_list_lock);
+    rb_instert_wl(&cs->write_locks, wl);
+    cl->rbwl = wl;
+}
+
+int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw) {
+    lookup_chunk(cs, cl->chunk, &cl->cc, &cl->ic);
+    if (cl->ic) cl->new_ic = 0;
+    if (rw == 0) {
+        if (is_error(cs)) {
+            // A failed session's preserved data is not trusted: the read goes to the device.
+            if (cl->ic) put_and_dec_if(cs, cl->ic);
+            cl->ic = nullptr;
+            cl->cc = nullptr;
+        } else if (cl->cc || cl->ic) {
+            return 0;
+        }
+        register_read(cs, cl);
+        return 0;
+    }
+    if (!cl->cc && !cl->ic) {
+        if_chunk* ic = alloc_if_chunk(cl->chunk);
+        if (!ic) {
+            printk(KERN_ERR "%s: ERROR: could not allocate new ic for chunk: %llu.\n", DRIVER_NAME,
+                   static_cast<unsigned long long>(cl->chunk));
+            return 0;
+        }
+        ic->created = 2;
+        add_and_inc_if(cs, ic);
+        cl->ic = ic;
+        cl->new_ic = 1;
+    }
+    return 0;
+}
+
+// ---- the write path ----
+
+// Step 3: the entries of every session, as one step against the snapshot device.
+static int prepare_entries(bio* b, list_head* sessions, list_head* entries) {
+    int total = 0;
+    lock_debug_down(&session_work_lock);
+    if (!is_cow_file_for_any_session(sessions, b)) {
+        session_node* node;
+        list_for_each_entry(node, sessions, list) total += get_affected_chunks(node->cs, b, entries);
+    }
+    up(&session_work_lock);
+    return total;
+}
+
+// Lets every other user of a chunk through once its old contents are in memory.
+static void release_created(cow_session* cs, if_chunk* ic) {
+    ic->real_free = 1;
+    up(&ic->real_lock);
+    up(&ic->virt_lock);
+    put_and_dec_if(cs, ic);
+}
+
+// Step 4: copies the chunks this request created, waits for the copies of others.
+static void copy_pass(list_head* entries, bio* b, make_request_fn* savedMRF, rb_root* rb) {
+    chunk_list* cl;
+    list_for_each_entry(cl, entries, list) {
+        if_chunk* ic = cl->ic;
+        if (!ic) continue;
+        cow_session* cs = cl->cs;
+        if (cl->new_ic) {
+            cow_chunk* cc = copy_chunk(cs, ic, b->bi_bdev, savedMRF, rb, nullptr, nullptr);
+            if (cc) {
+                spin_irqsave_guard g(&cs->chunk_lock);
+                add_cow_chunk(&cs->chunk_table, cc);
+            } else {
+                invalidate_session(cs, ERR_NO_COPY);
+            }
+            release_created(cs, ic);
+        } else {
+            lock_debug_down(&ic->real_lock);
+            up(&ic->real_lock);
+            put_and_dec_if(cs, ic);
+        }
+        cl->ic = nullptr;
+    }
+}
+
+// Waits for the snapshot reads that hold the chunk, then gives the node back; the last user
+// of a node whose reads have ended frees it.
+static void release_write_lock(cow_session* cs, rb_wl* wl) {
+    wait_for_read(wl);
+    bool last;
+    {
+        spin_irqsave_guard g(&cs->write_list_lock);
+        wl->writes -= 1;
+        last = wl->reads == 0 && wl->writes == 0;
+        if (last) rb_erase(&wl->node, &cs->write_locked);
+    }
+    if (last) put_rbwl(wl);
+}
+
+// Step 7: every entry is released; one that still holds its in-flight record (a preparation
+// that failed part way) gives it back, letting waiters through first when it made it.
+static void release_pass(list_head* entries) {
+    chunk_list *cl, *n;
+    list_for_each_entry_safe(cl, n, entries, list) {
+        if (cl->rbwl) release_write_lock(cl->cs, cl->rbwl);
+        if (cl->ic) {
+            if (cl->new_ic)
+                release_created(cl->cs, cl->ic);
+            else
+                put_and_dec_if(cl->cs, cl->ic);
+        }
+        list_del(&cl->list);
+        put_chunk_list(cl);
+    }
+}
+
+// Step 6: the tracking session is that of the first session claiming the write, else the one
+// of the bio's region; it is looked up and used under the tracking list's read side, so that
+// unload cannot free it meanwhile. Nothing here waits.
+static void record_write(cow_session* first, bio* b) {
+    ct_list_read_lock();
+    ct_session* cts = first ? first->cts : get_cts_session_bio(b);
+    if (cts) record_change(cts, b, 0);
+    ct_list_read_unlock();
+}
+
+int __cow_request(request_queue* q, bio* b) {
+    LIST_HEAD(entries);
+    LIST_HEAD(sessions);
+    rb_root tree = RB_ROOT;
+    rb_root* rb = nullptr;
+    cow_session* first = nullptr;
+
+    lock_debug_down(&session_list_lock);
+    make_request_fn* savedMRF = get_mrf_fn(b->bi_bdev);
+    if (!savedMRF) {
+        up(&session_list_lock);
+        printk(KERN_ERR "%s: ERROR: could not find MRF.\n", DRIVER_NAME);
+        bio_endIO(b, -EIO);
+        return 0;
+    }
+    u64 n = get_cow_sessions(b, &sessions);
+    up(&session_list_lock);
+
+    if (n > 0 && !list_empty(&sessions)) {
+        if (n > 1) rb = &tree;
+        first = list_first_entry(&sessions, session_node, list)->cs;
+        if (prepare_entries(b, &sessions, &entries) > 0) copy_pass(&entries, b, savedMRF, rb);
+        if (rb) rb_free_node_and_page(rb);
+    }
+    if (request_rw(b) == 1) record_write(first, b);
+    release_pass(&entries);
+
+    int result = savedMRF(q, b);
+    put_cow_sessions(&sessions);
+    return result;
+}
+
+int cow_request(request_queue* q, bio* b) { return generic_request(__cow_request, q, b); }
+
+}  // namespace vsm

@@ -1,0 +1,388 @@
+// The write path of a hooked disk: which chunks a request touches, one copy per chunk and
+// session with the waits of the other requests, the read/write locks with snapshot reads, the
+// driver's own I/O threads, two sessions on one disk, and a burst of concurrent writes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "host/disks/disk.h"
+#include "host/disks/filedisk.h"
+#include "host/fault.h"
+#include "tests/driver/driver_fixture.h"
+#include "tests/driver/session_builder.h"
+#include "tests/host/blk_test_util.h"
+
+namespace vsm::test {
+namespace {
+
+using host::testing::test_bio;
+
+// A request submitted on its own thread, as another process's write would be.
+class async_request {
+public:
+    async_request(block_device* bdev, unsigned long rw, sector_t sector, std::size_t bytes, unsigned seed)
+        : b_(std::make_unique<test_bio>(bdev, rw, sector, bytes)) {
+        b_->fill(seed);
+        t_ = std::thread([this] { err_ = b_->run(); });
+    }
+    ~async_request() {
+        if (t_.joinable()) t_.join();
+    }
+    int join() {
+        t_.join();
+        return err_;
+    }
+    bool done() { return b_->completed(); }
+
+private:
+    std::unique_ptr<test_bio> b_;
+    std::thread t_;
+    int err_ = 1;
+};
+
+// A partition of 64 chunks at sector 2048 of a ramdisk, with one session on it.
+class WriteTest : public DriverTest {
+protected:
+    static constexpr sector_t kStart = 2048;
+    static constexpr sector_t kChunks = 64;
+    static constexpr sector_t kSectors = kChunks * kChunkSectors;
+
+    void SetUp() override {
+        DriverTest::SetUp();
+        disk_ = std::make_unique<ram_partition>(kStart + kSectors + 2048, kStart, kSectors);
+        cs_ = build_session(disk_->part(), 1);
+        ASSERT_NE(cs_, nullptr);
+        klog_clear();
+    }
+    void TearDown() override {
+        fault_reset_all();
+        disk_hold(disk_->disk(), 0);
+        disk_release_held(disk_->disk());
+        destroy_session(cs_);
+        disk_.reset();
+        EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+        DriverTest::TearDown();
+    }
+    int write(sector_t sector, std::size_t bytes, unsigned seed) {
+        test_bio b(disk_->part(), WRITE, sector, bytes);
+        b.fill(seed);
+        return b.run();
+    }
+    std::uint64_t reads() { return disk_bios_seen(disk_->disk(), 0); }
+    std::uint64_t writes() { return disk_bios_seen(disk_->disk(), 1); }
+    bool onDisk(sector_t sector, std::size_t bytes, unsigned seed) {
+        std::vector<unsigned char> got = disk_->bytes(sector << SECTOR_SHIFT, bytes);
+        for (std::size_t i = 0; i < bytes; ++i)
+            if (got[i] != test_bio::pattern(seed, i)) return false;
+        return true;
+    }
+    std::vector<unsigned char> original(sector_t chunk) { return original_chunk(kStart, kSectors, chunk); }
+
+    std::unique_ptr<ram_partition> disk_;
+    cow_session* cs_ = nullptr;
+};
+
+TEST_F(WriteTest, WriteCopiesTheChunksItTouches) {
+    struct { sector_t sector; std::size_t bytes; std::vector<sector_t> chunks; } cases[] = {
+        {120, 4096, {0}},
+        {124, 4096, {0, 1}},
+        {127, 512, {0}},
+        {128, 512, {1}},
+        {3 * 128 + 124, kChunkSize + 4096, {3, 4, 5}},
+        {200, 0, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.sector);
+        destroy_session(cs_);
+        disk_->refill();
+        cs_ = build_session(disk_->part(), 1);
+        std::uint64_t r = reads(), w = writes();
+        EXPECT_EQ(write(c.sector, c.bytes, 1), 0);
+        EXPECT_EQ(preserved_chunks(cs_, kChunks), c.chunks);
+        EXPECT_EQ(cs_->pos, c.chunks.size());
+        EXPECT_EQ(reads() - r, c.chunks.size()) << "one read per chunk";
+        EXPECT_EQ(writes() - w, 1u) << "the write is passed on";
+        EXPECT_TRUE(onDisk(c.sector, c.bytes, 1));
+        stand_in_io io(agent_);
+        EXPECT_EQ(io.drain(cs_), static_cast<int>(c.chunks.size()));
+        for (sector_t chunk : c.chunks) EXPECT_EQ(io.slot_bytes(preserved(cs_, chunk)), original(chunk));
+    }
+}
+
+// Once preserved, a chunk is written without a read and without waiting: with reads held, a
+// copy would never finish.
+TEST_F(WriteTest, PreservedChunkIsNeitherCopiedNorWaitedFor) {
+    ASSERT_EQ(write(10, 4096, 1), 0);
+    stand_in_io io(agent_);
+    EXPECT_EQ(io.drain(cs_), 1);
+    disk_hold(disk_->disk(), DISK_HOLD_READS);
+    std::uint64_t r = reads();
+    async_request again(disk_->part(), WRITE, 64, 8192, 2);
+    EXPECT_EQ(again.join(), 0);
+    EXPECT_EQ(disk_held_count(disk_->disk()), 0u);
+    EXPECT_EQ(reads(), r);
+    EXPECT_EQ(cs_->pos, 1u);
+    EXPECT_EQ(io.slot_bytes(preserved(cs_, 0)), original(0));
+}
+
+// The first write of chunk 5 copies it (its read held on the disk); a second request of the
+// chunk waits on real_lock and reaches the disk only after the copy has read it.
+class CopyRaceTest : public WriteTest {
+protected:
+    void secondRequestWaitsForTheCopy(unsigned long rw) {
+        const sector_t chunk = 5;
+        std::uint64_t r = reads(), w = writes();
+        disk_hold(disk_->disk(), DISK_HOLD_READS);
+        async_request first(disk_->part(), WRITE, chunk * kChunkSectors, 4096, 1);
+        ASSERT_TRUE(disk_wait_held(disk_->disk(), 1, 20000));
+        if_chunk* ic = get_and_inc_if(cs_, chunk);
+        ASSERT_NE(ic, nullptr);
+        async_request second(disk_->part(), rw, chunk * kChunkSectors + 64, 4096, 2);
+        EXPECT_TRUE(eventually([&] { return sem_has_waiter(&ic->real_lock); }));
+        EXPECT_EQ(disk_held_count(disk_->disk()), 1u) << "only the copy's read";
+        EXPECT_EQ(writes(), w) << "neither write reached the disk";
+        EXPECT_FALSE(second.done());
+
+        disk_hold(disk_->disk(), 0);
+        EXPECT_EQ(disk_release_held(disk_->disk()), 1u);
+        EXPECT_EQ(first.join(), 0);
+        EXPECT_EQ(second.join(), 0);
+        put_and_dec_if(cs_, ic);
+        EXPECT_EQ(reads() - r, rw == WRITE ? 1u : 2u) << "the chunk was read once for its copy";
+        EXPECT_EQ(preserved_chunks(cs_, kChunks), std::vector<sector_t>{chunk});
+        EXPECT_EQ(cs_->pos, 1u);
+        stand_in_io io(agent_);
+        EXPECT_EQ(io.drain(cs_), 1);
+        EXPECT_EQ(io.slot_bytes(preserved(cs_, chunk)), original(chunk));
+    }
+};
+
+TEST_F(CopyRaceTest, SecondWriteWaitsAndTheChunkIsCopiedOnce) { secondRequestWaitsForTheCopy(WRITE); }
+TEST_F(CopyRaceTest, ReadOfTheRealDeviceWaitsForTheCopy) { secondRequestWaitsForTheCopy(READ); }
+
+// A snapshot read registered on an unpreserved chunk holds back a write of that chunk until the
+// read completes; a read of the real device is not held back and does not hold the node.
+TEST_F(WriteTest, WriteWaitsForRegisteredSnapshotRead) {
+    const sector_t chunk = 7;
+    chunk_list cl{};
+    cl.chunk = chunk;
+    lock_debug_down(&session_work_lock);
+    prep_chunk_list(cs_, &cl, 0);
+    up(&session_work_lock);
+    rb_wl* wl = cl.rbwl;
+    ASSERT_NE(wl, nullptr);
+    EXPECT_EQ(wl->reads, 1u);
+
+    test_bio rd(disk_->part(), READ, chunk * kChunkSectors, 4096);
+    EXPECT_EQ(rd.run(), 0);
+    std::uint64_t w = writes();
+    async_request wr(disk_->part(), WRITE, chunk * kChunkSectors + 8, 8192, 3);
+    EXPECT_TRUE(eventually([&] { return waitqueue_active(&wl->wait) != 0; }));
+    {
+        spin_irqsave_guard g(&cs_->write_list_lock);
+        EXPECT_EQ(wl->writes, 1u) << "the write holds the node, the real-device read did not";
+    }
+    EXPECT_NE(preserved(cs_, chunk), nullptr) << "copied before waiting";
+    EXPECT_EQ(writes(), w);
+    EXPECT_FALSE(wr.done());
+
+    // The snapshot read's completion.
+    {
+        spin_irqsave_guard g(&cs_->write_list_lock);
+        if (--wl->reads == 0) {
+            finish_read(wl);
+            rb_erase(&wl->node, &cs_->write_locks);
+            if (wl->writes)
+                rb_instert_wl(&cs_->write_locked, wl);
+            else
+                put_rbwl(wl);
+        }
+    }
+    EXPECT_EQ(wr.join(), 0);
+    EXPECT_EQ(writes(), w + 1);
+    EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
+    EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locked)) << "the last writer freed the node";
+    cancel_queued(cs_);
+}
+
+// The preparation of snapshot-device pieces.
+TEST_F(WriteTest, SnapshotPiecesArePrepared) {
+    ASSERT_EQ(write(0, 4096, 1), 0);  // chunk 0 preserved (and still in flight)
+    stand_in_io io(agent_);
+    EXPECT_EQ(io.drain(cs_), 1);
+    auto prep = [&](sector_t chunk, int rw) {
+        chunk_list cl{};
+        cl.chunk = chunk;
+        lock_debug_down(&session_work_lock);
+        prep_chunk_list(cs_, &cl, rw);
+        up(&session_work_lock);
+        return cl;
+    };
+    chunk_list a = prep(9, 0), b = prep(9, 0);
+    EXPECT_NE(a.rbwl, nullptr);
+    EXPECT_EQ(b.rbwl, a.rbwl) << "one node per chunk";
+    EXPECT_EQ(a.rbwl->reads, 2u);
+    chunk_list p = prep(0, 0);
+    EXPECT_NE(p.cc, nullptr);
+    EXPECT_EQ(p.rbwl, nullptr) << "a preserved chunk is read from the COW file";
+    chunk_list w = prep(11, 1);
+    ASSERT_NE(w.ic, nullptr);
+    EXPECT_EQ(w.new_ic, 1);
+    EXPECT_EQ(w.ic->created, 2);
+    EXPECT_EQ(w.rbwl, nullptr);
+
+    invalidate_session(cs_, ERR_FILE_IO);
+    chunk_list e = prep(0, 0);
+    EXPECT_EQ(e.cc, nullptr) << "a failed session's copies are not trusted";
+    ASSERT_NE(e.rbwl, nullptr);
+    EXPECT_EQ(e.rbwl->n, 0u);
+
+    up(&w.ic->real_lock);
+    up(&w.ic->virt_lock);
+    put_and_dec_if(cs_, w.ic);
+    for (rb_wl* wl : {a.rbwl, e.rbwl}) {
+        rb_erase(&wl->node, &cs_->write_locks);
+        put_rbwl(wl);
+    }
+    EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
+}
+
+TEST_F(WriteTest, IoThreadWritesAreNotCopied) {
+    std::uint64_t r = reads();
+    int err = 1;
+    std::thread io_thread([&] {
+        ASSERT_EQ(add_cow_thread(), 0);
+        err = write(2 * kChunkSectors, 4096, 4);
+        remove_cow_thread();
+    });
+    io_thread.join();
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(onDisk(2 * kChunkSectors, 4096, 4));
+    EXPECT_EQ(reads(), r);
+    EXPECT_EQ(cs_->pos, 0u);
+    EXPECT_TRUE(preserved_chunks(cs_, kChunks).empty());
+    EXPECT_EQ(write(3 * kChunkSectors, 4096, 4), 0);
+    EXPECT_EQ(cs_->pos, 1u) << "other tasks' writes are copied";
+    cancel_queued(cs_);
+}
+
+TEST_F(WriteTest, TwoSessionsReadTheDiskOnce) {
+    cow_session* other = build_session(disk_->part(), 2);
+    EXPECT_EQ(atomic_read(&cs_->smrf->mapped), 2);
+    long pages = nr_pages_allocated();
+    std::uint64_t r = reads();
+    ASSERT_EQ(write(4 * kChunkSectors + 100, 4096, 5), 0);
+    EXPECT_EQ(reads() - r, 1u);
+    stand_in_io io1(agent_), io2(agent_);
+    EXPECT_EQ(io1.drain(cs_), 1);
+    EXPECT_EQ(io2.drain(other), 1);
+    EXPECT_EQ(io1.slot_bytes(preserved(cs_, 4)), original(4));
+    EXPECT_EQ(io2.slot_bytes(preserved(other, 4)), original(4));
+    EXPECT_EQ(nr_pages_allocated(), pages) << "copies and the shared tree are freed";
+    destroy_session(other);
+}
+
+TEST_F(WriteTest, FailedPreparationReleasesEverything) {
+    // A write over chunks 0 and 1: the entry of chunk 1 cannot be allocated (both attempts).
+    fault_fail_nth(fault_kind::cache_alloc, 2, 2);
+    std::uint64_t r = reads();
+    EXPECT_EQ(write(124, 4096, 6), 0);
+    EXPECT_TRUE(klog_contains(
+        "<3>vsm: ERROR: could not create affected chunks list for sector " +
+        std::to_string(kStart + 124) + " + 4096."));
+    EXPECT_EQ(error_text(cs_), ERR_OUT_OF_MEMORY);
+    EXPECT_TRUE(onDisk(124, 4096, 6)) << "the write still reaches the disk";
+    EXPECT_EQ(reads(), r) << "nothing copied";
+    for (sector_t c : {0, 1}) EXPECT_EQ(get_and_inc_if(cs_, c), nullptr);
+    EXPECT_EQ(atomic_read(&cs_->fc_count), 0);
+}
+
+TEST_F(WriteTest, DiskWithoutSavedFunctionFailsTheBio) {
+    ram_partition bare(4096, 2048, 1024);
+    make_request_fn* orig = bare.disk()->queue->make_request_fn;
+    bare.disk()->queue->make_request_fn = cow_request;
+    test_bio b(bare.part(), WRITE, 0, 4096);
+    EXPECT_EQ(b.run(), -EIO);
+    EXPECT_TRUE(klog_contains("<3>vsm: ERROR: could not find MRF.\n"));
+    bare.disk()->queue->make_request_fn = orig;
+}
+
+// A filedisk (bios end on its completion threads) with a partition of 48 chunks and 40 sectors;
+// writers overwrite it at random while a stand-in I/O thread keeps draining the queue.
+class BurstTest : public DriverTest {
+protected:
+    static constexpr sector_t kStart = 2048;
+    static constexpr sector_t kSectors = 48 * kChunkSectors + 40;
+    static constexpr sector_t kChunks = 49;
+};
+
+TEST_F(BurstTest, CowFileHoldsEachChunkAsBeforeTheFirstWrite) {
+    host::testing::temp_image image((kStart + kSectors) << SECTOR_SHIFT);
+    {
+        std::vector<unsigned char> data(kSectors << SECTOR_SHIFT);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = disk_pattern((kStart << SECTOR_SHIFT) + i);
+        image.write(static_cast<off_t>(kStart << SECTOR_SHIFT), data.data(), data.size());
+        unsigned char mbr[512] = {};
+        mbr_part p{static_cast<std::uint32_t>(kStart), static_cast<std::uint32_t>(kSectors), 0x83};
+        mbr_build(mbr, &p, 1);
+        image.write(0, mbr, sizeof mbr);
+    }
+    gendisk* disk = filedisk_create(image.path(), 16, 4);
+    ASSERT_NE(disk, nullptr);
+    block_device* part = bdget(MKDEV(disk->major, disk->first_minor + 1));
+    ASSERT_EQ(blkdev_get(part, FMODE_READ | FMODE_WRITE), 0);
+    cow_session* cs = build_session(part, 1);
+
+    std::mutex touched_lock;
+    std::set<sector_t> touched;
+    std::atomic<bool> writing{true};
+    stand_in_io io(agent_);
+    std::thread drainer = process_spawn(agent_, [&] {
+        while (writing.load()) {
+            io.drain(cs);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> writers;
+    for (unsigned w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            std::mt19937 rng(1234 + w);
+            for (int i = 0; i < 40; ++i) {
+                sector_t len = 1 + rng() % 160;
+                sector_t at = rng() % (kSectors - len + 1);
+                test_bio b(part, WRITE, at, len << SECTOR_SHIFT);
+                b.fill(w * 100 + i);
+                EXPECT_EQ(b.run(), 0);
+                std::lock_guard<std::mutex> g(touched_lock);
+                for (sector_t c = at / kChunkSectors; c <= (at + len - 1) / kChunkSectors; ++c) touched.insert(c);
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    writing = false;
+    drainer.join();
+    io.drain(cs);
+
+    EXPECT_EQ(error_text(cs), "");
+    std::vector<sector_t> expect(touched.begin(), touched.end());
+    EXPECT_EQ(preserved_chunks(cs, kChunks), expect);
+    EXPECT_EQ(cs->pos, expect.size()) << "each chunk copied once";
+    for (sector_t c : expect)
+        EXPECT_EQ(io.slot_bytes(preserved(cs, c)), original_chunk(kStart, kSectors, c)) << "chunk " << c;
+    EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+
+    destroy_session(cs);
+    blkdev_put(part, FMODE_READ | FMODE_WRITE);
+    bdput(part);
+    filedisk_destroy(disk);
+}
+
+}  // namespace
+}  // namespace vsm::test

@@ -1,0 +1,329 @@
+// The lock watchdog: its lock probes, the listing command, the inspection after a quiet period
+// (test clock sped up) and the consumption of notifications, on sessions built by hand with
+// small chunk tables.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backupdriver/fc.h"
+#include "backupdriver/session.h"
+#include "driver_fixture.h"
+
+namespace vsm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHeader = "<3>vsm: ERROR: -- listing vsm debug info --\n";
+constexpr double kFast = 2000;  // a 60 s quiet period in 30 ms, a 6 s probe in a few ms
+
+// A thread outside the driver that holds a lock until told to let go.
+class Holder {
+public:
+    template <typename Take, typename Give>
+    Holder(Take take, Give give)
+        : t_([this, take, give] {
+              take();
+              held_ = true;
+              while (!release_) std::this_thread::sleep_for(1ms);
+              give();
+          }) {
+        while (!held_) std::this_thread::sleep_for(1ms);
+    }
+    ~Holder() {
+        release_ = true;
+        t_.join();
+    }
+
+private:
+    std::atomic<bool> held_{false}, release_{false};
+    std::thread t_;
+};
+
+class WatchdogTest : public DriverTest {
+protected:
+    // The sessions leave the registry and the watchdog gives back its references while the
+    // clock still runs fast: a probe under way then ends quickly.
+    void TearDown() override {
+        cow_session *cs, *n;
+        down(&workLock);
+        down(&session_list_lock);
+        list_for_each_entry_safe(cs, n, &session_list_head, list) list_del(&cs->list);
+        up(&session_list_lock);
+        up(&workLock);
+        for (cow_session* c : built_) {
+            for (int i = 0; i < 30000 && get_users(c); ++i) std::this_thread::sleep_for(1ms);
+            EXPECT_EQ(get_users(c), 0u);
+        }
+        clock_set_speed(1);
+        for (cow_session* c : built_) freeSession(c);
+        DriverTest::TearDown();
+    }
+
+    cow_session* addSession(int id, unsigned buckets = 1024) {
+        cow_session* cs = alloc_cow_session();
+        cs->clone_id = id;
+        cs->errorMsg = static_cast<char*>(kzalloc(ERROR_MSG_SIZE, GFP_KERNEL));
+        for (spinlock_t* l : {&cs->chunk_lock, &cs->if_lock, &cs->write_list_lock, &cs->users_lock,
+                              &cs->pos_lock})
+            spin_lock_init(l);
+        EXPECT_EQ(init_chunk_table(&cs->chunk_table, buckets), 0);
+        EXPECT_EQ(init_chunk_table(&cs->if_table, buckets), 0);
+        cs->thread_info = static_cast<io_thread_info*>(kzalloc(sizeof(io_thread_info), GFP_KERNEL));
+        EXPECT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
+        spin_lock_init(&cs->thread_info->io_threads_lock);
+        built_.push_back(cs);
+        down(&workLock);
+        down(&session_list_lock);
+        list_add_tail(&cs->list, &session_list_head);
+        up(&session_list_lock);
+        up(&workLock);
+        return cs;
+    }
+    static void freeSession(cow_session* cs) {
+        for (rb_root* root : {&cs->write_locks, &cs->write_locked}) {
+            while (rb_node* n = rb_first(root)) {
+                rb_erase(n, root);
+                put_rbwl(rb_entry(n, rb_wl, node));
+            }
+        }
+        put_cow_chunk_table(&cs->chunk_table);
+        put_cow_if_table(&cs->if_table);
+        free_io_threads(cs->thread_info->io_threads);
+        kfree(cs->thread_info);
+        kfree(cs->errorMsg);
+        kfree(cs);
+    }
+    static void addLockNode(cow_session* cs, rb_root* root, sector_t chunk, sector_t writes,
+                            sector_t reads) {
+        rb_wl* wl = static_cast<rb_wl*>(kzalloc(sizeof(rb_wl), GFP_KERNEL));
+        wl->n = chunk;
+        wl->writes = writes;
+        wl->reads = reads;
+        init_waitqueue_head(&wl->wait);
+        spin_irqsave_guard g(&cs->write_list_lock);
+        rb_instert_wl(root, wl);
+    }
+    // An in-flight chunk in the table whose two semaphores are as given (both start held).
+    static if_chunk* addInFlight(cow_session* cs, sector_t chunk, bool real_held, bool virt_held) {
+        if_chunk* ic = alloc_if_chunk(chunk);
+        if (!real_held) up(&ic->real_lock);
+        if (!virt_held) up(&ic->virt_lock);
+        add_and_inc_if(cs, ic);
+        return ic;
+    }
+
+    // The sequence number of the first line with `text` after `after`; 0 after 30 s.
+    static std::uint64_t waitFor(const std::string& text, std::uint64_t after) {
+        for (int i = 0; i < 30000; ++i) {
+            for (const log_line& l : klog_read(after))
+                if (l.text.find(text) != std::string::npos) return l.seq;
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << "no line with " << text;
+        return 0;
+    }
+    // The lines that one listing printed after its header. A second request marks the end: the
+    // watchdog serves it with the next inspection, whose header follows the first one's output.
+    // Both requests are made at once, so no other inspection comes between the two.
+    std::vector<std::string> listing() {
+        EXPECT_EQ(handle_ioctlListLokcs(0), 0);
+        EXPECT_EQ(ioctl_list_locks(), 0);
+        std::uint64_t first = waitFor(kHeader, fence_);
+        fence_ = waitFor(kHeader, first);
+        std::vector<std::string> lines;
+        for (const log_line& l : klog_read(first))
+            if (l.seq < fence_) lines.push_back(l.text);
+        return lines;
+    }
+    // Every report of a lock or a lock node logged after `after`.
+    static std::set<std::string> reports(std::uint64_t after) {
+        std::set<std::string> out;
+        for (const log_line& l : klog_read(after))
+            if (l.text.find("vsm_watchdog[") != std::string::npos ||
+                l.text.find("could not get") != std::string::npos ||
+                l.text.find("found rbwl") != std::string::npos)
+                out.insert(l.text);
+        return out;
+    }
+
+    std::vector<cow_session*> built_;
+    std::uint64_t fence_ = 0;
+};
+
+TEST_F(WatchdogTest, ProbesTakeFreeLocksAndGiveUpOnHeldOnes) {
+    clock_set_speed(kFast);
+    semaphore sem;
+    sema_init(&sem, 1);
+    EXPECT_EQ(lock_debug_sem_lock(&sem), 0);
+    EXPECT_EQ(down_trylock(&sem), 1) << "the probe keeps what it took";
+    unsigned long t0 = jiffies;
+    EXPECT_EQ(lock_debug_sem_lock(&sem), 1);
+    EXPECT_GE(jiffies - t0, 6000u) << "600 attempts 10 ms apart";
+    up(&sem);
+
+    spinlock_t lock;
+    spin_lock_init(&lock);
+    unsigned long flags = 0;
+    ASSERT_EQ(lock_debug_lock(&lock, &flags), 0);
+    EXPECT_TRUE(irqs_disabled()) << "held with interrupts off until the caller lets go";
+    EXPECT_TRUE(spin_is_locked(&lock));
+    spin_unlock_irqrestore(&lock, flags);
+    EXPECT_FALSE(irqs_disabled());
+    {
+        Holder h([&] { spin_lock(&lock); }, [&] { spin_unlock(&lock); });
+        t0 = jiffies;
+        EXPECT_EQ(lock_debug_lock(&lock, &flags), 1);
+        EXPECT_GE(jiffies - t0, 6000u);
+        EXPECT_FALSE(irqs_disabled());
+    }
+}
+
+TEST_F(WatchdogTest, ListingWithoutSessionsPrintsTheHeaderOnly) {
+    atomic_set(&total_cow_pages, 7);
+    EXPECT_EQ(listing(), std::vector<std::string>{"<3>vsm: ERROR: vsm_watchdog: total_cow_pages: 7\n"});
+    atomic_set(&total_cow_pages, 0);
+}
+
+TEST_F(WatchdogTest, ListingRequestWithoutAWatchdogIsKept) {
+    ASSERT_EQ(unload_module(&vsm_module), 0);
+    fault_fail_next(fault_kind::kthread, 1);
+    ASSERT_EQ(load_module(&vsm_module), 0);
+    fault_reset_all();
+    ASSERT_EQ(lock_debug_thread_task, nullptr);
+    EXPECT_EQ(handle_ioctlListLokcs(0), 0);
+    EXPECT_EQ(atomic_read(&lock_print_count), 1);
+    EXPECT_FALSE(klog_contains(kHeader));
+}
+
+TEST_F(WatchdogTest, ListingShowsBacklogsOfSlotZeroAndStartedSlots) {
+    cow_session* two = addSession(1);
+    io_thread** t = two->thread_info->io_threads;
+    int counters[][3] = {{0, 3, 2}, {1, 5, 4}};  // slot, pending_io, pending_anon_io
+    for (auto& c : counters) {
+        atomic_set(&t[c[0]]->started, 1);
+        atomic_set(&t[c[0]]->pending_io, c[1]);
+        atomic_set(&t[c[0]]->pending_anon_io, c[2]);
+    }
+    atomic_set(&t[7]->pending_io, 9);  // a slot whose thread never started
+    cow_session* none = addSession(2);
+    atomic_set(&none->thread_info->io_threads[0]->pending_io, 6);
+
+    std::vector<std::string> want = {
+        "<3>vsm: ERROR: vsm_watchdog: total_cow_pages: 0\n",
+        "<3>vsm: ERROR: vsm_watchdog: io_thread[0]->pendign_io: 3\n",
+        "<3>vsm: ERROR: vsm_watchdog: io_thread[0]->pending_anon_io: 2\n",
+        "<3>vsm: ERROR: vsm_watchdog: io_thread[1]->pendign_io: 5\n",
+        "<3>vsm: ERROR: vsm_watchdog: io_thread[1]->pending_anon_io: 4\n",
+        "<3>vsm: ERROR: vsm_watchdog: io_thread[0]->pendign_io: 6\n",
+        "<3>vsm: ERROR: vsm_watchdog: io_thread[0]->pending_anon_io: 0\n",
+    };
+    EXPECT_EQ(listing(), want);
+}
+
+// The chunk scan covers 0 to the hash mask, prints every lock node and tries the semaphores of
+// every in-flight chunk, giving back its reference.
+TEST_F(WatchdogTest, ChunkScanReportsLockNodesAndHeldChunkSemaphores) {
+    clock_set_speed(kFast);
+    cow_session* cs = addSession(3, 16);
+    addLockNode(cs, &cs->write_locks, 5, 2, 1);
+    addLockNode(cs, &cs->write_locked, 9, 1, 0);
+    addLockNode(cs, &cs->write_locked, 15, 4, 3);  // the last chunk of the scan
+    addLockNode(cs, &cs->write_locks, 16, 1, 1);   // beyond it
+    if_chunk* stuck_read = addInFlight(cs, 7, true, false);
+    if_chunk* stuck_both = addInFlight(cs, 12, true, true);
+    if_chunk* free_ic = addInFlight(cs, 2, false, false);
+
+    std::vector<std::string> want = {
+        "<3>vsm: ERROR: vsm_watchdog: total_cow_pages: 0\n",
+        "<3>vsm: ERROR: vsm_watchdog: io_thread[0]->pendign_io: 0\n",
+        "<3>vsm: ERROR: vsm_watchdog: io_thread[0]->pending_anon_io: 0\n",
+        "<3>vsm: ERROR: found rbwl in locks on session 3 for chunk 5: writes(2) reads(1)\n",
+        "<3>vsm_watchdog[27]: LOCKED(ic->real_lock) id(3), chunk(7)\n",
+        "<3>vsm: ERROR: found rbwl in locked on session 3 for chunk 9: writes(1) reads(0)\n",
+        "<3>vsm_watchdog[27]: LOCKED(ic->real_lock) id(3), chunk(12)\n",
+        "<3>vsm_watchdog[27]: LOCKED(ic->virt_lock) id(3), chunk(12)\n",
+        "<3>vsm: ERROR: found rbwl in locked on session 3 for chunk 15: writes(4) reads(3)\n",
+    };
+    EXPECT_EQ(listing(), want);
+    for (if_chunk* ic : {stuck_read, stuck_both, free_ic})
+        EXPECT_GE(atomic_read(&ic->count), 1) << "the table's reference stays";
+    EXPECT_EQ(down_trylock(&free_ic->real_lock), 0) << "probes give back what they take";
+    up(&free_ic->real_lock);
+}
+
+// A lock held by a stuck thread is reported in every inspection after a quiet period, and
+// nothing else is.
+TEST_F(WatchdogTest, HeldLocksAreReportedAfterAQuietPeriod) {
+    cow_session* cs = addSession(4, 4);
+    clock_set_speed(kFast);
+    auto sem = [](semaphore* s) {
+        return std::pair<std::function<void()>, std::function<void()>>([s] { down(s); },
+                                                                        [s] { up(s); });
+    };
+    auto spin = [](spinlock_t* l) {
+        return std::pair<std::function<void()>, std::function<void()>>([l] { spin_lock(l); },
+                                                                        [l] { spin_unlock(l); });
+    };
+    struct {
+        const char* name;
+        std::pair<std::function<void()>, std::function<void()>> lock;
+        std::vector<std::string> lines;  // in the order of an inspection
+    } cases[] = {
+        {"session_work_lock", sem(&session_work_lock),
+         {"<3>vsm_watchdog[27]: LOCKED(session_work_lock) \n"}},
+        {"workLock", sem(&workLock), {"<3>vsm_watchdog[27]: LOCKED(workLock) \n"}},
+        {"record_list_lock", spin(&record_list_lock), {"<3>vsm_watchdog[27] LOCKED(record_list_lock) \n"}},
+        {"chunk_lock", spin(&cs->chunk_lock), {"<3>vsm_watchdog[27] LOCKED(cs->chunk_lock) id(4)\n"}},
+        {"io_threads_lock", spin(&cs->thread_info->io_threads_lock),
+         {"<3>vsm_watchdog[27] LOCKED(cs->thread_info->io_threads_lock) id(4)\n"}},
+        {"write_list_lock", spin(&cs->write_list_lock),
+         {"<3>vsm_watchdog[27] LOCKED(cs->write_list_lock) id(4)\n",
+          "<3>vsm: ERROR: could not get write_list_lock for chunk: 0 on session: 4\n",
+          "<3>vsm: ERROR: could not get write_list_lock for chunk: 1 on session: 4\n",
+          "<3>vsm: ERROR: could not get write_list_lock for chunk: 2 on session: 4\n",
+          "<3>vsm: ERROR: could not get write_list_lock for chunk: 3 on session: 4\n"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t start = klog_last_seq();
+        {
+            Holder h(c.lock.first, c.lock.second);
+            // Two inspections, one per quiet period: the first is complete once the second
+            // has begun to report.
+            std::uint64_t seen = waitFor(c.lines.front(), start);
+            waitFor(c.lines.front(), seen);
+        }
+        EXPECT_EQ(reports(start), std::set<std::string>(c.lines.begin(), c.lines.end()));
+        EXPECT_FALSE(klog_contains(kHeader, start)) << "no listing was asked for";
+    }
+}
+
+// Notifications keep the watchdog from inspecting: each starts a new quiet period.
+TEST_F(WatchdogTest, BurstOfNotificationsIsConsumedWithoutAnInspection) {
+    cow_session* cs = addSession(5, 16);
+    addLockNode(cs, &cs->write_locks, 3, 1, 0);  // every inspection reports it
+    const std::string node = "found rbwl in locks on session 5 for chunk 3";
+    std::uint64_t start = klog_last_seq();
+    semaphore sem;
+    sema_init(&sem, 1);
+    for (int i = 0; i < 500; ++i) {
+        lock_debug_down(&sem);
+        up(&sem);
+    }
+    for (int i = 0; i < 30000 && atomic_read(&lock_wait_count); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(atomic_read(&lock_wait_count), 0) << "every notification is consumed";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(klog_contains(node, start)) << "no inspection followed the notifications";
+
+    clock_set_speed(kFast);  // the quiet period now passes
+    EXPECT_NE(waitFor(node, start), 0u);
+}
+
+}  // namespace
+}  // namespace vsm::test
