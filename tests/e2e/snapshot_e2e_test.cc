@@ -1,0 +1,254 @@
+// The snapshot device end to end: it reads back the partition as it was at the snapshot while
+// writes race with the reads; replica writes, splits, and the page cache of a failed session.
+
+#include <random>
+
+#include "backupdriver/chunk.h"
+#include "backupdriver/session.h"
+#include "e2e_fixture.h"
+#include "host/disks/disk.h"
+
+namespace vsm::e2e {
+namespace {
+
+constexpr u64 kChunk = 65536;
+constexpr u64 kPartBytes = kPartSectors * 512;
+
+std::vector<unsigned char> original(u64 off, std::size_t len) {
+    std::vector<unsigned char> v(len);
+    for (std::size_t i = 0; i < len; ++i) v[i] = original_byte(off + i);
+    return v;
+}
+
+// Reads [off, off+len) of a device node as process p in one request.
+ssize_t read_node(process* p, const std::string& node, u64 off, std::vector<unsigned char>& out) {
+    process* previous = current->proc;
+    process_enter(p);
+    int fd = sys_open(node.c_str(), O_RDONLY);
+    ssize_t n = -1;
+    if (fd >= 0) {
+        uaddr_t buf = user_map(p, out.size());
+        n = sys_pread(fd, buf, out.size(), loff_t(off));
+        if (n > 0) std::memcpy(out.data(), user_ptr(p, buf, out.size()), std::size_t(n));
+        user_unmap(p, buf);
+        sys_close(fd);
+    }
+    int saved = errno;
+    process_enter(previous);
+    errno = saved;
+    return n;
+}
+
+class SnapshotTest : public SystemTest {
+protected:
+    // A running session with two I/O threads.
+    int startWithThreads(int threads = 2) {
+        int id = startSession();
+        for (int t = 0; t < threads; ++t) {
+            runIoThread(id, t);
+            EXPECT_TRUE(ctl_->thread_wait(id).ok());
+        }
+        return id;
+    }
+    std::vector<unsigned char> readSnapshot(int id, u64 off, std::size_t len, process* p) {
+        std::vector<unsigned char> out(len);
+        EXPECT_EQ(read_node(p, "/dev/vsm" + std::to_string(id), off, out), ssize_t(len));
+        return out;
+    }
+};
+
+// The oracle: several writers overwrite random places of the partition while an agent process
+// reads the whole snapshot device; the snapshot is the partition as it was at the start, then
+// and again after the writers stopped.
+TEST_F(SnapshotTest, SnapshotReadsBackThePartitionAsItWasWhileWritesRace) {
+    int id = startWithThreads(2);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w) {
+        process* p = otherProcess("writer");
+        writers.emplace_back([this, p, w, &stop] {
+            process_enter(p);
+            int fd = sys_open(part_node_.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            uaddr_t buf = user_map(p, 65536);
+            std::mt19937_64 rng(w * 7919 + 1);
+            for (int i = 0; i < 150 && !stop; ++i) {
+                std::size_t len = 512 * (1 + rng() % 32);
+                u64 off = (rng() % (kPartSectors - len / 512)) * 512;
+                auto* mem = static_cast<unsigned char*>(user_ptr(p, buf, len));
+                for (std::size_t k = 0; k < len; ++k) mem[k] = static_cast<unsigned char>(rng());
+                EXPECT_EQ(sys_pwrite(fd, buf, len, loff_t(off)), ssize_t(len));
+            }
+            sys_close(fd);
+            process_enter(nullptr);
+        });
+    }
+    process* reader = otherProcess("jzr_reader");
+    std::vector<unsigned char> during(kPartBytes);
+    std::thread snapshot_reader([&] { EXPECT_EQ(read_node(reader, "/dev/vsm1", 0, during), ssize_t(kPartBytes)); });
+    snapshot_reader.join();
+    stop = true;
+    for (auto& t : writers) t.join();
+    std::vector<unsigned char> want = original(0, kPartBytes);
+    EXPECT_TRUE(during == want) << "snapshot read during the writes differs";
+    std::vector<unsigned char> after(kPartBytes);
+    EXPECT_EQ(read_node(reader, "/dev/vsm1", 0, after), ssize_t(kPartBytes));
+    EXPECT_TRUE(after == want) << "snapshot read after the writes differs";
+    // The partition itself has changed.
+    std::vector<unsigned char> now(kPartBytes);
+    EXPECT_EQ(read_node(reader, part_node_, 0, now), ssize_t(kPartBytes));
+    EXPECT_FALSE(now == want);
+    std::vector<session_list> list;
+    ctl_->sessions(list);
+    EXPECT_GT(list[0].changed_blocks, 0u);
+    EXPECT_EQ(list[0].error, 0);
+    (void)id;
+}
+
+std::atomic<int> g_done{0};
+std::atomic<bio*> g_seen{nullptr};
+void record_end(bio* b, int error) {
+    g_seen = b;
+    g_done = error == 0 ? 1 : error;
+}
+
+// A read of an untouched chunk travels to the partition and comes back with every field of the
+// bio as it was submitted.
+TEST_F(SnapshotTest, UntouchedChunkReadReturnsTheBioAsSubmitted) {
+    startWithThreads(1);
+    block_device* replica = open_by_devnum(MKDEV(121, 1), FMODE_READ);
+    ASSERT_FALSE(IS_ERR(replica));
+    bio* b = bio_alloc(GFP_KERNEL, 1);
+    page* pg = alloc_page(GFP_KERNEL);
+    b->bi_bdev = replica;
+    b->bi_sector = 3 * 128 + 8;
+    ASSERT_EQ(bio_add_page(b, pg, 4096, 0), 4096);
+    int cookie = 0;
+    b->bi_private = &cookie;
+    b->bi_end_io = record_end;
+    submit_bio(READ, b);
+    for (int i = 0; i < 2000 && !g_done; ++i) msleep(1);
+    ASSERT_EQ(g_done.load(), 1);
+    EXPECT_EQ(g_seen.load(), b);
+    EXPECT_EQ(b->bi_sector, sector_t(3 * 128 + 8));
+    EXPECT_EQ(b->bi_size, 4096u);
+    EXPECT_EQ(b->bi_idx, 0);
+    EXPECT_EQ(b->bi_bdev, replica);
+    EXPECT_EQ(b->bi_private, &cookie);
+    EXPECT_EQ(b->bi_end_io, &record_end);
+    EXPECT_EQ(std::memcmp(page_address(pg), original((3 * 128 + 8) * 512, 4096).data(), 4096), 0);
+    bio_put(b);
+    __free_page(pg);
+    blkdev_put(replica, FMODE_READ);
+    bdput(replica);
+}
+
+// A replica write to a chunk never preserved is merged into its preserved copy: it reads back,
+// the rest of the chunk keeps the snapshot's data, and the origin's next write copies nothing.
+TEST_F(SnapshotTest, ReplicaWriteIsMergedIntoThePreservedCopy) {
+    int id = startWithThreads(1);
+    process* agent_writer = otherProcess("jzr_writer");
+    std::vector<unsigned char> data = pattern(4096, 77);
+    std::thread([&] {
+        process_enter(agent_writer);
+        int fd = sys_open("/dev/vsm1", O_RDWR);
+        ASSERT_GE(fd, 0);
+        uaddr_t buf = user_map(agent_writer, 4096);
+        std::memcpy(user_ptr(agent_writer, buf, 4096), data.data(), 4096);
+        EXPECT_EQ(sys_pwrite(fd, buf, 4096, loff_t(9 * kChunk + 8192)), 4096);
+        sys_close(fd);
+        process_enter(nullptr);
+    }).join();
+    std::vector<session_list> list;
+    ctl_->sessions(list);
+    EXPECT_EQ(list[0].changed_blocks, 1u) << "the chunk was preserved";
+    std::vector<unsigned char> back = readSnapshot(id, 9 * kChunk, kChunk, agent_writer);
+    std::vector<unsigned char> want = original(9 * kChunk, kChunk);
+    std::memcpy(want.data() + 8192, data.data(), 4096);
+    EXPECT_TRUE(back == want);
+    // The partition itself is untouched by the replica write...
+    std::vector<unsigned char> part(kChunk);
+    read_node(agent_writer, part_node_, 9 * kChunk, part);
+    EXPECT_TRUE(part == original(9 * kChunk, kChunk));
+    // ...and its next write to the chunk does not copy it again.
+    writeDevice(9 * kChunk, pattern(4096, 5));
+    ctl_->sessions(list);
+    EXPECT_EQ(list[0].changed_blocks, 1u);
+    EXPECT_TRUE(readSnapshot(id, 9 * kChunk, kChunk, agent_writer) == want);
+}
+
+// A one-page replica write four sectors before a chunk boundary is split and completes once.
+TEST_F(SnapshotTest, WriteAcrossAChunkBoundaryIsSplitAndCompletesOnce) {
+    int id = startWithThreads(1);
+    block_device* replica = open_by_devnum(MKDEV(121, 1), FMODE_READ | FMODE_WRITE);
+    ASSERT_FALSE(IS_ERR(replica));
+    g_done = 0;
+    std::atomic<int> completions{0};
+    bio* b = bio_alloc(GFP_KERNEL, 1);
+    page* pg = alloc_page(GFP_KERNEL);
+    std::memset(page_address(pg), 0x5a, 4096);
+    b->bi_bdev = replica;
+    b->bi_sector = 2 * 128 - 4;
+    bio_add_page(b, pg, 4096, 0);
+    b->bi_private = &completions;
+    b->bi_end_io = [](bio* bb, int error) {
+        static_cast<std::atomic<int>*>(bb->bi_private)->fetch_add(1);
+        g_done = error == 0 ? 1 : error;
+    };
+    process_enter(otherProcess("jzr_splitter"));
+    submit_bio(WRITE, b);
+    for (int i = 0; i < 2000 && !g_done; ++i) msleep(1);
+    process_enter(agent_);
+    EXPECT_EQ(g_done.load(), 1);
+    msleep(20);
+    EXPECT_EQ(completions.load(), 1);
+    std::vector<session_list> list;
+    ctl_->sessions(list);
+    EXPECT_EQ(list[0].changed_blocks, 2u) << "both chunks were preserved with the write merged";
+    std::vector<unsigned char> back = readSnapshot(id, (2 * 128 - 8) * 512, 8192, agent_);
+    std::vector<unsigned char> want = original((2 * 128 - 8) * 512, 8192);
+    std::memset(want.data() + 2048, 0x5a, 4096);
+    EXPECT_TRUE(back == want);
+    bio_put(b);
+    __free_page(pg);
+    blkdev_put(replica, FMODE_READ | FMODE_WRITE);
+    bdput(replica);
+}
+
+// After the session failed, an ordinary process reads back its own writes from the page cache,
+// while an agent process gets -EIO.
+TEST_F(SnapshotTest, FailedSessionServesOrdinaryWritesFromItsPageCache) {
+    int id = startSession();
+    EXPECT_EQ(ctl_->no_thread_shutdown(id + 1).value, 0);  // no such session: nothing happens
+    // Fail the session: a thread whose descriptor names no file.
+    uaddr_t buf = user_map(agent_, 65536);
+    threads_.push_back(process_spawn(agent_, [this, id, buf] { ctl_->run_io_thread(0, id, 999, buf, 65536); }));
+    ASSERT_TRUE(ctl_->thread_wait(id).ok());
+    std::string text;
+    ctl_->session_error(id, text);
+    ASSERT_EQ(text, "FILE ERROR");
+
+    process* user = otherProcess("editor");
+    std::vector<unsigned char> mine = pattern(4096, 9);
+    std::thread([&] {
+        process_enter(user);
+        int fd = sys_open("/dev/vsm1", O_RDWR);
+        ASSERT_GE(fd, 0);
+        uaddr_t ub = user_map(user, 8192);
+        std::memcpy(user_ptr(user, ub, 4096), mine.data(), 4096);
+        EXPECT_EQ(sys_pwrite(fd, ub, 4096, 40 * 512), 4096);
+        std::memset(user_ptr(user, ub, 4096), 0, 4096);
+        EXPECT_EQ(sys_pread(fd, ub, 4096, 40 * 512), 4096);
+        EXPECT_EQ(std::memcmp(user_ptr(user, ub, 4096), mine.data(), 4096), 0) << "own write read back";
+        sys_close(fd);
+        process_enter(nullptr);
+    }).join();
+    process* agent_reader = otherProcess("jzr_reader");
+    std::vector<unsigned char> out(4096);
+    errno = 0;
+    EXPECT_EQ(read_node(agent_reader, "/dev/vsm1", 40 * 512, out), -1);
+    EXPECT_EQ(errno, EIO);
+}
+
+}  // namespace
+}  // namespace vsm::e2e
