@@ -7,6 +7,7 @@
 #include "backupdriver/session.h"
 #include "e2e_fixture.h"
 #include "host/disks/disk.h"
+#include "host/fault.h"
 
 namespace vsm::e2e {
 namespace {
@@ -248,6 +249,51 @@ TEST_F(SnapshotTest, FailedSessionServesOrdinaryWritesFromItsPageCache) {
     errno = 0;
     EXPECT_EQ(read_node(agent_reader, "/dev/vsm1", 40 * 512, out), -1);
     EXPECT_EQ(errno, EIO);
+}
+
+// Without I/O threads a copy stays in memory; a snapshot read of that chunk is served from the
+// copy's pages (a read that went to the COW file would never complete).
+TEST_F(SnapshotTest, ChunkWhoseCopyIsOnlyInMemoryIsReadFromItsPages) {
+    int id = startSession();
+    writeDevice(6 * kChunk + 4096, pattern(8192, 21));
+    process* reader = otherProcess("jzr_reader");
+    std::vector<unsigned char> back = readSnapshot(id, 6 * kChunk, kChunk, reader);
+    EXPECT_TRUE(back == original(6 * kChunk, kChunk));
+    std::vector<session_list> list;
+    ctl_->sessions(list);
+    EXPECT_EQ(list[0].changed_blocks, 1u);
+}
+
+// A read of an untouched chunk whose reader registration cannot be allocated is not served from
+// the device unprotected (a write could overwrite the chunk under it): it fails, and so does the
+// session.
+TEST_F(SnapshotTest, ReadThatCannotBeRegisteredFails) {
+    startWithThreads(1);
+    process_enter(otherProcess("jzr_probe"));
+    block_device* replica = open_by_devnum(MKDEV(121, 1), FMODE_READ);
+    ASSERT_FALSE(IS_ERR(replica));
+    bio* b = bio_alloc(GFP_KERNEL, 1);
+    page* pg = alloc_page(GFP_KERNEL);
+    b->bi_bdev = replica;
+    b->bi_sector = 11 * 128;
+    bio_add_page(b, pg, 4096, 0);
+    g_done = 0;
+    b->bi_end_io = record_end;
+    fault_fail_next(fault_kind::kmalloc, 2);  // the registration and its retry
+    submit_bio(READ, b);
+    fault_reset_all();
+    for (int i = 0; i < 2000 && !g_done; ++i) msleep(1);
+    EXPECT_EQ(g_done.load(), -EIO);
+    EXPECT_TRUE(bio_flagged(b, BIO_EOF)) << "an agent learns of the end of the snapshot";
+    EXPECT_TRUE(klog_contains("<3>vsm: ERROR: could not allocate new rbl for chunk: 11.\n"));
+    bio_put(b);
+    __free_page(pg);
+    blkdev_put(replica, FMODE_READ);
+    bdput(replica);
+    process_enter(agent_);
+    std::string text;
+    ctl_->session_error(1, text);
+    EXPECT_EQ(text, "OUT OF MEMORY");
 }
 
 }  // namespace
