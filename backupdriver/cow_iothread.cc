@@ -332,28 +332,9 @@ int handel_RunIOThread(unsigned long arg) {
 
 // ---- the thread commands ----
 
-namespace {
-
-// A zeroed kernel copy of the user's snap_shot_request, or null after its message.
-snap_shot_request* thread_cmd_copy_in(unsigned long arg) {
-    auto* ssr = static_cast<snap_shot_request*>(kzalloc(sizeof(snap_shot_request), GFP_KERNEL));
-    if (!ssr) {
-        printk(KERN_ERR "%s: ERROR: Could not allocate kernel snapshot request.\n", DRIVER_NAME);
-        return nullptr;
-    }
-    if (copy_from_user(ssr, uaddr_t(arg), sizeof *ssr)) {
-        printk(KERN_ERR "%s: ERROR: Could not copy snapshot request from user space.\n",
-               DRIVER_NAME);
-        kfree(ssr);
-        return nullptr;
-    }
-    return ssr;
-}
-
-}  // namespace
 
 int handle_ioctlThreadWaitTimeout(unsigned long arg) {
-    snap_shot_request* ssr = thread_cmd_copy_in(arg);
+    snap_shot_request* ssr = ssr_copy_in(arg);
     if (!ssr) return -1;
     lock_debug_down(&workLock);
     cow_session* cs = get_cow_session_by_id(ssr->id);
@@ -377,7 +358,7 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg) {
 }
 
 int handle_ioctlNoThreadShutdown(unsigned long arg) {
-    snap_shot_request* ssr = thread_cmd_copy_in(arg);
+    snap_shot_request* ssr = ssr_copy_in(arg);
     if (!ssr) return -1;
     lock_debug_down(&workLock);
     cow_session* cs = get_cow_session_by_id(ssr->id);

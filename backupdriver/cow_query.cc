@@ -177,23 +177,8 @@ int handle_ioctlGetVSList2(unsigned long arg) {
     return ret;
 }
 
-// The record exchange of a snap_shot_request: a zeroed kernel copy filled from `arg`, or null.
-static snap_shot_request* dev_request_in(unsigned long arg) {
-    auto* ssr = static_cast<snap_shot_request*>(kzalloc(sizeof(snap_shot_request), GFP_KERNEL));
-    if (!ssr) {
-        printk(KERN_ERR "%s: ERROR: Could not allocate kernel snapshot request.\n", DRIVER_NAME);
-        return nullptr;
-    }
-    if (copy_from_user(ssr, uaddr_t(arg), sizeof(*ssr))) {
-        printk(KERN_ERR "%s: ERROR: Could not copy snapshot request from user space.\n", DRIVER_NAME);
-        kfree(ssr);
-        return nullptr;
-    }
-    return ssr;
-}
-
 int handle_ioctlGetVSDev(unsigned long arg) {
-    snap_shot_request* ssr = dev_request_in(arg);
+    snap_shot_request* ssr = ssr_copy_in(arg);
     if (!ssr) return -1;
     int ret = -1;
     if (ioctl_get_vsm_device(ssr) == 0) {

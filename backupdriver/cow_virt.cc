@@ -143,25 +143,30 @@ static int settle_in_flight(handle_io* hio) {
     return -1;
 }
 
+// Serves the piece from the pages of its in-flight copy while they are not yet in the COW file
+// (true: the bio is ended, `copied` grown), and gives the in-flight reference back either way.
+static bool in_flight_transfer(handle_io* hio, int rw, unsigned* copied) {
+    cow_session* cs = hio->cs;
+    chunk_list* cl = hio->cl;
+    if_chunk* ic = cl->ic;
+    lock_debug_down(&ic->virt_lock);
+    const bool in_memory = atomic_read(&ic->processed) <= 0;
+    if (in_memory) *copied += io_on_if_chunk(cs, ic, cl->cc, hio->bio, rw);
+    up(&ic->virt_lock);
+    put_and_dec_if(cs, ic);
+    cl->ic = nullptr;
+    if (in_memory) bio_endIO(hio->bio, 0);
+    return in_memory;
+}
+
 int handle_virt_read(handle_io* hio) {
     cow_session* cs = hio->cs;
     chunk_list* cl = hio->cl;
     if (cl->rbwl || !is_valid_session(cs)) return read_from_device(hio);
     if (cl->ic) {
         if (settle_in_flight(hio)) return -1;
-        if_chunk* ic = cl->ic;
-        lock_debug_down(&ic->virt_lock);
-        if (atomic_read(&ic->processed) <= 0) {
-            unsigned copied = io_on_if_chunk(cs, ic, cl->cc, hio->bio, 0);
-            up(&ic->virt_lock);
-            put_and_dec_if(cs, ic);
-            cl->ic = nullptr;
-            bio_endIO(hio->bio, 0);
-            return int(copied);
-        }
-        up(&ic->virt_lock);
-        put_and_dec_if(cs, ic);
-        cl->ic = nullptr;
+        unsigned copied = 0;
+        if (in_flight_transfer(hio, 0, &copied)) return int(copied);
     }
     if (!cl->cc) {
         // Neither preserved, nor in flight, nor registered: the registration could not be
@@ -202,18 +207,7 @@ int handle_virt_write(handle_io* hio) {
         return int(copied);
     }
     if (settle_in_flight(hio)) return -1;
-    lock_debug_down(&ic->virt_lock);
-    if (atomic_read(&ic->processed) <= 0) {
-        copied += io_on_if_chunk(cs, ic, cl->cc, hio->bio, 1);
-        up(&ic->virt_lock);
-        put_and_dec_if(cs, ic);
-        cl->ic = nullptr;
-        bio_endIO(hio->bio, 0);
-        return int(copied);
-    }
-    up(&ic->virt_lock);
-    put_and_dec_if(cs, ic);
-    cl->ic = nullptr;
+    if (in_flight_transfer(hio, 1, &copied)) return int(copied);
     return cow_file_transfer(hio, 1) < 0 ? -1 : int(copied);
 }
 
