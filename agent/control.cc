@@ -25,7 +25,9 @@ struct scratch_region {
     uptr32 addr = 0;
     std::size_t size = 0;
 };
-thread_local std::map<host::process*, scratch_region> t_scratch;
+// Keyed by process id, which the host never reuses: a process made after another was destroyed
+// may sit at the same address but has none of its mappings.
+thread_local std::map<pid_t, scratch_region> t_scratch;
 
 void copy_string(char* dst, std::size_t cap, const std::string& s) {
     std::snprintf(dst, cap, "%s", s.c_str());
@@ -51,7 +53,7 @@ void control::close() {
 }
 
 uptr32 control::scratch(std::size_t size) {
-    scratch_region& r = t_scratch[proc_];
+    scratch_region& r = t_scratch[host::process_pid(proc_)];
     if (r.size < size) {
         if (r.addr) host::user_unmap(proc_, r.addr);
         r.size = (size + 4095) & ~std::size_t(4095);

@@ -1,93 +1,253 @@
-// vsm: the command-line program. It boots the emulated host, loads the driver and talks to it
-// through the control device, as a backup agent does.
+// vsm: the command-line program. It boots the emulated host, loads the driver and works through
+// the control device as a backup agent does: a demo that needs no input, backups of a disk image
+// of the user's own, and the driver's version.
 
-#include <fcntl.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "agent/control.h"
+#include "agent/e2fs.h"
 #include "backupdriver/cow.h"
-#include "host/syscalls.h"
+#include "host/disks/mbr.h"
+#include "host/fs.h"
+#include "host/module.h"
+#include "tools/run.h"
 
 namespace {
 
-void usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: vsm <command> [options]\n"
-                 "commands:\n"
-                 "  version [--log]   load the driver, ask it for its version through the control\n"
-                 "                    device, unload it; --log prints the driver's kernel log\n");
-}
+namespace fs = std::filesystem;
 
-void print_log() {
-    for (const host::log_line& l : host::klog_read()) std::fputs(l.text.c_str(), stdout);
-}
-
-int cmd_version(int argc, char** argv) {
-    bool show_log = false;
-    for (int i = 0; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--log")) {
-            show_log = true;
-        } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::printf("usage: vsm version [--log]\n"
-                        "Loads the driver on the emulated host, reads its version through the\n"
-                        "control device and unloads it.\n");
-            return 0;
-        } else {
-            std::fprintf(stderr, "vsm version: unknown option '%s'\n", argv[i]);
-            return 2;
-        }
-    }
+int cmd_version(bool show_log) {
     int r = host::load_module(&vsm::vsm_module);
     if (r) {
         std::fprintf(stderr, "vsm: the driver did not load (%d)\n", r);
-        if (show_log) print_log();
+        if (show_log) vsmtool::print_driver_log();
         return 1;
     }
-    host::process* agent = host::process_create("jzr_vsm");
-    host::process_enter(agent);
+    host::process* proc = host::process_create("jzr_vsm");
+    host::process_enter(proc);
     int status = 1;
-    host::sys_mknod("/dev/vsmdriver", S_IFCHR | 0600, host::MKDEV(vsm::VSM_CHAR_MAJOR, 0));
-    int fd = host::sys_open("/dev/vsmdriver", O_RDWR);
-    if (fd < 0) {
-        std::fprintf(stderr, "vsm: cannot open the control device: %s\n", std::strerror(errno));
-    } else {
-        host::uaddr_t buf = host::user_map(agent, sizeof(vsm::version_info));
-        if (host::sys_ioctl(fd, vsm::IOCTL_GET_VERSION, buf) == 0) {
-            vsm::version_info vi;
-            std::memcpy(&vi, host::user_ptr(agent, buf, sizeof(vi)), sizeof(vi));
+    {
+        agent::control ctl(proc);
+        vsm::version_info vi{};
+        if (!ctl.open()) {
+            std::fprintf(stderr, "vsm: cannot open the control device: %s\n", std::strerror(errno));
+        } else if (agent::result res = ctl.version(vi); !res.ok()) {
+            std::fprintf(stderr, "vsm: version command failed: %s\n", std::strerror(res.err));
+        } else {
             std::printf("vsmdriver %llu.%llu.%llu build %llu (module built for %s)\n",
                         (unsigned long long)vi.major, (unsigned long long)vi.minor,
                         (unsigned long long)vi.maint, (unsigned long long)vi.build,
                         vsm::vsm_module.vermagic);
             status = 0;
-        } else {
-            std::fprintf(stderr, "vsm: version command failed: %s\n", std::strerror(errno));
         }
-        host::sys_close(fd);
     }
     host::process_enter(nullptr);
-    host::process_destroy(agent);
+    host::process_destroy(proc);
+    host::vfs_unlink_node("/dev/vsmdriver");
     if (host::unload_module(&vsm::vsm_module) != 0) status = 1;
-    if (show_log) print_log();
+    if (show_log) vsmtool::print_driver_log();
     return status;
+}
+
+// A scratch folder for the demo: the given one (kept), or a fresh temporary one (removed).
+struct work_dir {
+    fs::path path;
+    bool keep = false;
+    ~work_dir() {
+        std::error_code ec;
+        if (!keep && !path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+bool make_work_dir(const std::string& keep, work_dir& wd) {
+    std::error_code ec;
+    if (!keep.empty()) {
+        wd.path = keep;
+        wd.keep = true;
+        fs::create_directories(wd.path, ec);
+        return !ec;
+    }
+    std::string tmpl = (fs::temp_directory_path(ec) / "vsm-demo-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return false;
+    wd.path = tmpl;
+    return true;
+}
+
+struct demo_args {
+    std::string keep;
+    unsigned size_mib = 64;
+    unsigned ops = 300;
+    int threads = 2;
+    bool log = false;
+};
+
+int cmd_demo(const demo_args& a) {
+    work_dir wd;
+    if (!make_work_dir(a.keep, wd)) {
+        std::fprintf(stderr, "vsm demo: cannot make a work folder\n");
+        return 1;
+    }
+    vsmtool::run_options opt;
+    opt.image = (wd.path / "disk.img").string();
+    agent::disk_layout layout;
+    layout.parts.push_back({2048, std::uint64_t(a.size_mib) << 11});
+    std::string err;
+    opt.writer = vsmtool::writer_kind::files;
+    if (!agent::make_disk(opt.image, layout, true, &err)) {
+        // Without mke2fs: a plain partition, written by the random writer of the test filesystem.
+        std::printf("vsm demo: %s\n  going on with the random writer on the test filesystem\n",
+                    err.c_str());
+        if (!agent::make_disk(opt.image, layout, false, &err)) {
+            std::fprintf(stderr, "vsm demo: %s\n", err.c_str());
+            return 1;
+        }
+        opt.writer = vsmtool::writer_kind::random;
+    }
+    opt.title = "vsm demo: a full and an incremental backup of a live " +
+                std::string(opt.writer == vsmtool::writer_kind::files ? "ext4 filesystem"
+                                                                      : "partition") +
+                ", verified\n  (work folder " + wd.path.string() +
+                (wd.keep ? ", kept)" : ", removed at the end; --keep DIR keeps the files)");
+    opt.partition = 1;
+    opt.rounds = 2;
+    opt.threads = a.threads;
+    opt.ops = a.ops;
+    opt.out_dir = wd.path.string();
+    opt.cow_dir = wd.path.string();
+    opt.verify = true;
+    opt.progress = ::isatty(STDOUT_FILENO);
+    opt.show_log = a.log;
+    return vsmtool::run_backups(opt);
+}
+
+struct backup_args {
+    std::string image, out, cow_dir, writer = "none";
+    int partition = -1;  // -1: partition 1 when the image has one, else the whole disk
+    int rounds = 2;
+    int threads = 2;
+    unsigned ops = 200;
+    bool verify = false;
+    bool log = false;
+};
+
+// Partition 1 when the image's sector 0 is an MBR that has one, else the whole disk.
+int default_partition(const std::string& image) {
+    unsigned char s0[512] = {};
+    std::FILE* f = std::fopen(image.c_str(), "rb");
+    if (!f) return 0;
+    bool got = std::fread(s0, 1, sizeof s0, f) == sizeof s0;
+    std::fclose(f);
+    host::mbr_part parts[4];
+    return got && host::mbr_parse(s0, parts) > 0 && parts[0].type ? 1 : 0;
+}
+
+int cmd_backup(const backup_args& a) {
+    std::error_code ec;
+    fs::create_directories(a.out, ec);
+    if (ec) {
+        std::fprintf(stderr, "vsm backup: cannot make %s: %s\n", a.out.c_str(), ec.message().c_str());
+        return 1;
+    }
+    vsmtool::run_options opt;
+    opt.image = a.image;
+    opt.partition = a.partition >= 0 ? a.partition : default_partition(a.image);
+    opt.rounds = a.rounds;
+    opt.threads = a.threads;
+    opt.writer = a.writer == "files"    ? vsmtool::writer_kind::files
+                 : a.writer == "random" ? vsmtool::writer_kind::random
+                                        : vsmtool::writer_kind::none;
+    opt.ops = a.ops;
+    opt.out_dir = a.out;
+    opt.cow_dir = a.cow_dir.empty() ? a.out : a.cow_dir;
+    fs::create_directories(opt.cow_dir, ec);
+    opt.verify = a.verify;
+    opt.progress = ::isatty(STDOUT_FILENO);
+    opt.show_log = a.log;
+    opt.title = "vsm backup of " + a.image + ": " + std::to_string(a.rounds) + " round" +
+                (a.rounds == 1 ? "" : "s") + " into " + a.out;
+    return vsmtool::run_backups(opt);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        usage(stderr);
-        return 2;
+    CLI::App app{"vsm: point-in-time and incremental backups of live block devices, with the "
+                 "vsmdriver snapshot driver on an emulated Linux 2.6.32 host"};
+    app.require_subcommand(1);
+
+    demo_args d;
+    CLI::App* demo = app.add_subcommand(
+        "demo", "a full and an incremental backup of a live ext4 filesystem, verified");
+    demo->footer(
+        "\nMakes a disk image with an MBR and an ext4 filesystem (mke2fs) on partition 1, mounts\n"
+        "it, starts a file writer, takes a full backup while it writes, lets it go on, takes an\n"
+        "incremental backup from the driver's change records, and verifies both against the\n"
+        "device at each snapshot instant and with e2fsck -fn. Exit status 0 when both verified.");
+    demo->add_option("--keep", d.keep, "keep the work files (image, backups) in this folder");
+    demo->add_option("--size", d.size_mib, "size of the ext4 partition in MiB")
+        ->capture_default_str()
+        ->check(CLI::Range(8u, 4096u));
+    demo->add_option("--ops", d.ops, "writer operations before the first backup and between")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 1000000u));
+    demo->add_option("--threads", d.threads, "I/O threads of each snapshot session")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 64));
+    demo->add_flag("--log", d.log, "print the driver's kernel log lines");
+
+    backup_args b;
+    CLI::App* backup = app.add_subcommand(
+        "backup", "full and incremental backups of a partition of your own disk image");
+    backup->footer(
+        "\nBacks up a partition (or the whole disk) of a disk image: a full backup, then\n"
+        "incremental ones from the change records, each its own image file in the output\n"
+        "folder. With a writer, the image itself is written while the backups run.");
+    backup->add_option("IMAGE", b.image, "the disk image (an MBR is read when present)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    backup->add_option("-o,--output", b.out, "folder for the backup images")->required();
+    backup->add_option("--partition", b.partition,
+                       "partition to back up, 0 for the whole disk (default: 1 when the image "
+                       "has it, else 0)")
+        ->check(CLI::Range(0, 15));
+    backup->add_option("--rounds", b.rounds, "backups to take: one full, then rounds-1 incremental")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
+    backup->add_option("--threads", b.threads, "I/O threads of each snapshot session")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 64));
+    backup->add_option("--writer", b.writer,
+                       "what writes while the backups run: 'files' (file operations on the "
+                       "partition's ext filesystem), 'random' (random blocks through the test "
+                       "filesystem: destroys what the partition held), 'none'")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"files", "random", "none"}));
+    backup->add_option("--ops", b.ops, "writer operations before the first backup and between")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 100000000u));
+    backup->add_option("--cow-dir", b.cow_dir, "folder for the COW files (default: the output)");
+    backup->add_flag("--verify", b.verify,
+                     "check every backup against the device at its snapshot instant, and ext "
+                     "backups with e2fsck -fn");
+    backup->add_flag("--log", b.log, "print the driver's kernel log lines");
+
+    bool version_log = false;
+    CLI::App* version = app.add_subcommand(
+        "version", "load the driver, read its version through the control device, unload it");
+    version->add_flag("--log", version_log, "print the driver's kernel log lines");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;  // --help answers 0; a usage error 2
     }
-    std::string cmd = argv[1];
-    if (cmd == "version") return cmd_version(argc - 2, argv + 2);
-    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-        usage(stdout);
-        return 0;
-    }
-    std::fprintf(stderr, "vsm: unknown command '%s'\n", cmd.c_str());
-    usage(stderr);
-    return 2;
+    if (*demo) return cmd_demo(d);
+    if (*backup) return cmd_backup(b);
+    return cmd_version(version_log);
 }

@@ -455,7 +455,8 @@ TEST_F(IoThreadTest, ThreadGathersChunkCopiesAndWritesThemToTheirSlots) {
     char comm[TASK_COMM_LEN];
     EXPECT_STREQ(get_task_comm(comm, r->task.load()), "vsm_io/3/0");
     EXPECT_EQ(get_users(cs), 1u) << "the thread holds a reference for its service";
-    EXPECT_TRUE(klog_contains("<6>vsm: INFO: vsm_io: Thread(0) with user space address "));
+    // The start is signalled before the thread logs its line.
+    EXPECT_TRUE(eventually([] { return klog_contains("<6>vsm: INFO: vsm_io: Thread(0) with user space address "); }));
     EXPECT_EQ(atomic_read(&slot(cs, 0)->started), 1);
 
     // With one thread its share is 160: 80 copies stay queued, the 81st wakes it for all. The

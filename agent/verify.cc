@@ -1,0 +1,181 @@
+// Capturing a device at the snapshot instant and comparing backup images with it.
+
+#include "agent/verify.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "agent/reader.h"
+#include "host/blkdev.h"
+#include "host/fs.h"
+#include "host/syscalls.h"
+#include "host/uaccess.h"
+
+namespace agent {
+namespace {
+
+using host::uaddr_t;
+
+constexpr std::size_t kRead = 4 << 20;  // one request: a whole number of digest chunks
+
+inline u64 rotl(u64 x, int r) { return (x << r) | (x >> (64 - r)); }
+inline u64 fmix(u64 x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    return x ^ (x >> 33);
+}
+
+// Reads [0, bytes) of an open file in kRead pieces and hands each piece to fn(offset, data, len).
+template <typename Fn>
+bool read_all(host::process* proc, int fd, u64 bytes, Fn&& fn, std::string* error) {
+    uaddr_t buf = host::user_map(proc, kRead);
+    if (!buf) {
+        if (error) *error = "no user memory for a read buffer";
+        return false;
+    }
+    bool ok = true;
+    for (u64 off = 0; off < bytes && ok; off += kRead) {
+        std::size_t len = std::size_t(std::min<u64>(kRead, bytes - off));
+        errno = 0;
+        ssize_t got = host::sys_pread(fd, buf, len, loff_t(off));
+        if (got != ssize_t(len)) {
+            if (error)
+                *error = "read failed at byte " + std::to_string(off) + ": " +
+                         std::strerror(errno ? errno : EIO);
+            ok = false;
+            break;
+        }
+        ok = fn(off, static_cast<const unsigned char*>(host::user_ptr(proc, buf, len)), len);
+    }
+    host::user_unmap(proc, buf);
+    return ok;
+}
+
+void add_digests(std::vector<digest>& out, const unsigned char* data, std::size_t len) {
+    for (std::size_t i = 0; i < len; i += kDigestChunk)
+        out.push_back(digest_of(data + i, std::min<std::size_t>(kDigestChunk, len - i)));
+}
+
+}  // namespace
+
+digest digest_of(const void* data, std::size_t len) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    u64 a = 0x9E3779B97F4A7C15ull ^ len, b = 0xC2B2AE3D27D4EB4Full;
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        u64 w;
+        std::memcpy(&w, p + i, 8);
+        a = rotl(a ^ (w * 0x87c37b91114253d5ull), 31) * 0x4cf5ad432745937full;
+        b = rotl(b + (w ^ 0x52dce729ull), 27) * 0x87c37b91114253d5ull + a;
+    }
+    u64 tail = 0;
+    std::memcpy(&tail, p + i, len - i);
+    a = fmix(a ^ tail ^ (u64(len) << 3));
+    b = fmix(b ^ a);
+    return {a, b};
+}
+
+bool capture_device(host::process* proc, const std::string& node, bool keep_copy,
+                    device_state& st, std::string* error) {
+    st = device_state{};
+    long long size = device_bytes(proc, node);
+    if (size < 0) {
+        if (error) *error = "cannot size " + node + ": " + std::strerror(errno);
+        return false;
+    }
+    int fd = host::sys_open(node.c_str(), O_RDONLY);
+    if (fd < 0) {
+        if (error) *error = "cannot open " + node + ": " + std::strerror(errno);
+        return false;
+    }
+    st.bytes = u64(size);
+    st.has_copy = keep_copy;
+    if (keep_copy) st.copy.resize(st.bytes);
+    bool ok = read_all(proc, fd, st.bytes, [&](u64 off, const unsigned char* d, std::size_t len) {
+        add_digests(st.chunks, d, len);
+        if (keep_copy) std::memcpy(st.copy.data() + off, d, len);
+        return true;
+    }, error);
+    host::sys_close(fd);
+    return ok;
+}
+
+start_wrapper capture_around_start(host::process* proc, host::dev_t dev, std::string node,
+                                   bool keep_copy, device_state* out, std::string* error) {
+    return [=](const std::function<bool()>& issue) {
+        host::block_device* bdev = host::bdget(dev);
+        if (!bdev) {
+            if (error) *error = "no block device for " + node;
+            return false;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        host::super_block* sb = host::freeze_bdev(bdev);
+        if (host::IS_ERR(sb)) {
+            if (error) *error = "the filesystem on " + node + " did not freeze";
+            host::bdput(bdev);
+            return false;
+        }
+        bool ok = capture_device(proc, node, keep_copy, *out, error) && issue();
+        host::thaw_bdev(bdev, sb);
+        out->frozen_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        host::bdput(bdev);
+        return ok;
+    };
+}
+
+compare_result compare_image(host::process* proc, const std::string& image,
+                             const device_state& st) {
+    compare_result r;
+    int fd = host::sys_open(image.c_str(), O_RDONLY);
+    if (fd < 0) {
+        r.text = "cannot open " + image + ": " + std::strerror(errno);
+        return r;
+    }
+    // The image must be exactly as long as the device: nothing may follow.
+    uaddr_t probe = host::user_map(proc, 1);
+    bool longer = probe && host::sys_pread(fd, probe, 1, loff_t(st.bytes)) != 0;
+    if (probe) host::user_unmap(proc, probe);
+    std::size_t chunk = 0;
+    bool differs = false;
+    std::string error;
+    bool read = read_all(proc, fd, st.bytes, [&](u64 off, const unsigned char* d, std::size_t len) {
+        if (st.has_copy) {
+            const unsigned char* want = st.copy.data() + off;
+            if (std::memcmp(d, want, len) == 0) return true;
+            std::size_t i = 0;
+            while (d[i] == want[i]) ++i;
+            r.first_difference = off + i;
+            differs = true;
+            return false;
+        }
+        for (std::size_t i = 0; i < len; i += kDigestChunk, ++chunk) {
+            if (digest_of(d + i, std::min<std::size_t>(kDigestChunk, len - i)) == st.chunks[chunk])
+                continue;
+            r.first_difference = off + i;
+            differs = true;
+            return false;
+        }
+        return true;
+    }, &error);
+    host::sys_close(fd);
+    if (differs) {
+        r.text = "differs from the device at byte " + std::to_string(r.first_difference);
+    } else if (!read) {
+        r.text = "shorter than the device or unreadable (" + error + ")";
+    } else if (longer) {
+        r.text = "longer than the device";
+    } else {
+        r.equal = true;
+        r.text = st.has_copy ? "equal, byte for byte" : "equal, by 64 KiB digests";
+    }
+    return r;
+}
+
+}  // namespace agent
