@@ -30,7 +30,7 @@ protected:
         DriverTest::TearDown();
     }
 
-    struct spec {
+    struct session_desc {
         int id;
         unsigned major, minor;
         const char* device_path;
@@ -39,7 +39,7 @@ protected:
         u64 pos = 0;
         unsigned long snap_time = 0;
     };
-    cow_session* build(const spec& s) {
+    cow_session* build(const session_desc& s) {
         cow_session* cs = alloc_cow_session();
         cs->dev = MKDEV(s.major, s.minor);
         cs->clone_id = s.id;
@@ -76,7 +76,7 @@ protected:
         up(&session_list_lock);
         up(&workLock);
     }
-    cow_session* add(const spec& s) {
+    cow_session* add(const session_desc& s) {
         cow_session* cs = build(s);
         registerSession(cs);
         return cs;
