@@ -2,6 +2,8 @@
 
 #include "agent/verify.h"
 
+#include <xxhash.h>
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -21,15 +23,6 @@ namespace {
 using host::uaddr_t;
 
 constexpr std::size_t kRead = 4 << 20;  // one request: a whole number of digest chunks
-
-inline u64 rotl(u64 x, int r) { return (x << r) | (x >> (64 - r)); }
-inline u64 fmix(u64 x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ull;
-    return x ^ (x >> 33);
-}
 
 // Reads [0, bytes) of an open file in kRead pieces and hands each piece to fn(offset, data, len).
 template <typename Fn>
@@ -65,20 +58,8 @@ void add_digests(std::vector<digest>& out, const unsigned char* data, std::size_
 }  // namespace
 
 digest digest_of(const void* data, std::size_t len) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    u64 a = 0x9E3779B97F4A7C15ull ^ len, b = 0xC2B2AE3D27D4EB4Full;
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        u64 w;
-        std::memcpy(&w, p + i, 8);
-        a = rotl(a ^ (w * 0x87c37b91114253d5ull), 31) * 0x4cf5ad432745937full;
-        b = rotl(b + (w ^ 0x52dce729ull), 27) * 0x87c37b91114253d5ull + a;
-    }
-    u64 tail = 0;
-    std::memcpy(&tail, p + i, len - i);
-    a = fmix(a ^ tail ^ (u64(len) << 3));
-    b = fmix(b ^ a);
-    return {a, b};
+    const XXH128_hash_t h = XXH3_128bits(data, len);
+    return {h.low64, h.high64};
 }
 
 bool capture_device(host::process* proc, const std::string& node, bool keep_copy,
