@@ -193,42 +193,41 @@ result control::session_error(int id, std::string& out) {
     return string_query(vsm::IOCTL_GET_SESSION_ERROR, id, out);
 }
 
-result control::changed_records_v1(int size, std::vector<change_record_usr>& out, int& tracking,
-                                   int& inqueue) {
+namespace {
+
+// One change-record fetch of either version: the request and its array in scratch memory.
+template <typename Request, typename Record>
+result fetch_records(control& c, unsigned cmd, int size, std::vector<Record>& out, int& tracking,
+                     int& inqueue) {
     const std::size_t n = size > 0 ? std::size_t(size) : 0;
-    uptr32 a = scratch(sizeof(vsm::change_recrod_request) + n * sizeof(change_record_usr));
-    auto* req = static_cast<vsm::change_recrod_request*>(user(a, sizeof(vsm::change_recrod_request)));
+    uptr32 a = c.scratch(sizeof(Request) + n * sizeof(Record));
+    auto* req = static_cast<Request*>(c.user(a, sizeof(Request)));
     req->size = size;
-    req->cru = a + sizeof(vsm::change_recrod_request);
-    result r = ioctl(vsm::IOCTL_GET_CHANGED_RECORDS, a);
+    req->cru = a + sizeof(Request);
+    result r = c.ioctl(cmd, a);
     tracking = req->tracking;
     inqueue = req->inqueue;
     out.clear();
     if (r.ok() && r.value > 0) {
         out.resize(std::size_t(r.value));
-        std::memcpy(out.data(), user(req->cru, out.size() * sizeof(change_record_usr)),
-                    out.size() * sizeof(change_record_usr));
+        std::memcpy(out.data(), c.user(req->cru, out.size() * sizeof(Record)), out.size() * sizeof(Record));
     }
     return r;
 }
 
+}  // namespace
+
+result control::changed_records_v1(int size, std::vector<change_record_usr>& out, int& tracking,
+                                   int& inqueue) {
+    return fetch_records<vsm::change_recrod_request>(*this, vsm::IOCTL_GET_CHANGED_RECORDS, size, out,
+                                                     tracking, inqueue);
+}
+
 result control::changed_records(int size, change_batch& out) {
-    const std::size_t n = size > 0 ? std::size_t(size) : 0;
-    uptr32 a = scratch(sizeof(vsm::change_recrod_request_v2) + n * sizeof(change_record_usr_v2));
-    auto* req =
-        static_cast<vsm::change_recrod_request_v2*>(user(a, sizeof(vsm::change_recrod_request_v2)));
-    req->size = size;
-    req->cru = a + sizeof(vsm::change_recrod_request_v2);
-    result r = ioctl(vsm::IOCTL_GET_CHANGED_RECORDS_V2, a);
-    out.tracking = req->tracking == 1;
-    out.inqueue = req->inqueue;
-    out.records.clear();
-    if (r.ok() && r.value > 0) {
-        out.records.resize(std::size_t(r.value));
-        std::memcpy(out.records.data(),
-                    user(req->cru, out.records.size() * sizeof(change_record_usr_v2)),
-                    out.records.size() * sizeof(change_record_usr_v2));
-    }
+    int tracking = 0;
+    result r = fetch_records<vsm::change_recrod_request_v2>(*this, vsm::IOCTL_GET_CHANGED_RECORDS_V2,
+                                                            size, out.records, tracking, out.inqueue);
+    out.tracking = tracking == 1;
     return r;
 }
 

@@ -332,7 +332,6 @@ int handel_RunIOThread(unsigned long arg) {
 
 // ---- the thread commands ----
 
-
 int handle_ioctlThreadWaitTimeout(unsigned long arg) {
     snap_shot_request* ssr = ssr_copy_in(arg);
     if (!ssr) return -1;

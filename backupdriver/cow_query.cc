@@ -8,8 +8,6 @@
 namespace vsm {
 
 inline constexpr int FIXED_SESSION_LIST_SIZE = 16;
-// The largest general allocation of the target kernels: a longer sized list cannot be had.
-inline constexpr std::size_t SESSION_LIST_MAX_BYTES = 4u << 20;
 
 // ---- workers ----
 
@@ -165,7 +163,7 @@ int handle_ioctlGetVSList2(unsigned long arg) {
     if (req.size == 0) return 0;
     std::size_t bytes = req.size > 0 ? std::size_t(req.size) * sizeof(session_list) : 0;
     session_list* sl = nullptr;
-    if (req.size > 0 && bytes <= SESSION_LIST_MAX_BYTES)
+    if (req.size > 0 && bytes <= KMALLOC_MAX_SIZE)
         sl = static_cast<session_list*>(kzalloc(bytes, GFP_KERNEL));
     if (!sl) {
         printk(KERN_ERR "%s: ERROR: Could not allocate session list.\n", DRIVER_NAME);

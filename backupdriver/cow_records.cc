@@ -10,9 +10,6 @@
 
 namespace vsm {
 
-// The largest array a fetch may ask for: the largest general allocation of the target kernels.
-inline constexpr std::size_t CRU_MAX_BYTES = std::size_t(4) << 20;
-
 // Bumped by every release of the waiting fetchers (UnblockChangeRecords, both flushes): a fetch
 // that slept across a release returns even when another fetch has already reset
 // record_list_unblock, so one release frees every fetch that was waiting.
@@ -131,7 +128,7 @@ int ioctl_get_changed_records_v2(change_recrod_request_v2* crr, change_record_us
 // The array for `size` records of type Usr, or null (refused or no memory).
 template <typename Usr>
 static Usr* alloc_cru(int size) {
-    if (size <= 0 || std::size_t(size) > CRU_MAX_BYTES / sizeof(Usr)) return nullptr;
+    if (size <= 0 || std::size_t(size) > KMALLOC_MAX_SIZE / sizeof(Usr)) return nullptr;
     return static_cast<Usr*>(kzalloc(std::size_t(size) * sizeof(Usr), GFP_KERNEL));
 }
 

@@ -26,6 +26,10 @@ inline constexpr gfp_t GFP_NOFS = __GFP_WAIT | __GFP_IO;
 inline constexpr gfp_t GFP_KERNEL = __GFP_WAIT | __GFP_IO | __GFP_FS;
 inline constexpr gfp_t GFP_HIGHUSER = GFP_KERNEL | __GFP_HIGHMEM;
 
+// The largest general allocation the target kernels give (4 MiB); callers that size an
+// allocation from user input refuse anything larger.
+inline constexpr std::size_t KMALLOC_MAX_SIZE = std::size_t(4) << 20;
+
 void* kmalloc(std::size_t size, gfp_t flags);
 void* kzalloc(std::size_t size, gfp_t flags);
 void kfree(const void* p);  // null is fine

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,8 +13,6 @@
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
-#include "host/disks/mbr.h"
-#include "host/disks/ramdisk.h"
 #include "host/fault.h"
 
 namespace vsm::test {
@@ -28,15 +27,9 @@ protected:
     void SetUp() override {
         DriverTest::SetUp();
         ASSERT_GE(openControl(), 0);
-        disk_ = ramdisk_create(20480, 16);
-        ASSERT_NE(disk_, nullptr);
-        mbr_part parts[] = {{2048, 8192, 0x83}, {10240, 8192, 0x83}};
-        mbr_build(ramdisk_data(disk_), parts, 2);
-        ASSERT_EQ(rescan_partitions(disk_), 0);
-        for (int i = 0; i < 2; ++i) {
-            part_[i] = bdget(MKDEV(disk_->major, disk_->first_minor + 1 + i));
-            ASSERT_EQ(blkdev_get(part_[i], FMODE_READ | FMODE_WRITE), 0);
-        }
+        disks_ = std::make_unique<two_partition_ramdisk>();
+        disk_ = disks_->disk();
+        for (int i = 0; i < 2; ++i) part_[i] = disks_->part(i);
         whole_.bd_disk = disk_;
         orig_ = disk_->queue->make_request_fn;
         klog_clear();
@@ -45,11 +38,7 @@ protected:
         while (!live_.empty()) stop(live_.back());
         DriverTest::TearDown();  // the last close, then unload ends the tracking
         EXPECT_EQ(disk_->queue->make_request_fn, orig_) << "unload unhooked the disk";
-        for (block_device* b : part_) {
-            blkdev_put(b, FMODE_READ | FMODE_WRITE);
-            bdput(b);
-        }
-        ramdisk_destroy(disk_);
+        disks_.reset();
     }
 
     // Creation up to its last step, the tracking attach step.
@@ -144,6 +133,7 @@ protected:
                (part == 0 ? "[2048+8192]\n" : "[10240+8192]\n");
     }
 
+    std::unique_ptr<two_partition_ramdisk> disks_;
     gendisk* disk_ = nullptr;
     block_device* part_[2] = {};
     block_device whole_{};  // how the hook sees a bio: on the whole disk, absolute sector

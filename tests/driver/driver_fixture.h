@@ -6,15 +6,62 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "backupdriver/cow.h"
+#include "host/disks/mbr.h"
+#include "host/disks/ramdisk.h"
 #include "host/syscalls.h"
 
 namespace vsm::test {
 
 inline constexpr const char* kControlNode = "/dev/vsmdriver";
+
+// Polls `cond` every millisecond until it holds; false after `ms` real milliseconds.
+template <typename Cond>
+bool eventually(Cond cond, int ms = 20000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A ramdisk with partitions 1 (sectors 2048+8192) and 2 (10240+8192), both opened for reading
+// and writing.
+class two_partition_ramdisk {
+public:
+    two_partition_ramdisk() {
+        disk_ = ramdisk_create(20480, 16);
+        EXPECT_NE(disk_, nullptr);
+        mbr_part parts[] = {{2048, 8192, 0x83}, {10240, 8192, 0x83}};
+        mbr_build(ramdisk_data(disk_), parts, 2);
+        EXPECT_EQ(rescan_partitions(disk_), 0);
+        for (int i = 0; i < 2; ++i) {
+            part_[i] = bdget(MKDEV(disk_->major, disk_->first_minor + 1 + i));
+            EXPECT_EQ(blkdev_get(part_[i], FMODE_READ | FMODE_WRITE), 0);
+        }
+    }
+    ~two_partition_ramdisk() {
+        for (block_device* b : part_) {
+            blkdev_put(b, FMODE_READ | FMODE_WRITE);
+            bdput(b);
+        }
+        ramdisk_destroy(disk_);
+    }
+    two_partition_ramdisk(const two_partition_ramdisk&) = delete;
+    two_partition_ramdisk& operator=(const two_partition_ramdisk&) = delete;
+    gendisk* disk() const { return disk_; }
+    block_device* part(int i) const { return part_[i]; }
+
+private:
+    gendisk* disk_ = nullptr;
+    block_device* part_[2] = {};
+};
 
 // Loads the module and makes the control device's node; the test body runs as a thread of the
 // agent process "jzr_agent" (the agent's processes are named "jzr...").

@@ -33,17 +33,6 @@ namespace {
 constexpr u64 kChunk = 65536;
 constexpr int kPagesPerChunk = 16;
 
-// Polls `cond` every millisecond; false after `ms` real milliseconds.
-template <typename Cond>
-bool eventually(Cond cond, int ms = 20000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 unsigned char pattern(sector_t chunk, int page) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "backupdriver/mrf.h"
-#include "host/disks/mbr.h"
-#include "host/disks/ramdisk.h"
+#include "driver_fixture.h"
 
 namespace vsm::test {
 namespace {
@@ -18,25 +18,15 @@ class MrfTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(init_mrf_hash(), 0);
-        disk_ = ramdisk_create(20480, 16);
-        ASSERT_NE(disk_, nullptr);
-        mbr_part parts[] = {{2048, 8192, 0x83}, {10240, 8192, 0x83}};
-        mbr_build(ramdisk_data(disk_), parts, 2);
-        ASSERT_EQ(rescan_partitions(disk_), 0);
-        for (int i = 0; i < 2; ++i) {
-            part_[i] = bdget(MKDEV(disk_->major, disk_->first_minor + 1 + i));
-            ASSERT_EQ(blkdev_get(part_[i], FMODE_READ | FMODE_WRITE), 0);
-        }
+        disks_ = std::make_unique<two_partition_ramdisk>();
+        disk_ = disks_->disk();
+        for (int i = 0; i < 2; ++i) part_[i] = disks_->part(i);
         orig_ = disk_->queue->make_request_fn;
         klog_clear();
     }
     void TearDown() override {
         disk_->queue->make_request_fn = orig_;
-        for (block_device* b : part_) {
-            blkdev_put(b, FMODE_READ | FMODE_WRITE);
-            bdput(b);
-        }
-        ramdisk_destroy(disk_);
+        disks_.reset();
         free_mrf_hash();
     }
     // A message with this disk's numbers in place of "(M,m)" and "(M,m)->(last)".
@@ -49,6 +39,7 @@ protected:
     static int hook(request_queue*, bio*) { return 0; }
     static int other_driver(request_queue*, bio*) { return 0; }
 
+    std::unique_ptr<two_partition_ramdisk> disks_;
     gendisk* disk_ = nullptr;
     block_device* part_[2] = {};
     make_request_fn* orig_ = nullptr;

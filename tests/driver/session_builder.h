@@ -22,22 +22,12 @@
 #include "backupdriver/session.h"
 #include "host/disks/mbr.h"
 #include "host/disks/ramdisk.h"
+#include "tests/driver/driver_fixture.h"
 
 namespace vsm::test {
 
 inline constexpr u64 kChunkSize = 65536;
 inline constexpr sector_t kChunkSectors = kChunkSize >> SECTOR_SHIFT;
-
-// Polls `cond` every millisecond until it holds; false after `ms` real milliseconds.
-template <typename Cond>
-bool eventually(Cond cond, int ms = 20000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The contents a test disk starts with: byte i of the disk (absolute byte offset).
 inline unsigned char disk_pattern(u64 i) {

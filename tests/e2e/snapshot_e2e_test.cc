@@ -113,35 +113,63 @@ void record_end(bio* b, int error) {
     g_done = error == 0 ? 1 : error;
 }
 
+// One single-page bio on an opened snapshot device, given back with its page and the open.
+struct replica_bio {
+    block_device* replica = nullptr;
+    bio* b = nullptr;
+    page* pg = nullptr;
+    fmode_t mode;
+    replica_bio(int id, sector_t sector, fmode_t m) : mode(m) {
+        block_device* r = open_by_devnum(MKDEV(121, id), m);
+        if (IS_ERR(r)) return;
+        replica = r;
+        b = bio_alloc(GFP_KERNEL, 1);
+        pg = alloc_page(GFP_KERNEL);
+        b->bi_bdev = replica;
+        b->bi_sector = sector;
+        bio_add_page(b, pg, 4096, 0);
+    }
+    ~replica_bio() {
+        if (b) bio_put(b);
+        if (pg) __free_page(pg);
+        if (replica) {
+            blkdev_put(replica, mode);
+            bdput(replica);
+        }
+    }
+    replica_bio(const replica_bio&) = delete;
+    replica_bio& operator=(const replica_bio&) = delete;
+};
+
+// Waits up to two seconds for the end function to run.
+bool wait_done() {
+    for (int i = 0; i < 2000 && !g_done; ++i) msleep(1);
+    return g_done != 0;
+}
+
 // A read of an untouched chunk travels to the partition and comes back with every field of the
 // bio as it was submitted.
 TEST_F(SnapshotTest, UntouchedChunkReadReturnsTheBioAsSubmitted) {
     startWithThreads(1);
-    block_device* replica = open_by_devnum(MKDEV(121, 1), FMODE_READ);
-    ASSERT_FALSE(IS_ERR(replica));
-    bio* b = bio_alloc(GFP_KERNEL, 1);
-    page* pg = alloc_page(GFP_KERNEL);
-    b->bi_bdev = replica;
-    b->bi_sector = 3 * 128 + 8;
-    ASSERT_EQ(bio_add_page(b, pg, 4096, 0), 4096);
+    replica_bio rb(1, 3 * 128 + 8, FMODE_READ);
+    ASSERT_NE(rb.replica, nullptr);
+    bio* b = rb.b;
+    ASSERT_EQ(b->bi_size, 4096u);
     int cookie = 0;
     b->bi_private = &cookie;
     b->bi_end_io = record_end;
+    g_done = 0;
     submit_bio(READ, b);
-    for (int i = 0; i < 2000 && !g_done; ++i) msleep(1);
+    wait_done();
     ASSERT_EQ(g_done.load(), 1);
     EXPECT_EQ(g_seen.load(), b);
     EXPECT_EQ(b->bi_sector, sector_t(3 * 128 + 8));
     EXPECT_EQ(b->bi_size, 4096u);
     EXPECT_EQ(b->bi_idx, 0);
-    EXPECT_EQ(b->bi_bdev, replica);
+    EXPECT_EQ(b->bi_bdev, rb.replica);
     EXPECT_EQ(b->bi_private, &cookie);
     EXPECT_EQ(b->bi_end_io, &record_end);
-    EXPECT_EQ(std::memcmp(page_address(pg), original((3 * 128 + 8) * 512, 4096).data(), 4096), 0);
-    bio_put(b);
-    __free_page(pg);
-    blkdev_put(replica, FMODE_READ);
-    bdput(replica);
+    EXPECT_EQ(std::memcmp(page_address(rb.pg), original((3 * 128 + 8) * 512, 4096).data(), 4096), 0);
 }
 
 // A replica write to a chunk never preserved is merged into its preserved copy: it reads back,
@@ -181,16 +209,12 @@ TEST_F(SnapshotTest, ReplicaWriteIsMergedIntoThePreservedCopy) {
 // A one-page replica write four sectors before a chunk boundary is split and completes once.
 TEST_F(SnapshotTest, WriteAcrossAChunkBoundaryIsSplitAndCompletesOnce) {
     int id = startWithThreads(1);
-    block_device* replica = open_by_devnum(MKDEV(121, 1), FMODE_READ | FMODE_WRITE);
-    ASSERT_FALSE(IS_ERR(replica));
+    replica_bio rb(1, 2 * 128 - 4, FMODE_READ | FMODE_WRITE);
+    ASSERT_NE(rb.replica, nullptr);
+    bio* b = rb.b;
     g_done = 0;
     std::atomic<int> completions{0};
-    bio* b = bio_alloc(GFP_KERNEL, 1);
-    page* pg = alloc_page(GFP_KERNEL);
-    std::memset(page_address(pg), 0x5a, 4096);
-    b->bi_bdev = replica;
-    b->bi_sector = 2 * 128 - 4;
-    bio_add_page(b, pg, 4096, 0);
+    std::memset(page_address(rb.pg), 0x5a, 4096);
     b->bi_private = &completions;
     b->bi_end_io = [](bio* bb, int error) {
         static_cast<std::atomic<int>*>(bb->bi_private)->fetch_add(1);
@@ -198,7 +222,7 @@ TEST_F(SnapshotTest, WriteAcrossAChunkBoundaryIsSplitAndCompletesOnce) {
     };
     process_enter(otherProcess("jzr_splitter"));
     submit_bio(WRITE, b);
-    for (int i = 0; i < 2000 && !g_done; ++i) msleep(1);
+    wait_done();
     process_enter(agent_);
     EXPECT_EQ(g_done.load(), 1);
     msleep(20);
@@ -210,10 +234,6 @@ TEST_F(SnapshotTest, WriteAcrossAChunkBoundaryIsSplitAndCompletesOnce) {
     std::vector<unsigned char> want = original((2 * 128 - 8) * 512, 8192);
     std::memset(want.data() + 2048, 0x5a, 4096);
     EXPECT_TRUE(back == want);
-    bio_put(b);
-    __free_page(pg);
-    blkdev_put(replica, FMODE_READ | FMODE_WRITE);
-    bdput(replica);
 }
 
 // After the session failed, an ordinary process reads back its own writes from the page cache,
@@ -270,26 +290,19 @@ TEST_F(SnapshotTest, ChunkWhoseCopyIsOnlyInMemoryIsReadFromItsPages) {
 TEST_F(SnapshotTest, ReadThatCannotBeRegisteredFails) {
     startWithThreads(1);
     process_enter(otherProcess("jzr_probe"));
-    block_device* replica = open_by_devnum(MKDEV(121, 1), FMODE_READ);
-    ASSERT_FALSE(IS_ERR(replica));
-    bio* b = bio_alloc(GFP_KERNEL, 1);
-    page* pg = alloc_page(GFP_KERNEL);
-    b->bi_bdev = replica;
-    b->bi_sector = 11 * 128;
-    bio_add_page(b, pg, 4096, 0);
-    g_done = 0;
-    b->bi_end_io = record_end;
-    fault_fail_next(fault_kind::kmalloc, 2);  // the registration and its retry
-    submit_bio(READ, b);
-    fault_reset_all();
-    for (int i = 0; i < 2000 && !g_done; ++i) msleep(1);
-    EXPECT_EQ(g_done.load(), -EIO);
-    EXPECT_TRUE(bio_flagged(b, BIO_EOF)) << "an agent learns of the end of the snapshot";
-    EXPECT_TRUE(klog_contains("<3>vsm: ERROR: could not allocate new rbl for chunk: 11.\n"));
-    bio_put(b);
-    __free_page(pg);
-    blkdev_put(replica, FMODE_READ);
-    bdput(replica);
+    {
+        replica_bio rb(1, 11 * 128, FMODE_READ);
+        ASSERT_NE(rb.replica, nullptr);
+        g_done = 0;
+        rb.b->bi_end_io = record_end;
+        fault_fail_next(fault_kind::kmalloc, 2);  // the registration and its retry
+        submit_bio(READ, rb.b);
+        fault_reset_all();
+        wait_done();
+        EXPECT_EQ(g_done.load(), -EIO);
+        EXPECT_TRUE(bio_flagged(rb.b, BIO_EOF)) << "an agent learns of the end of the snapshot";
+        EXPECT_TRUE(klog_contains("<3>vsm: ERROR: could not allocate new rbl for chunk: 11.\n"));
+    }
     process_enter(agent_);
     std::string text;
     ctl_->session_error(1, text);
