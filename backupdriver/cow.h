@@ -172,6 +172,8 @@ void rb_insert(rb_root* rb, struct rb_cache* rc);
 void rb_free_node_and_page(rb_root* rb);
 void rb_free_node(rb_root* rb);
 page* alloc_one_page();
+// Copies len bytes between two pages, both mapped atomically (never sleeps; overlap is fine).
+void copy_page_bytes(page* to, unsigned to_off, page* from, unsigned from_off, unsigned len);
 bio* alloc_bio(int slots);
 void bio_endIO(bio* b, int error);
 void cow_bio_endIO(bio* b, int error);

@@ -88,10 +88,10 @@ static void rb_free_all(rb_root* rb, bool with_pages) {
 void rb_free_node_and_page(rb_root* rb) { rb_free_all(rb, true); }
 void rb_free_node(rb_root* rb) { rb_free_all(rb, false); }
 
-static void copy_page_data(page* to, page* from) {
-    void* dst = kmap_atomic(to, KM_USER0);
-    void* src = kmap_atomic(from, KM_USER1);
-    std::memcpy(dst, src, PAGE_SIZE);
+void copy_page_bytes(page* to, unsigned to_off, page* from, unsigned from_off, unsigned len) {
+    char* dst = static_cast<char*>(kmap_atomic(to, KM_USER0));
+    char* src = static_cast<char*>(kmap_atomic(from, KM_USER1));
+    std::memmove(dst + to_off, src + from_off, len);
     kunmap_atomic(src, KM_USER1);
     kunmap_atomic(dst, KM_USER0);
 }
@@ -112,7 +112,7 @@ void cache_pages(rb_root* rb, bio* b) {
             printk(KERN_ERR "%s: ERROR: Could not allocate rb page for chunk cache.\n", DRIVER_NAME);
             return;
         }
-        copy_page_data(p, b->bi_io_vec[i].bv_page);
+        copy_page_bytes(p, 0, b->bi_io_vec[i].bv_page, 0, PAGE_SIZE);
         rc->n = sector;
         rc->p = p;
         rb_insert(rb, rc);
@@ -125,7 +125,7 @@ int read_from_page_cache(rb_root* rb, bio* b) {
     for (unsigned i = 0; i < b->bi_vcnt; ++i, sector += SECTORS_PER_PAGE) {
         page* p = rb_search(rb, sector);
         if (!p) return 0;
-        copy_page_data(b->bi_io_vec[i].bv_page, p);
+        copy_page_bytes(b->bi_io_vec[i].bv_page, 0, p, 0, PAGE_SIZE);
     }
     bio_endIO(b, 0);
     return 1;
@@ -141,16 +141,12 @@ unsigned bvec_to_if_bvec(bio_vec* bio_bvec, loff_t bio_bvec_disk_pos, bio_vec* i
     loff_t bio_left = static_cast<loff_t>(bio_bvec->bv_len) - bio_off;
     loff_t to_copy = if_left < bio_left ? if_left : bio_left;
     if (to_copy <= 0) return 0;
-    char* bio_mem = static_cast<char*>(kmap_atomic(bio_bvec->bv_page, KM_USER0));
-    char* if_mem = static_cast<char*>(kmap_atomic(if_bvec->bv_page, KM_USER1));
-    char* bio_at = bio_mem + bio_bvec->bv_offset + bio_off;
-    char* if_at = if_mem + if_bvec->bv_offset + if_off;
+    const unsigned bio_at = bio_bvec->bv_offset + unsigned(bio_off);
+    const unsigned if_at = if_bvec->bv_offset + unsigned(if_off);
     if (rw == 1)
-        std::memmove(if_at, bio_at, static_cast<std::size_t>(to_copy));
+        copy_page_bytes(if_bvec->bv_page, if_at, bio_bvec->bv_page, bio_at, unsigned(to_copy));
     else
-        std::memmove(bio_at, if_at, static_cast<std::size_t>(to_copy));
-    kunmap_atomic(if_mem, KM_USER1);
-    kunmap_atomic(bio_mem, KM_USER0);
+        copy_page_bytes(bio_bvec->bv_page, bio_at, if_bvec->bv_page, if_at, unsigned(to_copy));
     return static_cast<unsigned>(to_copy);
 }
 

@@ -213,14 +213,6 @@ int handle_virt_write(handle_io* hio) {
 
 // ---- the page cache of an invalid session ----
 
-static void copy_page_data(page* to, unsigned to_off, page* from, unsigned from_off, unsigned len) {
-    void* dst = kmap_atomic(to, KM_USER0);
-    void* src = kmap_atomic(from, KM_USER1);
-    std::memmove(static_cast<char*>(dst) + to_off, static_cast<char*>(src) + from_off, len);
-    kunmap_atomic(src, KM_USER1);
-    kunmap_atomic(dst, KM_USER0);
-}
-
 static simple_cached_page* alloc_cached_page(sector_t sector) {
     auto* e = static_cast<simple_cached_page*>(kzalloc(sizeof(simple_cached_page), GFP_NOIO));
     if (!e) e = static_cast<simple_cached_page*>(kzalloc(sizeof(simple_cached_page), GFP_NOIO));
@@ -274,9 +266,9 @@ int cached_io(cow_session* cs, bio* b, int rw) {
     bio_vec* v = &b->bi_io_vec[0];
     unsigned len = v->bv_len < PAGE_SIZE ? v->bv_len : unsigned(PAGE_SIZE);
     if (rw == 1)
-        copy_page_data(entry->page, 0, v->bv_page, v->bv_offset, len);
+        copy_page_bytes(entry->page, 0, v->bv_page, v->bv_offset, len);
     else
-        copy_page_data(v->bv_page, v->bv_offset, entry->page, 0, len);
+        copy_page_bytes(v->bv_page, v->bv_offset, entry->page, 0, len);
     spin_lock_irqsave(&spc->lock, flags);
     list_add(&entry->list, &spc->list);
     if (is_new) spc->size++;
