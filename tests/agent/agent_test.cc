@@ -95,7 +95,10 @@ TEST_F(AgentTest, SessionRunsItsThreadsAndRemovesItsCowFiles) {
         std::string path = (dir_ / ("part.cow_vsm1." + std::to_string(t))).string();
         EXPECT_EQ(s.cow_files()[t], path);
         EXPECT_TRUE(fs::exists(path));
-        EXPECT_TRUE(klog_contains("vsm_io: Thread(" + std::to_string(t) + ")"));
+        // A thread's start is signalled just before it logs its line.
+        const std::string line = "vsm_io: Thread(" + std::to_string(t) + ")";
+        for (int i = 0; i < 2000 && !klog_contains(line); ++i) msleep(1);
+        EXPECT_TRUE(klog_contains(line));
     }
     std::string cow;
     ASSERT_TRUE(ctl_->backing_file(s.id(), cow).ok());
