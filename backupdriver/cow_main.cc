@@ -117,6 +117,12 @@ static void init_globals() {
     INIT_LIST_HEAD(&record_list);
     INIT_LIST_HEAD(&cow_pids_list);
     session_count = 0;
+    // The watchdog's state too: a command may come as soon as the control device is registered
+    // (the lock listing and every watchdog notification wake lock_wait).
+    atomic_set(&lock_wait_count, 0);
+    atomic_set(&lock_print_count, 0);
+    init_waitqueue_head(&lock_wait);
+    init_completion(&lock_wait_done);
 }
 
 // Starts the watchdog thread and waits until it has logged its start. A failure to create it
@@ -156,10 +162,6 @@ int vsm_init() {
            int(VSM_VERSION_MAJOR), int(VSM_VERSION_MINOR), int(VSM_VERSION_MAINT),
            int(VSM_VERSION_BUILD), NR_CPUS);
     atomic_set(&global_shutdown, 0);
-    atomic_set(&lock_wait_count, 0);
-    atomic_set(&lock_print_count, 0);
-    init_waitqueue_head(&lock_wait);
-    init_completion(&lock_wait_done);
     start_watchdog();
     return 0;
 }

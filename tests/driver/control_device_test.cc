@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "driver_fixture.h"
@@ -181,6 +183,57 @@ TEST_F(ModuleLoadTest, ControlDeviceMajorTakenFailsTheLoad) {
     EXPECT_EQ(load_module(&vsm_module), -1);
     EXPECT_TRUE(klog_contains("<3>vsm: ERROR: Could not register char device.\n"));
     __unregister_chrdev(120, 0, 1, "other");
+}
+
+// The control device can be opened as soon as it is registered, before the load has finished:
+// a command then must find everything it touches ready. Each round clears the watchdog's wait
+// queue to the zeroes a freshly loaded module starts with (the host keeps a module's globals
+// across loads), and a thread of the agent sends the lock listing the moment the device opens.
+// A reader of a long kernel log holds the log's lock while it copies the lines, so the load's
+// first message after the registration waits, and the command comes in that gap. Every
+// listing asked for is then served by the watchdog.
+TEST_F(ModuleLoadTest, ACommandDuringTheLoadFindsTheWatchdogReady) {
+    constexpr int kRounds = 50;
+    constexpr const char* kListing = "<3>vsm: ERROR: -- listing vsm debug info --\n";
+    process* agent = process_create("jzr_agent");
+    process_enter(agent);
+    if (!dev_node_lookup(kControlNode, nullptr, nullptr)) {
+        ASSERT_EQ(sys_mknod(kControlNode, S_IFCHR | 0600, MKDEV(VSM_CHAR_MAJOR, 0)), 0);
+    }
+    for (int i = 0; i < 4000; ++i) printk(KERN_DEBUG "log line %d\n", i);
+    std::atomic<bool> done{false};
+    std::thread log_reader([&] {
+        while (!done) (void)klog_read();
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        auto before = klog_last_seq();
+        lock_wait = wait_queue_head_t{};
+        long listed = -1;
+        std::atomic<bool> loaded{false};
+        std::thread sender = process_spawn(agent, [&] {
+            int fd;
+            do {
+                const bool was_loaded = loaded;
+                fd = sys_open(kControlNode, O_RDWR);
+                if (fd < 0 && was_loaded) return;  // the device of a loaded module must open
+            } while (fd < 0);
+            listed = sys_ioctl(fd, IOCTL_LIST_LOCKS, 0);
+            sys_close(fd);
+        });
+        EXPECT_EQ(load_module(&vsm_module), 0);
+        loaded = true;
+        sender.join();
+        EXPECT_EQ(listed, 0);
+        EXPECT_TRUE(eventually([&] { return klog_count(kListing, before) == 1; }))
+            << "the listing asked for during the load is served";
+        EXPECT_EQ(unload_module(&vsm_module), 0);
+    }
+    done = true;
+    log_reader.join();
+    vfs_unlink_node(kControlNode);
+    process_enter(nullptr);
+    process_destroy(agent);
 }
 
 TEST_F(ModuleLoadTest, ModuleBuiltForAnotherReleaseIsRefused) {
