@@ -95,9 +95,19 @@ struct cow_session;
 snap_shot_request* ssr_copy_in(unsigned long arg);
 int ssr_copy_out(unsigned long arg, const snap_shot_request* ssr);
 int handle_ioctlStartVS2(unsigned long arg);
+// Checks the request and creates and starts its session, filling the reply fields: the
+// session, or null after logging. workLock held by the caller (the start's handler holds it
+// until the reply is out). May sleep.
 cow_session* ioctl_start_vsm_session(snap_shot_request* ssr);
 int handle_ioctlStopVS(unsigned long arg);
-int ioctl_stop_vsm_session(snap_shot_request* ssr);  // 0, or 1 (interrupted, device in use)
+// Takes workLock interruptibly and stops session ssr->id; fills the reply's COW file path and
+// active_sessions. 0 (stopped, or no such session), or 1 (interrupted, device in use). May sleep.
+int ioctl_stop_vsm_session(snap_shot_request* ssr);
+// The stop of session ssr->id with workLock held by the caller: flushes and removes its snapshot
+// device (retrying while it is open; 1 when it stays open, and the session keeps running), then
+// unlinks it under session_list_lock, stops and releases it and puts its COW file path into
+// ssr->backing_file; 0 also when no session has the id. May sleep.
+int stop_vsm_session_locked(snap_shot_request* ssr);
 int stop_all_vsm_sessions();                          // workLock held by the caller
 int bdev_stop_wait_flush(int major, int minor);
 int handle_SetCowFile(unsigned long arg);

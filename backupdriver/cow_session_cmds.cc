@@ -32,52 +32,48 @@ int ssr_copy_out(unsigned long arg, const snap_shot_request* ssr) {
     return copy_to_user(uaddr_t(arg), ssr, sizeof(*ssr)) ? -1 : 0;
 }
 
-// Removes a session as the stop command does: out of the registry, stopped, released.
-static void take_session_down(cow_session* cs) {
-    lock_debug_down(&session_list_lock);
-    list_del_init(&cs->list);
-    up(&session_list_lock);
-    stop_cow_session(cs);
-    put_cow_session(cs);
-}
-
+// A stored path always ends within its array; a requested one that fills its array is taken
+// cut, as a stored copy of it would be.
 static bool backing_file_in_use(const snap_shot_request* ssr) {
     cow_session* cs;
     list_for_each_entry(cs, &session_list_head, list)
-        if (!std::strncmp(ssr->backing_file, cs->other_info->backing_file, sizeof ssr->backing_file))
+        if (!std::strncmp(ssr->backing_file, cs->other_info->backing_file,
+                          sizeof ssr->backing_file - 1))
             return true;
     return false;
 }
 
+// The started sessions for the reply of a command whose wait for workLock was interrupted:
+// without workLock the count is not stable, so the registry is counted instead.
+static int registered_sessions() { return ioctl_get_session_list_count(); }
+
 cow_session* ioctl_start_vsm_session(snap_shot_request* ssr) {
-    if (down_interruptible(&workLock)) return nullptr;
-    cow_session* cs = nullptr;
     if (session_count > MAX_SESSIONS - 1) {
         printk(KERN_ERR "%s: ERROR: Reached max simultaneous snapshots. Can not create new snapshots!\n",
                DRIVER_NAME);
-        goto out;
+        return nullptr;
     }
     if (ssr->major == VSM_CLONE_MAJOR) {
         printk(KERN_ERR "%s: ERROR: Can not take snapshot of Vesmer Device!\n", DRIVER_NAME);
-        goto out;
+        return nullptr;
     }
     if (atomic_read(&shutdown_requested) == 1) {
         printk(KERN_ERR "%s: ERROR: Driver is currently not accepting new Vesmer sessions request.\n",
                DRIVER_NAME);
-        goto out;
+        return nullptr;
     }
     if (backing_file_in_use(ssr)) {
         ssr->id = -2;
         ssr->backing_file[sizeof ssr->backing_file - 1] = '\0';  // the path is printed
         printk(KERN_ERR "%s: ERROR: Backing file `%s' is already in use by another active session.\n",
                DRIVER_NAME, ssr->backing_file);
-        goto out;
+        return nullptr;
     }
-    cs = new_cow_session(ssr);
+    cow_session* cs = new_cow_session(ssr);
     if (!cs) {
         printk(KERN_ERR "%s: ERROR: could not create new session for device:(%d,%d).\n", DRIVER_NAME,
                ssr->major, ssr->minor);
-        goto out;
+        return nullptr;
     }
     printk(KERN_INFO "%s: INFO: starting new session on device:(%d,%d).\n", DRIVER_NAME,
            MAJOR(cs->dev), MINOR(cs->dev));
@@ -88,8 +84,7 @@ cow_session* ioctl_start_vsm_session(snap_shot_request* ssr) {
         // A tracking session made for this session and never started goes with it.
         cts_release_unstarted(cs);
         put_cow_session(cs);
-        cs = nullptr;
-        goto out;
+        return nullptr;
     }
     printk(KERN_INFO "%s: INFO: session started for device:(%d,%d) with session id: vsm%d\n",
            DRIVER_NAME, MAJOR(cs->dev), MINOR(cs->dev), cs->clone_id);
@@ -100,26 +95,33 @@ cow_session* ioctl_start_vsm_session(snap_shot_request* ssr) {
     ssr->sec_froze = ulong32(cs->snap_info->sec_froze);
     ssr->nsec_froze = ulong32(cs->snap_info->nsec_froze);
     ssr->mode |= SESSION_STARTED;
-out:
-    up(&workLock);
     return cs;
 }
 
+// workLock is held from before the session exists until its reply has been copied out, so no
+// other command sees the session before its starter knows whether the agent got the reply: a
+// stop of the new id queued meanwhile runs after the start has taken a session with a lost
+// reply down, and the count in the reply is the one right after this start.
 int handle_ioctlStartVS2(unsigned long arg) {
     snap_shot_request* ssr = ssr_copy_in(arg);
     if (!ssr) return -1;
-    cow_session* cs = ioctl_start_vsm_session(ssr);
-    ssr->active_sessions = session_count;
+    cow_session* cs = nullptr;
+    const bool locked = down_interruptible(&workLock) == 0;
+    if (locked) {
+        cs = ioctl_start_vsm_session(ssr);
+        ssr->active_sessions = session_count;
+    } else {
+        ssr->active_sessions = registered_sessions();
+    }
     int r = cs ? 0 : -1;
     if (ssr_copy_out(arg, ssr)) {
         printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", DRIVER_NAME);
-        if (cs) {
-            down(&workLock);
-            take_session_down(cs);
-            up(&workLock);
-        }
+        // The agent never learns the id: the session goes as a stop takes it down. workLock
+        // was never let go, so the session registered under the new id is this one.
+        if (cs) stop_vsm_session_locked(ssr);
         r = -1;
     }
+    if (locked) up(&workLock);
     kfree(ssr);
     return r;
 }
@@ -137,19 +139,16 @@ int bdev_stop_wait_flush(int major, int minor) {
     return 1;
 }
 
-int ioctl_stop_vsm_session(snap_shot_request* ssr) {
-    if (down_interruptible(&workLock)) return 1;
+int stop_vsm_session_locked(snap_shot_request* ssr) {
     if (bdev_stop_wait_flush(VSM_CLONE_MAJOR, ssr->id)) {
         printk(KERN_ERR "%s: ERROR: Can not stop mounted vsm session vsm%d, please unmount and try again.\n",
                DRIVER_NAME, ssr->id);
-        up(&workLock);
         return 1;
     }
     lock_debug_down(&session_list_lock);
     cow_session* cs = get_cow_session_by_id(ssr->id);
     if (!cs) {
         up(&session_list_lock);
-        up(&workLock);
         return 0;
     }
     printk(KERN_INFO "%s: INFO: stopping vsm session vsm%d.\n", DRIVER_NAME, ssr->id);
@@ -159,16 +158,24 @@ int ioctl_stop_vsm_session(snap_shot_request* ssr) {
     stop_cow_session(cs);
     put_cow_session(cs);
     printk(KERN_INFO "%s: INFO: vsm session vsm%d stopped.\n", DRIVER_NAME, ssr->id);
-    up(&workLock);
     return 0;
+}
+
+int ioctl_stop_vsm_session(snap_shot_request* ssr) {
+    if (down_interruptible(&workLock)) {
+        ssr->active_sessions = registered_sessions();
+        return 1;
+    }
+    int r = stop_vsm_session_locked(ssr);
+    ssr->active_sessions = session_count;
+    up(&workLock);
+    return r;
 }
 
 int handle_ioctlStopVS(unsigned long arg) {
     snap_shot_request* ssr = ssr_copy_in(arg);
     if (!ssr) return -1;
-    int r = ioctl_stop_vsm_session(ssr);
-    ssr->active_sessions = session_count;
-    int result = r ? -1 : 0;
+    int result = ioctl_stop_vsm_session(ssr) ? -1 : 0;
     if (ssr_copy_out(arg, ssr)) result = -1;
     kfree(ssr);
     return result;

@@ -187,8 +187,10 @@ static bool bdev_is_mounted(block_device* bdev) {
     return sb != nullptr;
 }
 
-static void copy_text(char* dst, std::size_t size, const char* src) {
-    std::snprintf(dst, size, "%s", src);
+// Copies a text field of a request, which need not hold a NUL: reads at most `src_size` bytes,
+// and cuts what does not fit `dst` (always terminated).
+static void copy_text(char* dst, std::size_t size, const char* src, std::size_t src_size) {
+    std::snprintf(dst, size, "%.*s", int(strnlen(src, src_size)), src);
 }
 
 // Allocates the session's satellites; 0, or 1 after logging what could not be had.
@@ -305,9 +307,12 @@ cow_session* new_cow_session(snap_shot_request* ssr) {
         goto fail;
     }
     cs->hw_sector_size = queue_physical_block_size(bdev->bd_disk->queue);
-    copy_text(cs->other_info->device_name, sizeof cs->other_info->device_name, ssr->device_name);
-    copy_text(cs->other_info->device_path, sizeof cs->other_info->device_path, ssr->device_path);
-    copy_text(cs->other_info->backing_device, sizeof cs->other_info->backing_device, ssr->backing_dev);
+    copy_text(cs->other_info->device_name, sizeof cs->other_info->device_name, ssr->device_name,
+              sizeof ssr->device_name);
+    copy_text(cs->other_info->device_path, sizeof cs->other_info->device_path, ssr->device_path,
+              sizeof ssr->device_path);
+    copy_text(cs->other_info->backing_device, sizeof cs->other_info->backing_device,
+              ssr->backing_dev, sizeof ssr->backing_dev);
     std::snprintf(cs->other_info->backing_file, sizeof cs->other_info->backing_file, "%.*s.cow_vsm%d",
                   int(strnlen(ssr->backing_file, sizeof ssr->backing_file)), ssr->backing_file, replica);
     if (build_engine(cs, major, minor)) goto fail;

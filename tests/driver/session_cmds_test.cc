@@ -1,0 +1,318 @@
+// The start and stop commands on a real mounted partition: a start whose reply cannot reach the
+// agent, commands queued behind a start, the count in the replies, and text fields of the
+// request that are not terminated.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backupdriver/session.h"
+#include "host/fs/testfs.h"
+#include "tests/driver/session_builder.h"
+
+namespace vsm::test {
+namespace {
+
+constexpr const char* kCopyOutFailed =
+    "<3>vsm: ERROR: Could not copy snapshot request to user space.\n";
+
+// Tasks asleep in a down of `sem`.
+int waiters(semaphore* sem) {
+    spin_irqsave_guard g(&sem->lock);
+    int n = 0;
+    list_head* pos;
+    list_for_each(pos, &sem->wait_list) n++;
+    return n;
+}
+
+// A thread outside the driver that takes a semaphore (queueing behind whoever waits) and holds
+// it until released.
+class sem_holder {
+public:
+    explicit sem_holder(semaphore* sem)
+        : sem_(sem), t_([this] {
+              down(sem_);
+              held_ = true;
+              while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              up(sem_);
+          }) {}
+    ~sem_holder() {
+        release();
+        t_.join();
+    }
+    bool held() const { return held_; }
+    void release() { release_ = true; }
+
+private:
+    semaphore* sem_;
+    std::atomic<bool> held_{false}, release_{false};
+    std::thread t_;
+};
+
+// A thread that is joined when it goes out of scope, also when an assertion leaves early.
+struct joined_thread {
+    std::thread t;
+    ~joined_thread() {
+        if (t.joinable()) t.join();
+    }
+    void join() { t.join(); }
+};
+
+// A ramdisk partition with the test filesystem mounted on it, and the control device open.
+class SessionCommandTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        part_ = std::make_unique<ram_partition>(20480, 2048, 8192);
+        sb_ = testfs_mount(part_->part()->bd_dev);
+        ASSERT_FALSE(IS_ERR_OR_NULL(sb_));
+        ASSERT_GE(openControl(), 0);
+    }
+    void TearDown() override {
+        clock_set_speed(1);
+        DriverTest::TearDown();  // module exit stops what is left
+        if (!IS_ERR_OR_NULL(sb_)) testfs_umount(sb_);
+        part_.reset();
+    }
+
+    // A start request for the partition in the agent's memory.
+    uaddr_t startRequest(const char* cow = "/tmp/vsm-cmds-test") {
+        uaddr_t a = userBuffer(sizeof(snap_shot_request));
+        auto* r = userPtr<snap_shot_request>(a);
+        r->major = int(MAJOR(part_->part()->bd_dev));
+        r->minor = int(MINOR(part_->part()->bd_dev));
+        r->mode = USER_SPACE_FILE;
+        std::strcpy(r->device_name, "ram1");
+        std::strcpy(r->device_path, "/dev/ram1");
+        std::strcpy(r->backing_file, cow);
+        std::strcpy(r->backing_dev, "/dev/host");
+        return a;
+    }
+    uaddr_t idRequest(int id) {
+        uaddr_t a = userBuffer(sizeof(snap_shot_request));
+        userPtr<snap_shot_request>(a)->id = id;
+        return a;
+    }
+    snap_shot_request& reply(uaddr_t a) { return *userPtr<snap_shot_request>(a); }
+    // The command's result, issued from another thread of the agent.
+    std::thread command(unsigned cmd, uaddr_t rec, long* result) {
+        return process_spawn(agent_, [=, this] { *result = ioctl(cmd, rec); });
+    }
+    int registered() {
+        lock_debug_down(&session_list_lock);
+        int n = 0;
+        list_head* pos;
+        list_for_each(pos, &session_list_head) n++;
+        up(&session_list_lock);
+        return n;
+    }
+    bool hooked() const { return part_->disk()->queue->make_request_fn == cow_request; }
+    // Reads the first page of the snapshot device from process `p`: the bytes read, or -2 when
+    // they are not the partition's.
+    long readSnapshot(process* p, int fd) {
+        long got = -1;
+        std::thread([&] {
+            process_enter(p);
+            uaddr_t buf = user_map(p, 4096);
+            got = sys_pread(fd, buf, 4096, 0);
+            const auto want = part_->bytes(0, 4096);
+            if (got == 4096 && std::memcmp(user_ptr(p, buf, 4096), want.data(), 4096)) got = -2;
+            user_unmap(p, buf);
+            process_enter(nullptr);
+        }).join();
+        return got;
+    }
+
+    std::unique_ptr<ram_partition> part_;
+    super_block* sb_ = nullptr;
+};
+
+// The start holds workLock from before its session exists until the reply is out: a stop of
+// the new id queued behind it finds nothing, and the session whose reply was lost is taken down
+// once, completely.
+TEST_F(SessionCommandTest, StartWhoseReplyIsLostIsTakenDownBeforeAQueuedStopOfItsId) {
+    uaddr_t start = startRequest();
+    uaddr_t stop = idRequest(1);
+    long started = 0, stopped = 1;
+    joined_thread starter, stopper;
+    sem_holder registration(&session_list_lock);  // the start waits there to register its session
+    ASSERT_TRUE(eventually([&] { return registration.held(); }));
+    starter.t = command(IOCTL_START_VS2, start, &started);
+    ASSERT_TRUE(eventually([] { return waiters(&session_list_lock) == 1; }));
+    user_unmap(agent_, start);  // the reply has nowhere to go
+    stopper.t = command(IOCTL_STOP_VS, stop, &stopped);
+    ASSERT_TRUE(eventually([] { return waiters(&workLock) == 1; }));
+    registration.release();
+    starter.join();
+    stopper.join();
+
+    EXPECT_EQ(started, -1);
+    EXPECT_EQ(klog_count(kCopyOutFailed), 1u);
+    EXPECT_EQ(klog_count("<6>vsm: INFO: vsm session vsm1 stopped.\n"), 1u);
+    EXPECT_EQ(stopped, 0) << "no session of that id is left to stop";
+    EXPECT_EQ(reply(stop).active_sessions, 0);
+    EXPECT_EQ(registered(), 0);
+    EXPECT_FALSE(hooked());
+    EXPECT_FALSE(dev_node_lookup("/dev/vsm1", nullptr, nullptr));
+
+    // Nothing of it is left behind: the next start gets the same id and a count of one.
+    uaddr_t again = startRequest();
+    ASSERT_EQ(ioctl(IOCTL_START_VS2, again), 0);
+    EXPECT_EQ(reply(again).id, 1);
+    EXPECT_EQ(reply(again).active_sessions, 1);
+    uaddr_t last = idRequest(1);
+    EXPECT_EQ(ioctl(IOCTL_STOP_VS, last), 0);
+    EXPECT_EQ(reply(last).active_sessions, 0);
+}
+
+// The take-down of a start with a lost reply is the stop's: a snapshot device that another
+// process opened meanwhile is not pulled from under it; the session keeps running.
+TEST_F(SessionCommandTest, StartWhoseReplyIsLostLeavesASnapshotDeviceInUseRunning) {
+    clock_set_speed(1000);  // the stop's five one-second retries
+    uaddr_t start = startRequest();
+    long started = 0;
+    process* reader = process_create("reader");
+    int fd = -1;
+    joined_thread starter;
+    {
+        sem_holder registration(&session_list_lock);
+        ASSERT_TRUE(eventually([&] { return registration.held(); }));
+        starter.t = command(IOCTL_START_VS2, start, &started);
+        ASSERT_TRUE(eventually([] { return waiters(&session_list_lock) == 1; }));
+        // Queued behind the start's registration, this holder then keeps the start waiting at
+        // its next step, after the snapshot device exists.
+        sem_holder publication(&session_list_lock);
+        ASSERT_TRUE(eventually([] { return waiters(&session_list_lock) == 2; }));
+        registration.release();
+        ASSERT_TRUE(
+            eventually([&] { return publication.held() && waiters(&session_list_lock) == 1; }));
+        std::thread([&] {
+            process_enter(reader);
+            fd = sys_open("/dev/vsm1", O_RDONLY);
+            process_enter(nullptr);
+        }).join();
+        ASSERT_GE(fd, 0);
+        user_unmap(agent_, start);
+    }
+    starter.join();
+
+    EXPECT_EQ(started, -1);
+    EXPECT_EQ(klog_count(kCopyOutFailed), 1u);
+    EXPECT_TRUE(klog_contains(
+        "<3>vsm: ERROR: Can not stop mounted vsm session vsm1, please unmount and try again.\n"));
+    EXPECT_EQ(registered(), 1);
+    EXPECT_TRUE(hooked());
+    EXPECT_EQ(readSnapshot(reader, fd), 4096) << "the open snapshot device still works";
+    std::thread([&] {
+        process_enter(reader);
+        sys_close(fd);
+        process_enter(nullptr);
+    }).join();
+    process_destroy(reader);
+
+    uaddr_t stop = idRequest(1);
+    EXPECT_EQ(ioctl(IOCTL_STOP_VS, stop), 0);
+    EXPECT_EQ(reply(stop).active_sessions, 0);
+    EXPECT_EQ(registered(), 0);
+}
+
+// The count in a reply is the number of sessions right after that command, also while other
+// commands run: one thread starts and stops a session again and again while another stops an
+// id that has no session.
+TEST_F(SessionCommandTest, RepliesCountTheSessionsLeftByTheirOwnCommand) {
+    constexpr int kCycles = 20;
+    std::atomic<bool> done{false};
+    std::vector<int> other_counts;
+    long other_result = 0;
+    joined_thread other{process_spawn(agent_, [&] {
+        uaddr_t rec = idRequest(99);
+        while (!done) {
+            other_result |= ioctl(IOCTL_STOP_VS, rec);
+            other_counts.push_back(reply(rec).active_sessions);
+        }
+    })};
+    for (int i = 0; i < kCycles; ++i) {
+        SCOPED_TRACE(i);
+        uaddr_t start = startRequest();
+        ASSERT_EQ(ioctl(IOCTL_START_VS2, start), 0);
+        EXPECT_EQ(reply(start).active_sessions, 1);
+        uaddr_t stop = idRequest(reply(start).id);
+        ASSERT_EQ(ioctl(IOCTL_STOP_VS, stop), 0);
+        EXPECT_EQ(reply(stop).active_sessions, 0);
+        user_unmap(agent_, start);
+        user_unmap(agent_, stop);
+    }
+    done = true;
+    other.join();
+    EXPECT_EQ(other_result, 0);
+    ASSERT_FALSE(other_counts.empty());
+    for (int n : other_counts) EXPECT_TRUE(n == 0 || n == 1) << n;
+}
+
+// Text fields that fill their arrays without a NUL are cut to fit, and nothing reads past a
+// field: not the start's copies, the comparison of COW file paths and its message, the COW-file
+// command or the queries. backing_dev is the last text of the record, so a copy that ran past
+// it would run past the record.
+TEST_F(SessionCommandTest, UnterminatedTextFieldsAreCutToTheirArrays) {
+    auto unterminated = [](char* field, std::size_t size, char c) { std::memset(field, c, size); };
+    uaddr_t start = startRequest();
+    snap_shot_request& r = reply(start);
+    unterminated(r.device_name, sizeof r.device_name, 'n');
+    unterminated(r.device_path, sizeof r.device_path, 'p');
+    unterminated(r.backing_file, sizeof r.backing_file, 'b');
+    unterminated(r.backing_dev, sizeof r.backing_dev, 'd');
+    r.time = 0x01010101;
+    r.bfree = 0x0101010101010101ull;
+    r.sec_get_freez = r.nsec_get_freez = r.sec_froze = r.nsec_froze = 0x01010101;
+    ASSERT_EQ(ioctl(IOCTL_START_VS2, start), 0);
+    ASSERT_EQ(reply(start).id, 1);
+    {
+        lock_debug_down(&session_list_lock);
+        const other_info* oi = get_cow_session_by_id(1)->other_info;
+        EXPECT_EQ(std::string(oi->device_name), std::string(255, 'n'));
+        EXPECT_EQ(std::string(oi->device_path), std::string(4095, 'p'));
+        EXPECT_EQ(std::string(oi->backing_device), std::string(4095, 'd'));
+        EXPECT_EQ(std::string(oi->backing_file), std::string(4095, 'b')) << "the suffix is cut off";
+        up(&session_list_lock);
+    }
+    auto text = [&](unsigned cmd) {
+        uaddr_t gs = userBuffer(sizeof(get_string));
+        userPtr<get_string>(gs)->id = 1;
+        EXPECT_EQ(ioctl(cmd, gs), 0);
+        return std::string(userPtr<get_string>(gs)->string);
+    };
+    EXPECT_EQ(text(IOCTL_GET_DEV_PATH), std::string(4095, 'p'));
+    EXPECT_EQ(text(IOCTL_GET_BACKING_FILE), std::string(4095, 'b'));
+
+    // The same unterminated base names the same (cut) COW file: it is in use.
+    auto refused = [&](char c) {
+        uaddr_t again = startRequest();
+        unterminated(reply(again).backing_file, sizeof(snap_shot_request::backing_file), c);
+        auto before = klog_last_seq();
+        EXPECT_EQ(ioctl(IOCTL_START_VS2, again), -1);
+        EXPECT_EQ(reply(again).id, -2);
+        EXPECT_TRUE(klog_contains("<3>vsm: ERROR: Backing file `" + std::string(4095, c) +
+                                      "' is already in use by another active session.\n",
+                                  before));
+    };
+    refused('b');
+
+    // A COW-file path without a NUL is cut the same way.
+    char path[] = "/tmp/vsm_cmds_cow_XXXXXX";
+    int host_fd = ::mkstemp(path);
+    ASSERT_GE(host_fd, 0);
+    ::close(host_fd);
+    uaddr_t scf = userBuffer(sizeof(set_cow_file));
+    userPtr<set_cow_file>(scf)->id = 1;
+    userPtr<set_cow_file>(scf)->fd = sys_open(path, O_RDWR);
+    unterminated(userPtr<set_cow_file>(scf)->backing_file, sizeof(set_cow_file::backing_file), 'c');
+    EXPECT_EQ(ioctl(IOCTL_SET_COW_FILE, scf), 0);
+    ::unlink(path);
+    EXPECT_EQ(text(IOCTL_GET_BACKING_FILE), std::string(4095, 'c'));
+    refused('c');
+}
+
+}  // namespace
+}  // namespace vsm::test
