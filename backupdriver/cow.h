@@ -245,8 +245,8 @@ struct change_record {
 
 change_record* alloc_change_record();
 void put_change_record(change_record* rec);
-// Queues a change record for a write: virt 0 for a write intercepted on a tracked device,
-// 1 for a write to a snapshot device. Never sleeps.
+// Queues a change record for a write: virt 0 for a write intercepted on a tracked device (only
+// its sectors inside the region), 1 for a write to a snapshot device. Never sleeps.
 void record_change(ct_session* cts, bio* b, int virt);
 int handle_ioctlGetChangedRecords(unsigned long arg);
 int handle_ioctlGetChangedRecordsV2(unsigned long arg);

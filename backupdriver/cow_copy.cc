@@ -96,10 +96,15 @@ void copy_page_bytes(page* to, unsigned to_off, page* from, unsigned from_off, u
     kunmap_atomic(dst, KM_USER0);
 }
 
-void cache_pages(rb_root* rb, bio* b) {
+// Caches the whole pages among the first `bytes` bytes of b, the first one at `sector`: only
+// what was really read from the device may serve another copy, so a page cut short (at a
+// partition end) and everything after it stay out.
+static void cache_read_pages(rb_root* rb, bio* b, sector_t sector, u64 bytes) {
     if (!rb) return;
-    sector_t sector = b->bi_sector;
-    for (unsigned i = 0; i < b->bi_vcnt; ++i, sector += SECTORS_PER_PAGE) {
+    u64 at = 0;
+    for (unsigned i = 0; i < b->bi_vcnt; ++i, sector += SECTORS_PER_PAGE, at += PAGE_SIZE) {
+        bio_vec* v = &b->bi_io_vec[i];
+        if (v->bv_offset != 0 || v->bv_len != PAGE_SIZE || at + PAGE_SIZE > bytes) return;
         if (rb_search(rb, sector)) continue;
         struct rb_cache* rc = alloc_rb_cache();
         if (!rc) {
@@ -112,20 +117,24 @@ void cache_pages(rb_root* rb, bio* b) {
             printk(KERN_ERR "%s: ERROR: Could not allocate rb page for chunk cache.\n", DRIVER_NAME);
             return;
         }
-        copy_page_bytes(p, 0, b->bi_io_vec[i].bv_page, 0, PAGE_SIZE);
+        copy_page_bytes(p, 0, v->bv_page, 0, PAGE_SIZE);
         rc->n = sector;
         rc->p = p;
         rb_insert(rb, rc);
     }
 }
 
+void cache_pages(rb_root* rb, bio* b) { cache_read_pages(rb, b, b->bi_sector, b->bi_size); }
+
+// A vector shorter than a page (a copy bio cut at a partition end) takes the head of its page.
 int read_from_page_cache(rb_root* rb, bio* b) {
     if (!rb) return 0;
     sector_t sector = b->bi_sector;
     for (unsigned i = 0; i < b->bi_vcnt; ++i, sector += SECTORS_PER_PAGE) {
         page* p = rb_search(rb, sector);
         if (!p) return 0;
-        copy_page_bytes(b->bi_io_vec[i].bv_page, 0, p, 0, PAGE_SIZE);
+        bio_vec* v = &b->bi_io_vec[i];
+        copy_page_bytes(v->bv_page, v->bv_offset, p, 0, v->bv_len);
     }
     bio_endIO(b, 0);
     return 1;
@@ -314,26 +323,27 @@ static void restore_copy_bio(cow_session* cs, file_copy* fc) {
     b->bi_sector = cs->part.start_sect + (static_cast<sector_t>(fc->disk_start) >> cs->sector_shift);
 }
 
-// Step 4: each bio is served from the page tree, or trimmed at the partition end and read.
+// The bytes at the head of a copy bio, as it was built, that lie inside the partition: only
+// those are read (and may be cached); the rest of the chunk is zero.
+static u64 readable_bytes(cow_session* cs, file_copy* fc) {
+    const sector_t first = static_cast<sector_t>(fc->disk_start) >> cs->sector_shift;
+    if (first >= cs->part.nr_sects) return 0;
+    const u64 inside = (cs->part.nr_sects - first) << cs->sector_shift;
+    return inside < fc->saved_size ? inside : fc->saved_size;
+}
+
+// Step 4: each bio is trimmed at the partition end, then served from the page tree or read.
 static void start_reads(cow_session* cs, if_chunk* ic, request_queue* q, make_request_fn* savedMRF,
                         rb_root* rb) {
-    sector_t end = cs->part.start_sect + cs->part.nr_sects;
     file_copy* fc;
     list_for_each_entry(fc, &ic->fc_list_head, fc_list) {
         bio* b = fc->bio;
         fc->saved_size = b->bi_size;
-        if (read_from_page_cache(rb, b)) continue;
-        u64 size = b->bi_size;
-        sector_t last = b->bi_sector + (size >> cs->sector_shift);
-        if (b->bi_sector >= end)
-            size = 0;
-        else if (last > end)
-            size -= (last - end) << cs->sector_shift;
-        if (size > fc->saved_size) size = 0;
+        u64 size = readable_bytes(cs, fc);
         if (size < fc->saved_size) cut_copy_bio(b, static_cast<unsigned>(size));
         if (size == 0)
             bio_endIO(b, 0);
-        else
+        else if (!read_from_page_cache(rb, b))
             doMRF(q, savedMRF, b);
     }
 }
@@ -347,7 +357,7 @@ static int wait_reads(cow_session* cs, if_chunk* ic, rb_root* rb) {
         bool ok = bio_flagged(fc->bio, BIO_UPTODATE);
         restore_copy_bio(cs, fc);
         if (ok)
-            cache_pages(rb, fc->bio);
+            cache_read_pages(rb, fc->bio, fc->bio->bi_sector, readable_bytes(cs, fc));
         else
             failed++;
     }

@@ -27,25 +27,29 @@ static void release_fetchers() {
     wake_up_interruptible_all(&record_list_wait_queue);
 }
 
-// Any context; never sleeps.
+// Any context; never sleeps. A write of the real device is recorded in the region's numbering,
+// only its sectors inside the region (none when it lies wholly outside).
 void record_change(ct_session* cts, bio* b, int virt) {
     if (!cts || atomic_read(&cts->missed_write)) return;
+    sector_t first = b->bi_sector, end = 0;
+    if (!virt && !bio_region_overlap(b, cts->start_sect, cts->nr_sects, &first, &end)) return;
     change_record* rec = alloc_change_record();
     if (!rec) {
         cts_set_error(cts);
         return;
     }
     std::memset(rec, 0, sizeof(*rec));
-    rec->num_sectors = (sector_t(b->bi_size) + SECTOR_SIZE - 1) / SECTOR_SIZE;
     if (virt) {
         gendisk* disk = b->bi_bdev->bd_disk;  // the replica device's disk
         rec->major = static_cast<u64>(static_cast<std::int64_t>(disk->major));
         rec->minor = static_cast<u64>(static_cast<std::int64_t>(disk->first_minor));
         rec->start_sector = b->bi_sector;
+        rec->num_sectors = (sector_t(b->bi_size) + SECTOR_SIZE - 1) / SECTOR_SIZE;
     } else {
         rec->major = MAJOR(cts->dev);
         rec->minor = MINOR(cts->dev);
-        rec->start_sector = b->bi_sector - cts->start_sect;  // from the start of the partition
+        rec->start_sector = first - cts->start_sect;  // from the start of the partition
+        rec->num_sectors = end - first;
     }
     rec->cts = cts;
     unsigned long flags;

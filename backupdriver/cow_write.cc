@@ -83,63 +83,90 @@ static void lookup_chunk(cow_session* cs, sector_t chunk, cow_chunk** cc, if_chu
     *cc = get_cow_chunk(&cs->chunk_table, chunk);
 }
 
-// One entry of a write or read of the real device; null when memory is short (nothing held).
-static chunk_list* new_entry(cow_session* cs, sector_t chunk, cow_chunk* cc, if_chunk* ic, int rw) {
+// For a write: the lock node of a snapshot read now reading the chunk from the device, held
+// (its writes raised) so that the write waits for that read; null when none is registered.
+static rb_wl* hold_write_lock(cow_session* cs, sector_t chunk) {
+    spin_irqsave_guard g(&cs->write_list_lock);
+    rb_wl* wl = rb_serach_wl(&cs->write_locks, chunk);
+    if (wl) wl->writes += 1;
+    return wl;
+}
+
+// Gives a held lock node back; the last user of a node whose reads have ended frees it.
+static void drop_write_lock(cow_session* cs, rb_wl* wl) {
+    bool last;
+    {
+        spin_irqsave_guard g(&cs->write_list_lock);
+        wl->writes -= 1;
+        last = wl->reads == 0 && wl->writes == 0;
+        if (last) rb_erase(&wl->node, &cs->write_locked);
+    }
+    if (last) put_rbwl(wl);
+}
+
+// A new in-flight record for a chunk this request copies (both semaphores held, one reference).
+static if_chunk* new_in_flight(cow_session* cs, sector_t chunk) {
+    if_chunk* ic = alloc_if_chunk(chunk);
+    if (!ic) return nullptr;
+    ic->created = 1;
+    add_and_inc_if(cs, ic);
+    return ic;
+}
+
+// The entry of one chunk of a request of the real device, appended to the list. A write needs
+// one to copy a chunk not yet preserved, to wait for a copy in flight, and to wait for a snapshot
+// read reading the chunk from the device, whatever the chunk's state; a read only to wait for a
+// copy in flight. 1 appended, 0 none needed, -1 out of memory (nothing held).
+static int add_entry(cow_session* cs, sector_t chunk, int rw, list_head* list) {
+    cow_chunk* cc;
+    if_chunk* ic;
+    lookup_chunk(cs, chunk, &cc, &ic);
+    rb_wl* wl = rw == 1 ? hold_write_lock(cs, chunk) : nullptr;
+    const bool copy = rw == 1 && !cc && !ic;
+    if (!copy && !ic && !wl) return 0;
     chunk_list* cl = alloc_chunk_list();
-    if (!cl) return nullptr;
+    if (cl && copy && !(ic = new_in_flight(cs, chunk))) {
+        put_chunk_list(cl);
+        cl = nullptr;
+    }
+    if (!cl) {
+        if (ic) put_and_dec_if(cs, ic);
+        if (wl) drop_write_lock(cs, wl);
+        return -1;
+    }
     cl->chunk = chunk;
     cl->cs = cs;
     cl->cc = cc;
-    cl->rbwl = nullptr;
+    cl->ic = ic;
+    cl->new_ic = copy ? 1 : 0;
+    cl->rbwl = wl;
     cl->bio = nullptr;
-    if (ic) {
-        cl->ic = ic;
-        cl->new_ic = 0;
-    } else {
-        ic = alloc_if_chunk(chunk);
-        if (!ic) {
-            put_chunk_list(cl);
-            return nullptr;
-        }
-        ic->created = 1;
-        add_and_inc_if(cs, ic);
-        cl->ic = ic;
-        cl->new_ic = 1;
-    }
-    if (rw == 1) {
-        spin_irqsave_guard g(&cs->write_list_lock);
-        cl->rbwl = rb_serach_wl(&cs->write_locks, chunk);
-        if (cl->rbwl) cl->rbwl->writes += 1;
-    }
-    return cl;
+    list_add_tail(&cl->list, list);
+    return 1;
 }
 
+// Only the chunks of the session's own partition: a request of the whole disk may begin before
+// it or run past its end.
 int get_affected_chunks(cow_session* cs, bio* b, list_head* list) {
     if (is_error(cs) || b->bi_size == 0) return 0;
-    sector_t sectors = b->bi_size >> cs->sector_shift;
-    if (sectors == 0) return 0;
+    sector_t first, end;
+    if (!bio_region_overlap(b, cs->part.start_sect, cs->part.nr_sects, &first, &end) || first == end)
+        return 0;
     int rw = request_rw(b);
-    sector_t first = b->bi_sector - cs->part.start_sect;
-    sector_t last = first + sectors - 1;
+    first -= cs->part.start_sect;
+    sector_t last = end - 1 - cs->part.start_sect;
     sector_t first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first);
     sector_t last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last);
-    if (first_chunk > last_chunk) return 0;
     int count = 0;
     for (sector_t chunk = first_chunk; chunk <= last_chunk; ++chunk) {
-        cow_chunk* cc;
-        if_chunk* ic;
-        lookup_chunk(cs, chunk, &cc, &ic);
-        if (!((cc == nullptr && rw == 1) || ic)) continue;
-        chunk_list* cl = new_entry(cs, chunk, cc, ic, rw);
-        if (!cl) {
-            if (ic) put_and_dec_if(cs, ic);
+        int r = add_entry(cs, chunk, rw, list);
+        if (r < 0) {
             printk(KERN_ERR "%s: ERROR: could not create affected chunks list for sector %llu + %d.",
                    DRIVER_NAME, static_cast<unsigned long long>(b->bi_sector), static_cast<int>(b->bi_size));
             invalidate_session(cs, ERR_OUT_OF_MEMORY);
             return 0;
         }
-        list_add_tail(&cl->list, list);
-        count++;
+        count += r;
     }
     return count;
 }
@@ -249,18 +276,10 @@ static void copy_pass(list_head* entries, bio* b, make_request_fn* savedMRF, rb_
     }
 }
 
-// Waits for the snapshot reads that hold the chunk, then gives the node back; the last user
-// of a node whose reads have ended frees it.
+// Waits for the snapshot reads that hold the chunk, then gives the node back.
 static void release_write_lock(cow_session* cs, rb_wl* wl) {
     wait_for_read(wl);
-    bool last;
-    {
-        spin_irqsave_guard g(&cs->write_list_lock);
-        wl->writes -= 1;
-        last = wl->reads == 0 && wl->writes == 0;
-        if (last) rb_erase(&wl->node, &cs->write_locked);
-    }
-    if (last) put_rbwl(wl);
+    drop_write_lock(cs, wl);
 }
 
 // Step 7: every entry is released; one that still holds its in-flight record (a preparation
@@ -280,22 +299,11 @@ static void release_pass(list_head* entries) {
     }
 }
 
-// Step 6: the tracking session is that of the first session claiming the write, else the one
-// of the bio's region; it is looked up and used under the tracking list's read side, so that
-// unload cannot free it meanwhile. Nothing here waits.
-static void record_write(cow_session* first, bio* b) {
-    ct_list_read_lock();
-    ct_session* cts = first ? first->cts : get_cts_session_bio(b);
-    if (cts) record_change(cts, b, 0);
-    ct_list_read_unlock();
-}
-
 int __cow_request(request_queue* q, bio* b) {
     LIST_HEAD(entries);
     LIST_HEAD(sessions);
     rb_root tree = RB_ROOT;
     rb_root* rb = nullptr;
-    cow_session* first = nullptr;
 
     lock_debug_down(&session_list_lock);
     make_request_fn* savedMRF = get_mrf_fn(b->bi_bdev);
@@ -310,11 +318,11 @@ int __cow_request(request_queue* q, bio* b) {
 
     if (n > 0 && !list_empty(&sessions)) {
         if (n > 1) rb = &tree;
-        first = list_first_entry(&sessions, session_node, list)->cs;
         if (prepare_entries(b, &sessions, &entries) > 0) copy_pass(&entries, b, savedMRF, rb);
         if (rb) rb_free_node_and_page(rb);
     }
-    if (request_rw(b) == 1) record_write(first, b);
+    // A write is recorded for every tracked region it overlaps, whichever sessions claim it.
+    if (request_rw(b) == 1) cts_record_write(b, &sessions);
     release_pass(&entries);
 
     int result = savedMRF(q, b);

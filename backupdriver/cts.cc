@@ -58,19 +58,57 @@ ct_session* get_cts_session_cs(cow_session* cs) {
     return nullptr;
 }
 
+static bool on_disk(const ct_session* cts, const gendisk* disk) {
+    return cts->major == disk->major && cts->first_minor == disk->first_minor;
+}
+
 // Caller holds the read side. The first entry of the bio's disk whose region holds bi_sector
-// (both ends included) decides: an entry in error yields no session.
+// (its end excluded) decides: an entry in error yields no session.
 ct_session* get_cts_session_bio(bio* b) {
     if (!b || !b->bi_bdev || !b->bi_bdev->bd_disk) return nullptr;
     gendisk* disk = b->bi_bdev->bd_disk;
     ct_session* cts;
     list_for_each_entry(cts, &ct_list_head, list) {
-        if (cts->major != disk->major || cts->first_minor != disk->first_minor) continue;
-        if (b->bi_sector < cts->start_sect || b->bi_sector > cts->start_sect + cts->nr_sects)
+        if (!on_disk(cts, disk)) continue;
+        if (b->bi_sector < cts->start_sect || b->bi_sector >= cts->start_sect + cts->nr_sects)
             continue;
         return atomic_read(&cts->missed_write) ? nullptr : cts;
     }
     return nullptr;
+}
+
+static bool overlaps(const ct_session* cts, const bio* b) {
+    sector_t first, end;
+    return bio_region_overlap(b, cts->start_sect, cts->nr_sects, &first, &end);
+}
+
+// An earlier node of `sessions` before `upto` has the same tracking session.
+static bool seen_before(list_head* sessions, session_node* upto, ct_session* cts) {
+    session_node* node;
+    list_for_each_entry(node, sessions, list) {
+        if (node == upto) return false;
+        if (node->cs->cts == cts) return true;
+    }
+    return false;
+}
+
+// Takes the read side. Every listed region the write overlaps records it; so does the tracking
+// session of a claiming session that is not listed yet (its start is under way). Never sleeps
+// but in the semaphore.
+void cts_record_write(bio* b, list_head* sessions) {
+    if (!b->bi_bdev || !b->bi_bdev->bd_disk) return;
+    gendisk* disk = b->bi_bdev->bd_disk;
+    ct_list_read_lock();
+    ct_session* cts;
+    list_for_each_entry(cts, &ct_list_head, list)
+        if (on_disk(cts, disk) && overlaps(cts, b)) record_change(cts, b, 0);
+    session_node* node;
+    list_for_each_entry(node, sessions, list) {
+        cts = node->cs->cts;
+        if (!cts || atomic_read(&cts->started) || seen_before(sessions, node, cts)) continue;
+        if (overlaps(cts, b)) record_change(cts, b, 0);
+    }
+    ct_list_read_unlock();
 }
 
 // Under workLock; takes the write side to link the entry. May sleep.
@@ -185,6 +223,22 @@ int cts_attach_session(cow_session* cs) {
     return 0;
 }
 
+// Under workLock, before the hook: from here on every write to the region is recorded for the
+// new baseline. The flag's old value is kept for cts_undo_baseline.
+void cts_begin_baseline(cow_session* cs) {
+    cs->cts_missed_before = 0;
+    if (!cs->cts) return;
+    cs->cts_missed_before = atomic_read(&cs->cts->missed_write);
+    cts_clear_error(cs->cts);
+}
+
+// Under workLock. A start that failed makes no baseline: writes missed before it stay missed.
+// A flag set since the start began is left set.
+void cts_undo_baseline(cow_session* cs) {
+    if (cs->cts && cs->cts_missed_before) atomic_set(&cs->cts->missed_write, 1);
+    cs->cts_missed_before = 0;
+}
+
 // Under workLock, after set_mrf and the registration of cs, before the thaw; not under
 // session_list_lock (start_cts waits for the readers).
 void cts_start_session(cow_session* cs) {
@@ -194,7 +248,6 @@ void cts_start_session(cow_session* cs) {
         atomic_inc(&cts->mapped);
         inc_mapped(cts->smrf);
     }
-    cts_clear_error(cts);
     start_cts(cts);
 }
 

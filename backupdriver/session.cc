@@ -102,17 +102,30 @@ int check_bio(bio* b) {
     return 0;
 }
 
-// The session must see the write: same disk, first sector within the partition (both ends
-// included), not failed, not stopping.
+bool bio_region_overlap(const bio* b, sector_t start, sector_t len, sector_t* first, sector_t* end) {
+    const sector_t at = b->bi_sector;
+    const sector_t sectors = (sector_t(b->bi_size) + SECTOR_SIZE - 1) >> SECTOR_SHIFT;
+    const sector_t lo = at > start ? at : start;
+    const sector_t hi = at + sectors < start + len ? at + sectors : start + len;
+    if (sectors == 0 ? !(start <= at && at < start + len) : lo >= hi) return false;
+    *first = lo;
+    *end = sectors == 0 ? lo : hi;
+    return true;
+}
+
+// The session must see the request: same disk, some sector inside the partition (its end
+// excluded: the next sector is another region's), not failed, not stopping.
 static bool session_claims(cow_session* cs, bio* b) {
     gendisk* disk = b->bi_bdev->bd_disk;
     if (static_cast<unsigned>(disk->major) != MAJOR(cs->dev) || disk->first_minor != cs->first_minor)
         return false;
-    if (b->bi_sector < cs->part.start_sect || b->bi_sector > cs->part.start_sect + cs->part.nr_sects)
-        return false;
+    sector_t first, end;
+    if (!bio_region_overlap(b, cs->part.start_sect, cs->part.nr_sects, &first, &end)) return false;
     return atomic_read(&cs->error) == 0 && atomic_read(&cs->sd) == 0;
 }
 
+// A session that cannot be given a node would not see the write, which then reaches the disk
+// unpreserved: its snapshot is void, so it fails.
 u64 get_cow_sessions(bio* b, list_head* list) {
     if (check_bio(b)) return 0;
     u64 n = 0;
@@ -122,6 +135,7 @@ u64 get_cow_sessions(bio* b, list_head* list) {
         session_node* node = get_session_node(cs);
         if (!node) {
             printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", DRIVER_NAME);
+            invalidate_session(cs, ERR_OUT_OF_MEMORY);
             continue;
         }
         list_add_tail(&node->list, list);
@@ -371,9 +385,13 @@ int start_cow_session(cow_session* cs) {
     }
     getnstimeofday(&t1);
     cs->snap_info->snap_time = get_seconds();
+    // The new baseline begins before the hook, so that no write after the snapshot instant
+    // meets a flag still set; a start that fails below puts a set flag back.
+    cts_begin_baseline(cs);
     if (set_mrf(cs->smrf, cs->bdev, cow_request)) {
         printk(KERN_ERR "%s: ERROR: could not set MRF for new session on device (%d,%d)\n",
                DRIVER_NAME, major, minor);
+        cts_undo_baseline(cs);
         thaw_bdev(cs->bdev, sb);
         return 1;
     }
@@ -388,11 +406,13 @@ int start_cow_session(cow_session* cs) {
     if (!(cs->mode & USER_SPACE_FILE)) {
         printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", DRIVER_NAME);
         registry_remove(cs);
+        cts_undo_baseline(cs);
         return 1;
     }
     int id = blkdev_clone(cs->dev, cs, virt_request);
     if (id <= 0) {
         registry_remove(cs);
+        cts_undo_baseline(cs);
         printk(KERN_ERR "%s: ERROR: could not set up clone device for device (%d,%d)\n", DRIVER_NAME,
                major, minor);
         return 1;

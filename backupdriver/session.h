@@ -102,6 +102,7 @@ struct cow_session {
     u64 cs_users;
     char* errorMsg;            // ERROR_MSG_SIZE bytes, zero until the first failure
     list_head list;            // link in session_list_head
+    int cts_missed_before;     // cts->missed_write as the start found it (workLock)
 };
 
 // A counted reference to a session in a caller's private list.
@@ -140,6 +141,11 @@ session_node* get_session_node(cow_session* cs);
 void put_session_node(session_node* node);
 int check_bio(bio* b);  // 0 when the request names a disk with a major, else 1
 int is_jzr_process();
+// The sectors [*first, *end) of request b (counted from the start of its disk, a partial last
+// sector counted whole) that lie in the region [start, start + len); false when none do. A
+// request without bytes meets the region that holds its first sector, as an empty range.
+// Does not sleep.
+bool bio_region_overlap(const bio* b, sector_t start, sector_t len, sector_t* first, sector_t* end);
 
 // ---- change-tracking sessions (cts.cc) ----
 // ct_list_head changes only under workLock (appended by the start step, emptied at unload),
@@ -173,6 +179,10 @@ ct_session* alloc_cts_session();
 void populate_cts_cs(cow_session* cs, ct_session* cts);
 ct_session* get_cts_session_cs(cow_session* cs);  // under workLock
 ct_session* get_cts_session_bio(bio* b);          // caller holds the read side
+// Records the write b (as the hook sees it) for every tracked region it overlaps, each in its own
+// numbering and only the sectors inside it, whichever of `sessions` (session_nodes, may be
+// empty) claim it. Takes the read side; does not sleep otherwise.
+void cts_record_write(bio* b, list_head* sessions);
 void start_cts(ct_session* cts);                  // under workLock; takes the write side
 void cts_set_error(ct_session* cts);
 void cts_clear_error(ct_session* cts);
@@ -182,10 +192,15 @@ void clear_all_cts();                             // takes the read side, then s
 void stop_all_cts();                              // unload, under workLock
 int handle_ioctlErrorCTS(unsigned long arg);
 // The tracking attach step of session creation (0, or 1 when no tracking session could be made)
-// and the tracking start step of session start; both under workLock, the start step without
-// session_list_lock held.
+// and the tracking start step of session start (mapping and listing); both under workLock, the
+// start step without session_list_lock held.
 int cts_attach_session(cow_session* cs);
 void cts_start_session(cow_session* cs);
+// The start's new baseline, under workLock: cts_begin_baseline clears the tracking session's
+// missed-writes flag before the device is hooked and remembers it; cts_undo_baseline, for a
+// start that then fails, sets it again if it was set. Neither sleeps.
+void cts_begin_baseline(cow_session* cs);
+void cts_undo_baseline(cow_session* cs);
 // Releases a tracking session made by the attach step that never reached the start step,
 // together with its reference on the hook record (a failed creation or start).
 void cts_release_unstarted(cow_session* cs);

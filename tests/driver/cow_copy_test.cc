@@ -250,6 +250,51 @@ TEST_F(CopyTest, MergedWriteAndOverlapCopies) {
     EXPECT_EQ(io.slot_bytes(cc), expect);
 }
 
+// A copy cut at the partition end caches only the pages it read whole from the device: the
+// half page before the end and the zeroed rest of the chunk never reach the page tree, from
+// which a session of the next partition would take them for its own data.
+TEST_F(CopyTest, PageTreeHoldsOnlyPagesReadWholeFromTheDevice) {
+    constexpr sector_t start = 2048, sectors = kChunkSectors + 36, after = 256;
+    ram_partition short_part(start + sectors + after, start, sectors);
+    unsigned char* data = ramdisk_data(short_part.disk());
+    for (u64 i = (start + sectors) << SECTOR_SHIFT; i < (start + sectors + after) << SECTOR_SHIFT; ++i)
+        data[i] = disk_pattern(i);  // the disk goes on past the partition
+    cow_session* cs = build_session(short_part.part(), 2);
+    ASSERT_NE(cs, nullptr);
+    if_chunk* ic = alloc_if_chunk(1);
+    ic->created = 1;
+    add_and_inc_if(cs, ic);
+    rb_root rb = RB_ROOT;
+    cow_chunk* cc = copy_chunk(cs, ic, short_part.whole(), get_mrf_fn(short_part.part()), &rb,
+                               nullptr, nullptr);
+    ASSERT_NE(cc, nullptr);
+
+    std::vector<sector_t> keys, not_read;
+    for (rb_node* n = rb_first(&rb); n; n = rb_next(n)) {
+        struct rb_cache* rc = rb_entry(n, struct rb_cache, node);
+        keys.push_back(rc->n);
+        if (std::memcmp(page_address(rc->p), data + (rc->n << SECTOR_SHIFT), PAGE_SIZE) != 0)
+            not_read.push_back(rc->n);
+    }
+    const sector_t first = start + kChunkSectors;
+    EXPECT_EQ(keys, (std::vector<sector_t>{first, first + 8, first + 16, first + 24}));
+    EXPECT_TRUE(not_read.empty()) << "cached pages that are not the device's, from sector "
+                                  << (not_read.empty() ? 0 : not_read[0]);
+    rb_free_node_and_page(&rb);
+
+    {
+        spin_irqsave_guard g(&cs->chunk_lock);
+        add_cow_chunk(&cs->chunk_table, cc);
+    }
+    up(&ic->real_lock);
+    up(&ic->virt_lock);
+    put_and_dec_if(cs, ic);
+    stand_in_io io(agent_);
+    EXPECT_EQ(io.drain(cs), 1);
+    EXPECT_EQ(io.slot_bytes(cc), original_chunk(start, sectors, 1)) << "zero past the end";
+    destroy_session(cs);
+}
+
 // A page tree filled from one bio serves a bio of the same sectors without the device; with one
 // of its 16 pages missing it serves nothing and the bio is left for the device read.
 TEST_F(CopyTest, PageTreeServesWholeBiosOnly) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "backupdriver/clone.h"
 #include "host/disks/disk.h"
 #include "host/disks/filedisk.h"
 #include "host/fault.h"
@@ -210,6 +211,62 @@ TEST_F(WriteTest, WriteWaitsForRegisteredSnapshotRead) {
     EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
     EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locked)) << "the last writer freed the node";
     cancel_queued(cs_);
+}
+
+// A snapshot read served from the disk holds back every write of its chunk until it has
+// completed, whatever became of the chunk meanwhile. Here a first write copies the chunk and
+// waits for the read, the copy is written out (the chunk is preserved, no longer in flight), and
+// a second write of the chunk arrives while the read is still held on the disk.
+TEST_F(WriteTest, WriteOfAChunkPreservedMeanwhileWaitsForASnapshotReadOnTheDisk) {
+    const sector_t chunk = 7;
+    const int id = blkdev_clone(cs_->dev, cs_, virt_request);
+    ASSERT_GT(id, 0);
+    block_device* replica = open_by_devnum(MKDEV(CLONE_MAJOR, unsigned(id)), FMODE_READ);
+    ASSERT_FALSE(IS_ERR(replica));
+    auto node = [&] {
+        spin_irqsave_guard g(&cs_->write_list_lock);
+        return rb_serach_wl(&cs_->write_locks, chunk);
+    };
+    auto writers = [&](rb_wl* wl) {
+        spin_irqsave_guard g(&cs_->write_list_lock);
+        return wl->writes;
+    };
+
+    disk_hold(disk_->disk(), DISK_HOLD_READS);
+    test_bio read(replica, READ, chunk * kChunkSectors, 4096);
+    read.submit();
+    ASSERT_TRUE(disk_wait_held(disk_->disk(), 1, 20000));
+    disk_hold(disk_->disk(), 0);  // the snapshot read stays held; later bios are served
+    rb_wl* wl = node();
+    ASSERT_NE(wl, nullptr) << "the read is registered";
+
+    async_request first(disk_->part(), WRITE, chunk * kChunkSectors + 8, 4096, 1);
+    EXPECT_TRUE(eventually([&] { return waitqueue_active(&wl->wait) != 0; }));
+    stand_in_io io(agent_);
+    EXPECT_EQ(io.drain(cs_), 1);
+    ASSERT_NE(preserved(cs_, chunk), nullptr);
+    EXPECT_EQ(get_and_inc_if(cs_, chunk), nullptr) << "no longer in flight";
+
+    const std::uint64_t w = writes();
+    async_request second(disk_->part(), WRITE, chunk * kChunkSectors, 4096, 2);
+    EXPECT_TRUE(eventually([&] { return writes() > w || writers(wl) == 2; }));
+    EXPECT_EQ(writes(), w) << "the second write reached the disk before the read";
+
+    EXPECT_EQ(disk_release_held(disk_->disk()), 1u);
+    EXPECT_EQ(read.wait(), 0);
+    std::vector<unsigned char> want = original(chunk);
+    bool same = true;
+    for (std::size_t i = 0; i < 4096 && same; ++i) same = read.at(i) == want[i];
+    EXPECT_TRUE(same) << "the snapshot read returned data written after the snapshot";
+    EXPECT_EQ(first.join(), 0);
+    EXPECT_EQ(second.join(), 0);
+    EXPECT_TRUE(onDisk(chunk * kChunkSectors, 4096, 2));
+    EXPECT_EQ(node(), nullptr);
+    EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locked)) << "the last writer freed the node";
+
+    blkdev_put(replica, FMODE_READ);
+    bdput(replica);
+    blkdev_unclone(id);
 }
 
 // The preparation of snapshot-device pieces.

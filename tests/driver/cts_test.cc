@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "agent/control.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
 #include "host/fault.h"
+#include "host/fs/testfs.h"
+#include "tests/host/blk_test_util.h"
 
 namespace vsm::test {
 namespace {
@@ -61,9 +64,10 @@ protected:
         live_.push_back(cs);
         return cs;
     }
-    // Start: hook, registry, then the tracking start step.
+    // Start: the new baseline, hook, registry, then the tracking start step.
     void start(cow_session* cs) {
         lock_debug_down(&workLock);
+        cts_begin_baseline(cs);
         ASSERT_EQ(set_mrf(cs->smrf, cs->bdev, hook), 0);
         cs->set_mrf = 1;
         down(&session_list_lock);
@@ -87,6 +91,13 @@ protected:
         up(&workLock);
         std::erase(live_, cs);
         kfree(cs);
+    }
+    // The tracking steps of another start of the running session's region.
+    void restart(cow_session* cs) {
+        lock_debug_down(&workLock);
+        cts_begin_baseline(cs);
+        cts_start_session(cs);
+        up(&workLock);
     }
 
     ct_session* lookup(sector_t sector, block_device* bdev = nullptr) {
@@ -271,7 +282,7 @@ TEST_F(CtsTest, SessionThatFailsBeforeItsStartReleasesOnlyItsOwnTrackingSession)
     EXPECT_EQ(atomic_read(&none->smrf->count), 3) << "the disk's record: no reference taken";
 }
 
-TEST_F(CtsTest, BioLookupTakesTheFirstRegionThatHoldsItsSector) {
+TEST_F(CtsTest, BioLookupTakesTheRegionThatHoldsItsSector) {
     cow_session* p1 = create(0);
     cow_session* p2 = create(1);
     start(p1);
@@ -282,18 +293,18 @@ TEST_F(CtsTest, BioLookupTakesTheFirstRegionThatHoldsItsSector) {
     other.first_minor += 16;
     block_device other_bdev{};
     other_bdev.bd_disk = &other;
-    struct { sector_t sector; ct_session* healthy; ct_session* first_in_error; } cases[] = {
+    struct { sector_t sector; ct_session* healthy; ct_session* a_in_error; } cases[] = {
         {2047, nullptr, nullptr},
         {2048, a, nullptr},
-        {10240, a, nullptr},  // one past partition 1 is still partition 1's, listed first
-        {10241, b, b},
-        {18432, b, b},
-        {18433, nullptr, nullptr},
+        {10239, a, nullptr},
+        {10240, b, b},  // one past partition 1 is partition 2's first sector
+        {18431, b, b},
+        {18432, nullptr, nullptr},
     };
     for (auto& c : cases) EXPECT_EQ(lookup(c.sector), c.healthy) << c.sector;
     EXPECT_EQ(lookup(2048, &other_bdev), nullptr) << "another disk";
     cts_set_error(a);
-    for (auto& c : cases) EXPECT_EQ(lookup(c.sector), c.first_in_error) << c.sector;
+    for (auto& c : cases) EXPECT_EQ(lookup(c.sector), c.a_in_error) << c.sector;
 }
 
 TEST_F(CtsTest, ErrorCtsAndTheLastCloseDisableTrackingUntilTheNextStart) {
@@ -312,13 +323,9 @@ TEST_F(CtsTest, ErrorCtsAndTheLastCloseDisableTrackingUntilTheNextStart) {
     EXPECT_TRUE(klog_contains(disabled(0)));
     EXPECT_TRUE(klog_contains(disabled(1)));
     EXPECT_EQ(tracking(), 0) << "even with no record queued";
-    lock_debug_down(&workLock);
-    cts_start_session(p1);
-    up(&workLock);
+    restart(p1);
     EXPECT_EQ(tracking(), 0) << "partition 2 is still in error";
-    lock_debug_down(&workLock);
-    cts_start_session(p2);
-    up(&workLock);
+    restart(p2);
     EXPECT_EQ(tracking(), 1);
 
     // Partition 2's session ends; a write to it is queued. A close that leaves a handle open
@@ -344,10 +351,53 @@ TEST_F(CtsTest, ErrorCtsAndTheLastCloseDisableTrackingUntilTheNextStart) {
     cow_session* again = create(1);
     start(again);
     EXPECT_EQ(tracking(), 0) << "partition 1 has had no new start";
-    lock_debug_down(&workLock);
-    cts_start_session(p1);
-    up(&workLock);
+    restart(p1);
     EXPECT_EQ(tracking(), 1);
+}
+
+// Only a start that succeeds is a new baseline: a start that fails after the tracking steps
+// (no user-space file; no snapshot device, its block major taken) leaves the region's
+// missed-writes flag as it found it, so a write missed before it is still reported.
+TEST_F(CtsTest, FailedStartLeavesMissedWritesReported) {
+    super_block* sb = testfs_mount(part_[0]->bd_dev);
+    ASSERT_FALSE(IS_ERR_OR_NULL(sb));
+    agent::control ctl(agent_);
+    ASSERT_TRUE(ctl.open());
+    agent::start_params p;
+    p.major = disk_->major;
+    p.minor = disk_->first_minor + 1;
+    p.device_name = "part1";
+    p.device_path = "/dev/part1";
+    p.backing_file = "/tmp/vsm-cts-test";
+    p.backing_dev = "/dev/host";
+    snap_shot_request reply{};
+    ASSERT_TRUE(ctl.start(p, reply).ok());
+    ASSERT_TRUE(ctl.stop(reply.id, reply).ok());
+    EXPECT_TRUE(ctl.error_cts().ok());
+    host::testing::test_bio missed(part_[0], WRITE, 16, 4096);
+    EXPECT_EQ(missed.run(), 0);  // not recorded: tracking is in error
+
+    struct { const char* what; int mode; bool major_taken; } cases[] = {
+        {"no user-space file", CHANGE_TRACKING, false},
+        {"no snapshot device", CHANGE_TRACKING | USER_SPACE_FILE, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.major_taken) {
+            ASSERT_EQ(register_blkdev(VSM_CLONE_MAJOR, "other"), 0);
+        }
+        p.mode = c.mode;
+        EXPECT_FALSE(ctl.start(p, reply).ok());
+        if (c.major_taken) unregister_blkdev(VSM_CLONE_MAJOR, "other");
+        EXPECT_EQ(tracking(), 0) << "the missed write is no longer reported";
+    }
+
+    p.mode = CHANGE_TRACKING | USER_SPACE_FILE;
+    ASSERT_TRUE(ctl.start(p, reply).ok());
+    EXPECT_EQ(tracking(), 1) << "a start that succeeds is the new baseline";
+    ASSERT_TRUE(ctl.stop(reply.id, reply).ok());
+    ctl.close();
+    EXPECT_EQ(testfs_umount(sb), 0);
 }
 
 TEST_F(CtsTest, UnloadEndsTrackingAndReleasesAFetcher) {

@@ -139,10 +139,14 @@ TEST_F(RecordsTest, RecordsCountFromTheTrackedDeviceAndRoundSectorsUp) {
         {2048, 1000, 0, {8, 17, 0, 2}},
         {2050, 513, 0, {8, 17, 2, 2}},
         {2100, 512, 0, {8, 17, 52, 1}},
+        {2040, 8192, 0, {8, 17, 0, 8}},     // only the sectors inside the partition
+        {10236, 4096, 0, {8, 17, 8188, 4}},
         {16, 4096, 1, {121, 3, 16, 8}},    // a write to the replica vsm3, replica's numbers
     };
     for (auto& c : cases) write(part1_, c.sector, c.bytes, c.virt, c.virt ? &replica_bdev : nullptr);
-    fetch_result f = fetch(std::size(cases));
+    write(part1_, 10240, 4096);  // wholly past the partition: nothing
+    write(part1_, 0, 1024);
+    fetch_result f = fetchNow(std::size(cases) + 1);
     ASSERT_EQ(f.result, long(std::size(cases)));
     EXPECT_EQ(f.tracking, 1);
     EXPECT_EQ(f.inqueue, 0);
@@ -156,7 +160,7 @@ TEST_F(RecordsTest, RecordsCountFromTheTrackedDeviceAndRoundSectorsUp) {
 }
 
 TEST_F(RecordsTest, VersionOneCutsDeviceNumbersToSixteenBits) {
-    ct_session* wide = track(MKDEV(259, 0x12345), 259, 0x12340, 0, 1 << 20);
+    ct_session* wide = track(MKDEV(259, 0x12345), 259, 0x12340, 0, sector_t(1) << 40);
     gendisk replica{};
     replica.major = 0x10079;
     replica.first_minor = 0x2abcd;
@@ -333,6 +337,8 @@ TEST_F(RecordsTest, RecordThatCannotBeAllocatedDisablesItsRegion) {
 // writer's records in its order.
 TEST_F(RecordsTest, ConcurrentWritersAndAFetcherLoseAndDuplicateNothing) {
     constexpr int kWriters = 8, kEach = 2000, kBatch = 64;
+    // A region wide enough for every writer's sectors.
+    ct_session* wide = track(MKDEV(8, 19), 8, 16, 2048, sector_t(kWriters) << 20);
     std::vector<std::pair<u64, u64>> got;  // (writer, index)
     std::atomic<bool> drained{false};
     std::thread fetcher = process_spawn(agent_, [&] {
@@ -350,7 +356,7 @@ TEST_F(RecordsTest, ConcurrentWritersAndAFetcherLoseAndDuplicateNothing) {
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w)
         writers.emplace_back([&, w] {
-            for (int i = 0; i < kEach; ++i) write(part1_, 2048 + (sector_t(w) << 20) + i, 512);
+            for (int i = 0; i < kEach; ++i) write(wide, 2048 + (sector_t(w) << 20) + i, 512);
         });
     for (auto& t : writers) t.join();
     // The last batch may be short: release the fetcher until it has everything.

@@ -48,10 +48,11 @@ protected:
         list_add_tail(&cs->list, &session_list_head);
         return cs;
     }
-    bio writeAt(block_device* bdev, sector_t sector) {
+    bio writeAt(block_device* bdev, sector_t sector, unsigned bytes = 0) {
         bio b{};
         b.bi_bdev = bdev;
         b.bi_sector = sector;
+        b.bi_size = bytes;
         b.bi_rw = WRITE;
         return b;
     }
@@ -75,24 +76,32 @@ protected:
     block_device bdev_{}, other_bdev_{};
 };
 
-TEST_F(RegistryTest, WritesAreClaimedBySessionsOfTheirDeviceAndRange) {
+// A session claims every request with a sector inside its partition, and no other: the sector
+// after its end is the next partition's, and a request of the whole disk that begins before the
+// partition and runs into it is claimed too.
+TEST_F(RegistryTest, WritesAreClaimedBySessionsWhosePartitionTheyOverlap) {
     addSession(1, 1, 2048, 8192);
     addSession(2, 1, 2048, 8192);  // the same partition started twice
     addSession(3, 2, 10240, 4096);
-    struct { sector_t sector; std::vector<int> ids; } cases[] = {
-        {2047, {}},
-        {2048, {1, 2}},
-        {2048 + 8191, {1, 2}},
-        {2048 + 8192, {1, 2, 3}},  // the end sector is included: it is also partition 2's first
-        {10241, {3}},
-        {10240 + 4096, {3}},
-        {10240 + 4097, {}},
+    struct { sector_t sector; unsigned bytes; std::vector<int> ids; } cases[] = {
+        {2047, 512, {}},
+        {2040, 8192, {1, 2}},          // begins before partition 1, ends inside it
+        {2040, 4096, {}},              // ends where partition 1 begins
+        {2048, 4096, {1, 2}},
+        {2048 + 8184, 4096, {1, 2}},
+        {2048 + 8192, 4096, {3}},      // partition 2's first sector, right after partition 1
+        {2048 + 8188, 4096, {1, 2, 3}},
+        {0, 20000 * 512, {1, 2, 3}},   // the whole disk at once
+        {10240 + 4095, 512, {3}},
+        {10240 + 4096, 4096, {}},
+        {2048 + 8192, 0, {3}},         // without bytes: the session holding its sector
+        {2048 + 8191, 0, {1, 2}},
     };
     for (auto& c : cases) {
-        bio b = writeAt(&bdev_, c.sector);
-        EXPECT_EQ(claimants(&b), c.ids) << "sector " << c.sector;
+        bio b = writeAt(&bdev_, c.sector, c.bytes);
+        EXPECT_EQ(claimants(&b), c.ids) << "sector " << c.sector << " + " << c.bytes;
     }
-    bio elsewhere = writeAt(&other_bdev_, 2048);
+    bio elsewhere = writeAt(&other_bdev_, 2048, 4096);
     EXPECT_TRUE(claimants(&elsewhere).empty()) << "another disk";
 }
 
@@ -122,14 +131,21 @@ TEST_F(RegistryTest, NoSessionsNoNodes) {
     EXPECT_EQ(get_cow_session_by_id(1), nullptr);
 }
 
-TEST_F(RegistryTest, NodeAllocationFailureSkipsThatSession) {
-    addSession(1, 1, 0, 100);
-    addSession(2, 1, 0, 100);
+// A session that cannot see a write (no node for it) would keep a snapshot that the write has
+// changed: it fails, and the others still claim the write.
+TEST_F(RegistryTest, SessionWithoutNodeForAWriteFails) {
+    cow_session* missed = addSession(1, 1, 0, 100);
+    cow_session* seen = addSession(2, 1, 0, 100);
     fault_fail_next(fault_kind::kmalloc, 2);  // the first node and its retry
-    bio b = writeAt(&bdev_, 10);
+    bio b = writeAt(&bdev_, 10, 4096);
     EXPECT_EQ(claimants(&b), std::vector<int>{2});
     fault_reset_all();
     EXPECT_TRUE(klog_contains("<3>vsm: ERROR: Could not allocate session node!\n"));
+    char text[ERROR_MSG_SIZE];
+    read_error_msg(missed, text);
+    EXPECT_STREQ(text, "OUT OF MEMORY");
+    EXPECT_EQ(is_valid_session(seen), 1);
+    EXPECT_EQ(claimants(&b), std::vector<int>{2}) << "a failed session is no longer claimed";
 }
 
 TEST_F(RegistryTest, IncompleteRequestsAreReported) {
