@@ -117,8 +117,12 @@ int handle_ioctlStartVS2(unsigned long arg) {
     if (ssr_copy_out(arg, ssr)) {
         printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", DRIVER_NAME);
         // The agent never learns the id: the session goes as a stop takes it down. workLock
-        // was never let go, so the session registered under the new id is this one.
-        if (cs) stop_vsm_session_locked(ssr);
+        // was never let go, so the session registered under the new id is this one. Its start
+        // is no baseline for the agent either: missed writes stay reported.
+        if (cs) {
+            cts_undo_baseline(cs);
+            stop_vsm_session_locked(ssr);
+        }
         r = -1;
     }
     if (locked) up(&workLock);
