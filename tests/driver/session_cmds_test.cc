@@ -169,6 +169,36 @@ TEST_F(SessionCommandTest, StartWhoseReplyIsLostIsTakenDownBeforeAQueuedStopOfIt
 
 // The take-down of a start with a lost reply is the stop's: a snapshot device that another
 // process opened meanwhile is not pulled from under it; the session keeps running.
+// The agent of a start whose reply was lost never learns of the session, so that start is no
+// baseline for its incremental backups: writes missed before it stay reported as missed.
+TEST_F(SessionCommandTest, StartWhoseReplyIsLostKeepsMissedWritesReported) {
+    uaddr_t first = startRequest();
+    userPtr<snap_shot_request>(first)->mode |= CHANGE_TRACKING;
+    ASSERT_EQ(ioctl(IOCTL_START_VS2, first), 0);
+    uaddr_t stop = idRequest(1);
+    ASSERT_EQ(ioctl(IOCTL_STOP_VS, stop), 0);
+    ASSERT_EQ(ioctl(IOCTL_ERROR_CTS, 0), 0);
+
+    uaddr_t again = startRequest();
+    userPtr<snap_shot_request>(again)->mode |= CHANGE_TRACKING;
+    long started = 0;
+    {
+        joined_thread starter;
+        sem_holder registration(&session_list_lock);
+        ASSERT_TRUE(eventually([&] { return registration.held(); }));
+        starter.t = command(IOCTL_START_VS2, again, &started);
+        ASSERT_TRUE(eventually([] { return waiters(&session_list_lock) == 1; }));
+        user_unmap(agent_, again);
+        registration.release();
+        starter.join();
+    }
+    EXPECT_EQ(started, -1);
+    EXPECT_EQ(registered(), 0);
+    ASSERT_FALSE(list_empty(&ct_list_head));
+    auto* cts = list_first_entry(&ct_list_head, ct_session, list);
+    EXPECT_EQ(atomic_read(&cts->missed_write), 1);
+}
+
 TEST_F(SessionCommandTest, StartWhoseReplyIsLostLeavesASnapshotDeviceInUseRunning) {
     clock_set_speed(1000);  // the stop's five one-second retries
     uaddr_t start = startRequest();
