@@ -241,18 +241,25 @@ TEST_F(CliTest, FailuresGoToStandardErrorWithTheirReason) {
 TEST_F(CliTest, AFullCowFolderIsNamedAsTheReason) {
     if (std::system("unshare -m true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no mount namespace (unshare -m) for a small COW folder";
-    makeDisk("disk.img", 64, false);
+    makeDisk("disk.img", 128, false);
     fs::create_directory(dir_ / "cow");
     const std::string cmd = "mount -t tmpfs -o size=256k tmpfs cow && exec '" VSM_BINARY
                             "' backup disk.img -o out --cow-dir cow --writer random --ops 2000 "
-                            "--rounds 2 --quiet";
+                            "--rounds 4 --quiet";
     vsm_result r = run_vsm({"-m", "sh", "-c", cmd}, dir_, {}, "/usr/bin/unshare");
     if (r.err.find("mount:") != std::string::npos) GTEST_SKIP() << r.err;
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("vsm: error: round 1 failed: "), std::string::npos) << r.err;
+    // The writer fills the folder during one of the rounds, most often the first.
+    const std::string failed = "vsm: error: round ";
+    const std::size_t at = r.err.find(failed);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const int round = std::atoi(r.err.c_str() + at + failed.size());
+    EXPECT_NE(r.err.find(std::to_string(round) + " failed: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("session error: FILE IO ERROR"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("the COW folder cow ran out of space"), std::string::npos) << r.err;
-    EXPECT_EQ(namesIn(dir_ / "out"), std::set<std::string>{}) << "the partial image is removed";
+    std::set<std::string> finished;
+    for (int n = 1; n < round; ++n) finished.insert("disk-sda1-" + std::to_string(n) + ".img");
+    EXPECT_EQ(namesIn(dir_ / "out"), finished) << "the failed round's partial image is removed";
 }
 
 // --json: standard output is one JSON document with every round's figures, for a run that
