@@ -2,6 +2,7 @@
 
 #include "tools/console.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,10 +76,16 @@ void progress::draw(std::uint64_t done, std::uint64_t total, bool final) {
             line += b;
         }
     }
-    if (tty_)
+    if (tty_) {
+        // A line longer than the terminal would wrap, and could not be redrawn in place.
+        winsize ws{};
+        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 &&
+            line.size() >= ws.ws_col)
+            line.resize(ws.ws_col - 1);
         std::fprintf(stderr, "\r\033[K%s", line.c_str());
-    else
+    } else {
         std::fprintf(stderr, "%s\n", line.c_str());
+    }
     std::fflush(stderr);
     drawn_ = true;
 }

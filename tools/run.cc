@@ -116,7 +116,7 @@ std::string label(int round, const char* phase) {
 
 // Verifies a round's image; false when interrupted before it could say.
 bool verify_round(run_state& st, machine& m, const agent::device_state& state, round_row& row) {
-    agent::read_watch watch{st.meter.reporter(label(row.rep.round, "verifying the backup")),
+    agent::read_watch watch{st.meter.reporter(label(row.rep.round, "verifying")),
                             &interrupt_flag()};
     agent::compare_result c = agent::compare_image(m.agent, row.rep.image, state, watch);
     st.meter.end();
@@ -183,8 +183,8 @@ agent::job_config job_for(run_state& st, machine& m, const std::string& tag) {
             if (!ec) st.cow_bytes += n;
         }
     };
-    cfg.copy.progress = [&st, round = &st.round](agent::u64 done, agent::u64 total) {
-        st.meter.update(label(*round, "reading the snapshot"), done, total);
+    cfg.copy.progress = [&st](agent::u64 done, agent::u64 total) {
+        st.meter.update(label(st.round, "reading the snapshot"), done, total);
     };
     return cfg;
 }
@@ -203,9 +203,7 @@ void run_rounds(run_state& st, machine& m, agent::change_log& log) {
         cfg.around_start = agent::capture_around_start(
             m.agent, m.dev, m.node, m.bytes <= kKeepCopyBytes, &state, &capture_error,
             {[&st](agent::u64 done, agent::u64 total) {
-                 st.meter.update(label(st.round, "capturing the device for verification "
-                                                 "(filesystem frozen)"),
-                                 done, total);
+                 st.meter.update(label(st.round, "capturing, filesystem frozen"), done, total);
              },
              &interrupt_flag()});
     agent::backup_job job(*m.ctl, log, cfg);
