@@ -74,7 +74,8 @@ bool backup_job::run_round(const std::string& image, round_report& rep) {
 
     bool incremental = due && log_.losses() == prev_mark;
     if (!due) {
-        rep.note = "first round: full backup";
+        rep.note = rounds_ == 1 ? "first round: full backup"
+                                : "no previous backup to build on: full backup";
     } else if (!incremental) {
         rep.fell_back = true;
         rep.note = "change tracking may have missed writes since the previous snapshot: "
@@ -84,6 +85,7 @@ bool backup_job::run_round(const std::string& image, round_report& rep) {
     session_list sl{};
     if (s.summary(sl)) rep.changed_blocks = sl.changed_blocks;
     std::string failure = sl.error ? s.error_text() : "";
+    if (cfg_.before_stop) cfg_.before_stop(s);
     if (!s.stop() && ok) {
         rep.error = s.error();
         ok = false;

@@ -25,6 +25,9 @@ struct job_config {
     copy_options copy;        // snapshot reads
     unsigned long long bfree = 0;
     start_wrapper around_start;
+    // Called at the end of each round that started, while the session still runs and its COW
+    // files still exist, just before the stop (e.g. to see how full the COW folder got).
+    std::function<void(const snapshot_session&)> before_stop;
 };
 
 struct round_report {

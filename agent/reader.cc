@@ -46,6 +46,7 @@ struct copy_work {
     int err = 0;
     std::string error;
     const progress_fn* progress = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 void fail(copy_work& w, const char* what, u64 offset, int err) {
@@ -65,6 +66,10 @@ void reader_thread(host::process* proc, copy_work& w, std::size_t request) {
         std::size_t i = w.next.fetch_add(1);
         if (i >= w.pieces.size() || w.failed) break;
         const piece& p = w.pieces[i];
+        if (w.cancel && *w.cancel) {
+            fail(w, "the copy was interrupted", p.offset, ECANCELED);
+            break;
+        }
         errno = 0;
         ssize_t got = host::sys_pread(w.in, buf, p.len, loff_t(p.offset));
         if (got != ssize_t(p.len)) {
@@ -118,6 +123,7 @@ bool copy_extents(host::process* proc, const std::string& node, const std::vecto
     w.pieces = cut(extents, request);
     for (const piece& p : w.pieces) w.total += p.len;
     w.progress = &opt.progress;
+    w.cancel = opt.cancel;
     w.in = host::sys_open(node.c_str(), O_RDONLY);
     if (w.in < 0) {
         st.err = errno;

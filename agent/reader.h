@@ -3,6 +3,7 @@
 // caller (a task of `proc`); the progress callback runs on reader threads, one call at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,6 +23,8 @@ struct copy_options {
     int readers = 4;                 // threads, each with one request in flight
     std::size_t request = 1 << 20;   // bytes of one pread
     progress_fn progress;            // bytes done of the bytes to copy
+    // When given and set, the copy stops before its next request and fails with ECANCELED.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct copy_stats {

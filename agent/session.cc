@@ -52,7 +52,8 @@ bool snapshot_session::spawn_thread(int n) {
     auto t = std::make_shared<io_thread>();
     std::string path = cfg_.cow_dir + "/" + cfg_.cow_name + ".cow_vsm" + std::to_string(id_) +
                        "." + std::to_string(n);
-    t->fd = host::sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    // A file that exists already is someone else's: it is neither truncated nor removed.
+    t->fd = host::sys_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (t->fd < 0) {
         error_ = "cannot create the COW file " + path + ": " + std::strerror(errno);
         return false;

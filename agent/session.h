@@ -14,7 +14,8 @@ namespace agent {
 
 struct session_config {
     std::string cow_dir;        // where the COW files go
-    std::string cow_name;       // their base name: <cow_dir>/<cow_name>.cow_vsm<id>.<thread>
+    std::string cow_name;       // their base name: <cow_dir>/<cow_name>.cow_vsm<id>.<thread>;
+                                // the files are made anew (O_EXCL): a name in use fails the start
     int io_threads = 2;
     int io_buffer = 1 << 20;    // bytes of each thread's staging buffer
 };

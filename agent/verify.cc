@@ -25,15 +25,23 @@ using host::uaddr_t;
 constexpr std::size_t kRead = 4 << 20;  // one request: a whole number of digest chunks
 
 // Reads [0, bytes) of an open file in kRead pieces and hands each piece to fn(offset, data, len).
+// A set cancel flag stops it with "interrupted" in *error.
 template <typename Fn>
-bool read_all(host::process* proc, int fd, u64 bytes, Fn&& fn, std::string* error) {
+bool read_all(host::process* proc, int fd, u64 bytes, Fn&& fn, std::string* error,
+              const read_watch& watch) {
     uaddr_t buf = host::user_map(proc, kRead);
     if (!buf) {
         if (error) *error = "no user memory for a read buffer";
         return false;
     }
     bool ok = true;
+    if (watch.progress) watch.progress(0, bytes);
     for (u64 off = 0; off < bytes && ok; off += kRead) {
+        if (watch.cancel && *watch.cancel) {
+            if (error) *error = "interrupted";
+            ok = false;
+            break;
+        }
         std::size_t len = std::size_t(std::min<u64>(kRead, bytes - off));
         errno = 0;
         ssize_t got = host::sys_pread(fd, buf, len, loff_t(off));
@@ -45,6 +53,7 @@ bool read_all(host::process* proc, int fd, u64 bytes, Fn&& fn, std::string* erro
             break;
         }
         ok = fn(off, static_cast<const unsigned char*>(host::user_ptr(proc, buf, len)), len);
+        if (watch.progress) watch.progress(off + len, bytes);
     }
     host::user_unmap(proc, buf);
     return ok;
@@ -63,7 +72,7 @@ digest digest_of(const void* data, std::size_t len) {
 }
 
 bool capture_device(host::process* proc, const std::string& node, bool keep_copy,
-                    device_state& st, std::string* error) {
+                    device_state& st, std::string* error, const read_watch& watch) {
     st = device_state{};
     long long size = device_bytes(proc, node);
     if (size < 0) {
@@ -82,13 +91,14 @@ bool capture_device(host::process* proc, const std::string& node, bool keep_copy
         add_digests(st.chunks, d, len);
         if (keep_copy) std::memcpy(st.copy.data() + off, d, len);
         return true;
-    }, error);
+    }, error, watch);
     host::sys_close(fd);
     return ok;
 }
 
 start_wrapper capture_around_start(host::process* proc, host::dev_t dev, std::string node,
-                                   bool keep_copy, device_state* out, std::string* error) {
+                                   bool keep_copy, device_state* out, std::string* error,
+                                   read_watch watch) {
     return [=](const std::function<bool()>& issue) {
         host::block_device* bdev = host::bdget(dev);
         if (!bdev) {
@@ -102,7 +112,7 @@ start_wrapper capture_around_start(host::process* proc, host::dev_t dev, std::st
             host::bdput(bdev);
             return false;
         }
-        bool ok = capture_device(proc, node, keep_copy, *out, error) && issue();
+        bool ok = capture_device(proc, node, keep_copy, *out, error, watch) && issue();
         host::thaw_bdev(bdev, sb);
         out->frozen_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -112,7 +122,7 @@ start_wrapper capture_around_start(host::process* proc, host::dev_t dev, std::st
 }
 
 compare_result compare_image(host::process* proc, const std::string& image,
-                             const device_state& st) {
+                             const device_state& st, const read_watch& watch) {
     compare_result r;
     int fd = host::sys_open(image.c_str(), O_RDONLY);
     if (fd < 0) {
@@ -144,9 +154,12 @@ compare_result compare_image(host::process* proc, const std::string& image,
             return false;
         }
         return true;
-    }, &error);
+    }, &error, watch);
     host::sys_close(fd);
-    if (differs) {
+    if (!read && !differs && watch.cancel && *watch.cancel) {
+        r.interrupted = true;
+        r.text = "interrupted";
+    } else if (differs) {
         r.text = "differs from the device at byte " + std::to_string(r.first_difference);
     } else if (!read) {
         r.text = "shorter than the device or unreadable (" + error + ")";

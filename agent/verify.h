@@ -3,6 +3,7 @@
 // images compared with it. Each call blocks its caller, which must be a task of `proc`.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -27,24 +28,34 @@ struct device_state {
     double frozen_ms = 0;             // how long the capture held the filesystem frozen
 };
 
+// How a long read reports and stops: the progress callback gets the bytes done of the total;
+// when `cancel` is given and set, the read stops before its next request.
+struct read_watch {
+    progress_fn progress;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
 // Reads the whole device node into `st` (digests, and the bytes when keep_copy is set).
 bool capture_device(host::process* proc, const std::string& node, bool keep_copy,
-                    device_state& st, std::string* error);
+                    device_state& st, std::string* error, const read_watch& watch = {});
 
 // A start wrapper that freezes the filesystem on `dev`, captures the device node into *out,
 // issues the start and thaws. Freezing stands for the filesystem-freeze request a real agent
 // makes; this host has no syscall for it, so the kernel's freeze is called directly. A failed
 // capture answers false without starting (the reason in *error).
 start_wrapper capture_around_start(host::process* proc, host::dev_t dev, std::string node,
-                                   bool keep_copy, device_state* out, std::string* error);
+                                   bool keep_copy, device_state* out, std::string* error,
+                                   read_watch watch = {});
 
 struct compare_result {
     bool equal = false;
     u64 first_difference = 0;  // byte offset (or the chunk's start, for digests)
     std::string text;          // "equal", or what differs
+    bool interrupted = false;  // the watch's cancel flag stopped the comparison
 };
 // Compares an image file with a captured state: byte for byte when the state holds a copy,
 // else chunk by chunk by digest.
-compare_result compare_image(host::process* proc, const std::string& image, const device_state& st);
+compare_result compare_image(host::process* proc, const std::string& image, const device_state& st,
+                             const read_watch& watch = {});
 
 }  // namespace agent

@@ -1,42 +1,108 @@
-// Backup rounds with verification, and the report.
+// Backup rounds with verification, their safeguards, and the report.
 
 #include "tools/run.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <vector>
 
 #include "agent/backup.h"
 #include "agent/e2fs.h"
 #include "agent/verify.h"
 #include "host/printk.h"
+#include "host/syscalls.h"
+#include "tools/console.h"
+#include "tools/interrupt.h"
 
 namespace vsmtool {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::uint64_t kKeepCopyBytes = 256ull << 20;  // larger devices are checked by digests
 constexpr unsigned kWriterTimeoutMs = 120000;
 
-struct round_row {
-    agent::round_report rep;
-    bool verified = false;
-    std::string check;   // what the verification found
-    double frozen_ms = 0;
+// An exclusive lock on the source image for the length of the run, so that two runs never work
+// on one image at once. It is a lock between vsm processes on the real file (flock), released
+// when the process ends however it ends.
+class image_lock {
+public:
+    image_lock() = default;
+    image_lock(const image_lock&) = delete;
+    image_lock& operator=(const image_lock&) = delete;
+    ~image_lock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool take(const std::string& path, std::string* error) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            *error = "cannot open " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        *error = errno == EWOULDBLOCK
+                     ? path + " is in use by another vsm run (it holds the image's lock); "
+                              "a second run on the same image is refused"
+                     : "cannot lock " + path + ": " + std::strerror(errno);
+        return false;
+    }
+
+private:
+    int fd_ = -1;
 };
 
-std::string human(double bytes) {
-    static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int u = 0;
-    while (bytes >= 1024 && u < 4) {
-        bytes /= 1024;
-        ++u;
-    }
+struct round_row {
+    agent::round_report rep;
+    bool checked = false;   // the verification ran to its end
+    bool verified = false;
+    std::string check;      // what the verification found
+    double frozen_ms = 0;   // how long the capture held the filesystem frozen
+    bool kept = false;      // the round finished: its image stays
+    bool interrupted = false;
+};
+
+// Everything the report shows.
+struct run_state {
+    const run_options& opt;
+    progress meter;
+    bool booted = false;
+    std::string node, name;
+    unsigned major = 0, minor = 0;
+    std::uint64_t bytes = 0, start = 0;
+    bool ext = false;
+    int partition = 0;
+    std::vector<round_row> rows;
+    std::string error;         // what ended the run early
+    bool not_verified = false;
+    bool writer_failed = false;
+    std::string writer_summary;
+    std::uint64_t records_fetched = 0, fetches = 0;
+    std::uint64_t log_mark = 0;  // the kernel log's last line before the run
+    int round = 0;               // the round in progress
+    // The COW folder as the round's session ended: free bytes, and bytes its COW files held.
+    std::uint64_t cow_free = 0, cow_bytes = 0;
+    bool cow_seen = false;
+
+    explicit run_state(const run_options& o) : opt(o) {}
+    bool text() const { return !opt.json; }
+};
+
+// A tag that no other run uses: COW files carry it in their names.
+std::string run_tag() {
+    std::random_device rd;
     char b[32];
-    std::snprintf(b, sizeof b, u ? "%.1f %s" : "%.0f %s", bytes, units[u]);
+    std::snprintf(b, sizeof b, "%d-%06x", int(::getpid()), unsigned(rd() & 0xffffff));
     return b;
 }
 
-// What the ext check of a backup image says; empty when there is nothing to check.
 std::string fsck_text(const std::string& image, bool* clean) {
     agent::fsck_result f = agent::fsck_image(image);
     if (!f.ran) return "e2fsck not installed";
@@ -44,35 +110,162 @@ std::string fsck_text(const std::string& image, bool* clean) {
     return f.status == 0 ? "e2fsck clean" : "e2fsck FAILED (status " + std::to_string(f.status) + ")";
 }
 
-struct progress_state {
-    bool on = false;
-    int round = 0;
-    int last = -1;
-};
-
-agent::progress_fn progress_printer(progress_state* ps) {
-    return [ps](agent::u64 done, agent::u64 total) {
-        if (!ps->on || !total) return;
-        int pct = int(done * 100 / total);
-        if (pct == ps->last) return;
-        ps->last = pct;
-        std::printf("\r  round %d: reading the snapshot %3d%% (%s of %s)   ", ps->round, pct,
-                    human(double(done)).c_str(), human(double(total)).c_str());
-        std::fflush(stdout);
-    };
+std::string label(int round, const char* phase) {
+    return "round " + std::to_string(round) + ": " + phase;
 }
 
-void verify_round(machine& m, const agent::device_state& state, round_row& row) {
-    agent::compare_result c = agent::compare_image(m.agent, row.rep.image, state);
+// Verifies a round's image; false when interrupted before it could say.
+bool verify_round(run_state& st, machine& m, const agent::device_state& state, round_row& row) {
+    agent::read_watch watch{st.meter.reporter(label(row.rep.round, "verifying")),
+                            &interrupt_flag()};
+    agent::compare_result c = agent::compare_image(m.agent, row.rep.image, state, watch);
+    st.meter.end();
+    if (c.interrupted) return false;
     row.verified = c.equal;
     row.check = c.text;
-    if (!m.ext) return;
-    bool clean = true;
-    row.check += "; " + fsck_text(row.rep.image, &clean);
-    row.verified = row.verified && clean;
+    if (m.ext) {
+        bool clean = true;
+        row.check += "; " + fsck_text(row.rep.image, &clean);
+        row.verified = row.verified && clean;
+    }
+    row.checked = !interrupted();
+    return row.checked;
 }
 
-void print_rounds(const std::vector<round_row>& rows, bool verify) {
+// Reserves the round's image file: made anew, unless the run may overwrite.
+bool claim_image(const run_state& st, const std::string& image, std::string* error) {
+    const int flags = O_WRONLY | O_CREAT | (st.opt.force ? O_TRUNC : O_EXCL);
+    int fd = host::sys_open(image.c_str(), flags, 0644);
+    if (fd >= 0) {
+        host::sys_close(fd);
+        return true;
+    }
+    *error = errno == EEXIST ? image + " exists already (another run's backup?): nothing was "
+                                       "overwritten; --force overwrites"
+                             : "cannot make " + image + ": " + std::strerror(errno);
+    return false;
+}
+
+void print_round(const run_state& st, const round_row& r) {
+    if (!st.text()) return;
+    const agent::round_report& p = r.rep;
+    std::printf("  round %d: %s\n", p.round, p.image.c_str());
+    if (!p.note.empty()) std::printf("           %s\n", p.note.c_str());
+    if (p.incremental)
+        std::printf("           %llu extents from the change records\n",
+                    (unsigned long long)p.extents);
+    if (!p.ok) std::printf("           backup FAILED: %s\n           (its image was removed)\n",
+                           p.error.c_str());
+    if (p.ok && r.checked)
+        std::printf("           %s: %s\n           (the capture held the filesystem frozen "
+                    "%.1f ms; the driver's freeze nested inside)\n",
+                    r.verified ? "verified" : "NOT VERIFIED", r.check.c_str(), r.frozen_ms);
+}
+
+agent::job_config job_for(run_state& st, machine& m, const std::string& tag) {
+    agent::job_config cfg;
+    cfg.device_node = m.node;
+    cfg.device_name = m.name;
+    cfg.major = int(host::MAJOR(m.dev));
+    cfg.minor = int(host::MINOR(m.dev));
+    cfg.session.cow_dir = st.opt.cow_dir;
+    cfg.session.cow_name = m.name + "-" + tag;
+    cfg.session.io_threads = st.opt.threads;
+    cfg.copy.cancel = &interrupt_flag();
+    cfg.before_stop = [&st](const agent::snapshot_session& s) {
+        std::error_code ec;
+        const fs::space_info sp = fs::space(st.opt.cow_dir, ec);
+        st.cow_seen = !ec;
+        st.cow_free = ec ? 0 : sp.available;
+        st.cow_bytes = 0;
+        for (const std::string& f : s.cow_files()) {
+            const std::uintmax_t n = fs::file_size(f, ec);
+            if (!ec) st.cow_bytes += n;
+        }
+    };
+    cfg.copy.progress = [&st](agent::u64 done, agent::u64 total) {
+        st.meter.update(label(st.round, "reading the snapshot"), done, total);
+    };
+    return cfg;
+}
+
+// The rounds. Each ends with its image kept, or removed with the run ended: at a failure, a
+// backup that did not verify (kept, to be looked at), or an interrupt.
+void run_rounds(run_state& st, machine& m, agent::change_log& log) {
+    const run_options& opt = st.opt;
+    const std::string tag = run_tag();
+    agent::job_config cfg = job_for(st, m, tag);
+    interrupt_set_leftovers("COW files " + opt.cow_dir + "/" + cfg.session.cow_name +
+                            ".cow_vsm* and the image of the round in progress may remain");
+    agent::device_state state;
+    std::string capture_error;
+    if (opt.verify)
+        cfg.around_start = agent::capture_around_start(
+            m.agent, m.dev, m.node, m.bytes <= kKeepCopyBytes, &state, &capture_error,
+            {[&st](agent::u64 done, agent::u64 total) {
+                 st.meter.update(label(st.round, "capturing, filesystem frozen"), done, total);
+             },
+             &interrupt_flag()});
+    agent::backup_job job(*m.ctl, log, cfg);
+    for (int r = 1; r <= opt.rounds; ++r) {
+        if (opt.writer != writer_kind::none &&
+            !writer_wait(m, opt.ops, kWriterTimeoutMs, &interrupt_flag())) {
+            if (!interrupted()) st.error = with_kernel_reason("the writer stopped early", st.log_mark);
+            return;
+        }
+        if (interrupted()) return;
+        st.round = r;
+        round_row row;
+        const std::string image = backup_image_name(opt, m.name, r);
+        if (!claim_image(st, image, &st.error)) return;
+        const std::uint64_t mark = host::klog_last_seq();
+        capture_error.clear();
+        st.cow_seen = false;
+        job.run_round(image, row.rep);
+        st.meter.end();
+        bool done = row.rep.ok && !interrupted();
+        if (done && opt.verify) {
+            done = verify_round(st, m, state, row);
+            row.frozen_ms = state.frozen_ms;
+        }
+        state = agent::device_state{};
+        if (!done) {
+            std::error_code ec;
+            fs::remove(image, ec);
+            if (interrupted()) {
+                row.rep.ok = false;
+                row.interrupted = true;
+                row.rep.error = "interrupted by " + signal_name(interrupt_signal());
+                st.rows.push_back(std::move(row));
+                return;
+            }
+            if (!capture_error.empty()) row.rep.error += " (" + capture_error + ")";
+            row.rep.error = with_kernel_reason(row.rep.error, mark);
+            // A session that failed on its COW files most often filled their folder.
+            if (st.cow_seen && st.cow_free < std::uint64_t(cfg.session.io_buffer) &&
+                row.rep.error.find("session error") != std::string::npos)
+                row.rep.error += "; the COW folder " + opt.cow_dir + " ran out of space (" +
+                                 human_bytes(double(st.cow_free)) + " free, its COW files held " +
+                                 human_bytes(double(st.cow_bytes)) + ")";
+            st.error = "round " + std::to_string(r) + " failed: " + row.rep.error;
+            print_round(st, row);
+            st.rows.push_back(std::move(row));
+            return;
+        }
+        row.kept = true;
+        print_round(st, row);
+        const bool bad = opt.verify && !row.verified;
+        st.rows.push_back(std::move(row));
+        if (bad) {
+            st.not_verified = true;
+            st.error = "round " + std::to_string(r) + "'s backup did not verify: " +
+                       st.rows.back().check;
+            return;
+        }
+    }
+}
+
+void print_table(const std::vector<round_row>& rows) {
     std::printf("\n  %-5s %-12s %-8s %10s %7s %8s %10s %11s\n", "round", "kind", "snapshot",
                 "freeze", "chunks", "records", "read", "throughput");
     for (const round_row& r : rows) {
@@ -88,24 +281,13 @@ void print_rounds(const std::vector<round_row>& rows, bool verify) {
         if (p.ok && p.read_seconds > 0)
             std::snprintf(thr, sizeof thr, "%.0f MiB/s", p.bytes_read / 1048576.0 / p.read_seconds);
         if (p.incremental) std::snprintf(rec, sizeof rec, "%llu", (unsigned long long)p.records);
-        const char* kind = !p.ok ? "failed" : p.incremental ? "incremental" : "full";
+        const char* kind = r.interrupted ? "interrupted"
+                           : !p.ok       ? "failed"
+                           : p.incremental ? "incremental"
+                                           : "full";
         std::printf("  %-5d %-12s %-8s %10s %7llu %8s %10s %11s\n", p.round, kind, snap, freeze,
-                    (unsigned long long)p.changed_blocks, rec, human(double(p.bytes_read)).c_str(),
-                    thr);
-    }
-    std::printf("\n");
-    for (const round_row& r : rows) {
-        const agent::round_report& p = r.rep;
-        std::printf("  round %d: %s\n", p.round, p.image.c_str());
-        if (!p.note.empty()) std::printf("           %s\n", p.note.c_str());
-        if (p.incremental)
-            std::printf("           %llu extents from the change records\n",
-                        (unsigned long long)p.extents);
-        if (!p.ok) std::printf("           backup FAILED: %s\n", p.error.c_str());
-        if (p.ok && verify)
-            std::printf("           %s: %s\n           (the capture held the filesystem frozen "
-                        "%.1f ms; the driver's freeze nested inside)\n",
-                        r.verified ? "verified" : "NOT VERIFIED", r.check.c_str(), r.frozen_ms);
+                    (unsigned long long)p.changed_blocks, rec,
+                    human_bytes(double(p.bytes_read)).c_str(), thr);
     }
 }
 
@@ -117,117 +299,227 @@ void print_comparison(const std::vector<round_row>& rows) {
             break;
         }
     if (!full || !full->rep.bytes_read) return;
+    bool any = false;
     for (const round_row& r : rows)
-        if (r.rep.ok && r.rep.incremental)
+        if (r.rep.ok && r.rep.incremental) {
+            if (!any) std::printf("\n");
+            any = true;
             std::printf("  round %d read %.1f%% of the bytes the full backup read\n", r.rep.round,
                         100.0 * double(r.rep.bytes_read) / double(full->rep.bytes_read));
-}
-
-std::string image_name(const run_options& opt, const machine& m, int round) {
-    std::string stem = std::filesystem::path(opt.image).stem().string();
-    return (std::filesystem::path(opt.out_dir) /
-            (stem + "-" + m.name + "-" + std::to_string(round) + ".img"))
-        .string();
-}
-
-agent::job_config job_for(const run_options& opt, machine& m, progress_state* ps) {
-    agent::job_config cfg;
-    cfg.device_node = m.node;
-    cfg.device_name = m.name;
-    cfg.major = int(host::MAJOR(m.dev));
-    cfg.minor = int(host::MINOR(m.dev));
-    cfg.session.cow_dir = opt.cow_dir;
-    cfg.session.cow_name = m.name;
-    cfg.session.io_threads = opt.threads;
-    cfg.copy.progress = progress_printer(ps);
-    return cfg;
-}
-
-// The rounds, each verified when asked; false when one failed or did not verify.
-bool run_rounds(const run_options& opt, machine& m, agent::change_log& log, progress_state& ps,
-                std::vector<round_row>& rows) {
-    agent::job_config cfg = job_for(opt, m, &ps);
-    agent::device_state state;
-    std::string capture_error;
-    if (opt.verify)
-        cfg.around_start = agent::capture_around_start(m.agent, m.dev, m.node,
-                                                       m.bytes <= kKeepCopyBytes, &state,
-                                                       &capture_error);
-    agent::backup_job job(*m.ctl, log, cfg);
-    bool ok = true;
-    for (int r = 1; r <= opt.rounds; ++r) {
-        if (opt.writer != writer_kind::none && !writer_wait(m, opt.ops, kWriterTimeoutMs)) {
-            std::printf("  the writer stopped early\n");
-            return false;
         }
-        ps.round = r;
-        ps.last = -1;
-        round_row row;
-        capture_error.clear();
-        job.run_round(image_name(opt, m, r), row.rep);
-        if (ps.on) std::printf("\r%70s\r", "");
-        if (!row.rep.ok && !capture_error.empty()) row.rep.error += " (" + capture_error + ")";
-        if (row.rep.ok && opt.verify) {
-            if (ps.on) {
-                std::printf("  round %d: verifying the backup\r", r);
-                std::fflush(stdout);
-            }
-            verify_round(m, state, row);
-            row.frozen_ms = state.frozen_ms;
-            if (ps.on) std::printf("%70s\r", "");
-        }
-        ok = ok && row.rep.ok && (!opt.verify || row.verified);
-        state = agent::device_state{};
-        rows.push_back(std::move(row));
+}
+
+std::vector<std::string> kept_images(const run_state& st) {
+    std::vector<std::string> kept;
+    for (const round_row& r : st.rows)
+        if (r.kept) kept.push_back(r.rep.image);
+    return kept;
+}
+
+int exit_for(const run_state& st) {
+    if (interrupted()) return interrupt_status();
+    if (st.not_verified && !st.writer_failed) return exit_not_verified;
+    if (!st.error.empty() || st.writer_failed) return exit_failed;
+    return exit_ok;
+}
+
+const char* result_word(const run_state& st, int status) {
+    if (status == exit_ok) return st.opt.verify ? "verified" : "made";
+    if (status == exit_not_verified) return "not verified";
+    if (status == exit_failed) return "failed";
+    return "interrupted";
+}
+
+void print_text_end(const run_state& st, int status) {
+    if (st.booted) {
+        std::printf("  writer  %s\n", st.writer_summary.c_str());
+        std::printf("  change records fetched: %llu in %llu fetches\n",
+                    (unsigned long long)st.records_fetched, (unsigned long long)st.fetches);
     }
-    return ok;
+    if (!st.rows.empty()) {
+        print_table(st.rows);
+        print_comparison(st.rows);
+    }
+    const std::vector<std::string> kept = kept_images(st);
+    if (interrupted()) {
+        std::printf("\n  interrupted by %s: the COW files and the image of the round in progress "
+                    "were removed\n",
+                    signal_name(interrupt_signal()).c_str());
+        if (kept.empty()) std::printf("  kept: nothing (no round had finished)\n");
+        for (const std::string& k : kept) std::printf("  kept: %s\n", k.c_str());
+    }
+    const char* result = status == exit_ok ? (st.opt.verify ? "every backup verified"
+                                                            : "every backup made")
+                         : status == exit_not_verified ? "FAILED: a backup did not verify"
+                         : status == exit_failed       ? "FAILED"
+                                                       : "INTERRUPTED";
+    std::printf("\n  result: %s\n", result);
+}
+
+nlohmann::ordered_json json_round(const round_row& r, bool verify) {
+    const agent::round_report& p = r.rep;
+    nlohmann::ordered_json j;
+    j["round"] = p.round;
+    j["kind"] = p.incremental ? "incremental" : "full";
+    j["ok"] = p.ok;
+    j["interrupted"] = r.interrupted;
+    j["image"] = p.image;
+    j["kept"] = r.kept;
+    j["snapshot"] = p.session_id > 0 ? nlohmann::ordered_json("vsm" + std::to_string(p.session_id))
+                                     : nlohmann::ordered_json();
+    j["note"] = p.note;
+    j["error"] = p.ok ? nlohmann::ordered_json() : nlohmann::ordered_json(p.error);
+    j["device_bytes"] = p.device_bytes;
+    j["bytes_read"] = p.bytes_read;
+    j["requests"] = p.requests;
+    j["read_seconds"] = p.read_seconds;
+    j["driver_freeze_ms"] = p.freeze_ms;
+    j["driver_freeze_get_ms"] = p.freeze_get_ms;
+    j["chunks_preserved"] = p.changed_blocks;
+    j["records"] = p.records;
+    j["extents"] = p.extents;
+    j["fell_back"] = p.fell_back;
+    if (verify && r.checked) {
+        j["verified"] = r.verified;
+        j["check"] = r.check;
+        j["capture_frozen_ms"] = r.frozen_ms;
+    } else {
+        j["verified"] = nullptr;
+    }
+    return j;
+}
+
+void print_json(const run_state& st, int status) {
+    const run_options& opt = st.opt;
+    nlohmann::ordered_json j;
+    j["command"] = opt.command;
+    j["version"] = VSM_VERSION;
+    j["image"] = opt.image;
+    j["output"] = opt.out_dir;
+    j["cow_dir"] = opt.cow_dir;
+    j["verify"] = opt.verify;
+    if (st.booted) {
+        j["device"] = {{"node", st.node},
+                       {"major", st.major},
+                       {"minor", st.minor},
+                       {"bytes", st.bytes},
+                       {"filesystem", st.ext ? "ext" : "test"},
+                       {"partition", st.partition},
+                       {"start_sector", st.start}};
+    } else {
+        j["device"] = nullptr;
+    }
+    j["rounds"] = nlohmann::ordered_json::array();
+    for (const round_row& r : st.rows) j["rounds"].push_back(json_round(r, opt.verify));
+    j["writer"] = {{"kind", opt.writer == writer_kind::files    ? "files"
+                            : opt.writer == writer_kind::random ? "random"
+                                                                : "none"},
+                   {"ok", !st.writer_failed},
+                   {"summary", st.writer_summary}};
+    j["change_records"] = {{"fetched", st.records_fetched}, {"fetches", st.fetches}};
+    j["kept"] = kept_images(st);
+    j["interrupted"] = interrupted() ? nlohmann::ordered_json(signal_name(interrupt_signal()))
+                                     : nlohmann::ordered_json();
+    j["error"] = st.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(st.error);
+    j["result"] = result_word(st, status);
+    j["exit_status"] = status;
+    std::printf("%s\n", j.dump(2).c_str());
+}
+
+// Ends the run: the report, the kernel log when asked, and the exit status.
+int finish(run_state& st) {
+    st.meter.end();
+    const int status = exit_for(st);
+    if (!st.error.empty() && !interrupted()) print_error(st.error);
+    if (st.opt.json)
+        print_json(st, status);
+    else
+        print_text_end(st, status);
+    if (st.opt.show_log) print_driver_log(st.opt.json);
+    interrupt_set_leftovers("");
+    return status;
 }
 
 }  // namespace
 
-void print_driver_log() {
-    std::printf("\nkernel log of the driver:\n");
+std::string backup_image_name(const run_options& opt, const std::string& device_name, int round) {
+    const std::string stem = fs::path(opt.image).stem().string();
+    return (fs::path(opt.out_dir) / (stem + "-" + device_name + "-" + std::to_string(round) + ".img"))
+        .string();
+}
+
+void print_driver_log(bool to_stderr) {
+    std::FILE* out = to_stderr ? stderr : stdout;
+    std::fprintf(out, "\nkernel log of the driver:\n");
     for (const host::log_line& l : host::klog_read()) {
         const std::string& t = l.text;
         std::size_t at = t.size() > 3 && t[0] == '<' && t[2] == '>' ? 3 : 0;
-        if (t.compare(at, 4, "vsm:") == 0) std::fputs(t.c_str(), stdout);
+        if (t.compare(at, 4, "vsm:") == 0) std::fputs(t.c_str(), out);
     }
 }
 
 int run_backups(const run_options& opt) {
-    std::printf("%s\n", opt.title.c_str());
+    run_state st(opt);
+    st.meter.enable(opt.progress);
+    st.log_mark = host::klog_last_seq();
+    if (st.text()) std::printf("%s\n", opt.title.c_str());
+
+    image_lock lock;
+    if (!lock.take(opt.image, &st.error)) return finish(st);
+
     machine m;
     std::string err;
-    if (!machine_boot(m, opt.image, opt.partition, opt.writer, &err) ||
-        !writer_start(m, opt.seed, &err)) {
-        std::printf("  error: %s\n", err.c_str());
+    if (!machine_boot(m, opt.image, opt.partition, opt.writer, &err)) {
+        st.error = err;
         machine_shutdown(m);
-        if (opt.show_log) print_driver_log();
-        return 1;
+        return finish(st);
     }
-    std::printf("  device  %s (%u,%u): %s, %s, %s\n", m.node.c_str(), host::MAJOR(m.dev),
-                host::MINOR(m.dev), human(double(m.bytes)).c_str(),
-                m.ext ? "ext filesystem" : "test filesystem",
-                m.partition ? ("partition " + std::to_string(m.partition) + " at sector " +
-                               std::to_string(m.start)).c_str()
-                            : "the whole disk");
-    progress_state ps;
-    ps.on = opt.progress;
+    st.booted = true;
+    st.node = m.node;
+    st.name = m.name;
+    st.major = host::MAJOR(m.dev);
+    st.minor = host::MINOR(m.dev);
+    st.bytes = m.bytes;
+    st.start = m.start;
+    st.ext = m.ext;
+    st.partition = m.partition;
+    if (st.text())
+        std::printf("  device  %s (%u,%u): %s, %s, %s\n", m.node.c_str(), st.major, st.minor,
+                    human_bytes(double(m.bytes)).c_str(),
+                    m.ext ? "ext filesystem" : "test filesystem",
+                    m.partition ? ("partition " + std::to_string(m.partition) + " at sector " +
+                                   std::to_string(m.start)).c_str()
+                                : "the whole disk");
+    // Refuse before anything is written when a backup of this run would overwrite a file.
+    for (int r = 1; r <= opt.rounds && !opt.force; ++r) {
+        const std::string image = backup_image_name(opt, m.name, r);
+        std::error_code ec;
+        if (fs::exists(image, ec)) {
+            st.error = image + " exists already (an earlier backup?): nothing was overwritten; "
+                               "--force overwrites, or -o names another folder";
+            machine_shutdown(m);
+            return finish(st);
+        }
+    }
+    if (!writer_start(m, opt.seed, &err)) {
+        st.error = err;
+        machine_shutdown(m);
+        return finish(st);
+    }
+
     agent::change_log log(*m.ctl);
-    std::vector<round_row> rows;
-    bool ok = run_rounds(opt, m, log, ps, rows);
-    std::string writer_summary;
-    if (writer_stop(m, &writer_summary)) ok = false;
-    std::printf("  writer  %s\n", writer_summary.c_str());
-    std::printf("  change records fetched: %llu in %llu fetches\n",
-                (unsigned long long)log.records_fetched(), (unsigned long long)log.fetches());
+    run_rounds(st, m, log);
+    if (int werr = writer_stop(m, &st.writer_summary)) {
+        st.writer_failed = true;
+        if (st.error.empty())
+            st.error = with_kernel_reason(
+                "the writer failed (" + std::string(std::strerror(werr < 0 ? -werr : werr)) + ")",
+                st.log_mark);
+    }
+    st.records_fetched = log.records_fetched();
+    st.fetches = log.fetches();
     machine_shutdown(m);
-    print_rounds(rows, opt.verify);
-    print_comparison(rows);
-    std::printf("\n  result: %s\n", ok ? (opt.verify ? "every backup verified" : "every backup made")
-                                        : "FAILED");
-    if (opt.show_log) print_driver_log();
-    return ok ? 0 : 1;
+    return finish(st);
 }
 
 }  // namespace vsmtool

@@ -1,6 +1,13 @@
 // The vsm program's backup rounds: a full backup, then incremental ones while a writer keeps the
-// filesystem busy, each verified against the device at its snapshot instant, then a report.
-// Runs on the calling thread.
+// filesystem busy, each verified against the device at its snapshot instant when asked, then a
+// report (text, or one JSON document). Runs on the calling thread.
+//
+// A run holds an exclusive lock on its source image for its whole length, names its COW files
+// uniquely and makes them afresh, never overwrites an existing backup file unless forced, and
+// removes what it made and did not finish (the COW files, the image of a failed or interrupted
+// round). A failed round ends the run. SIGINT and SIGTERM (see interrupt.h) stop it at the next
+// safe point: the writer after its current operation, the copy or check in progress before its
+// next request; the session is stopped and the filesystem unmounted cleanly.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +17,16 @@
 
 namespace vsmtool {
 
+// The program's exit statuses; an interrupted run answers 128 + the signal (130, 143).
+enum exit_status : int {
+    exit_ok = 0,
+    exit_failed = 1,        // a backup failed, or the run could not begin
+    exit_usage = 2,         // the command line is wrong
+    exit_not_verified = 3,  // a backup was made but does not match its snapshot instant
+};
+
 struct run_options {
+    std::string command;           // "backup", "demo": named in the JSON report
     std::string title;             // the report's first line
     std::string image;             // the disk image
     int partition = 1;             // 0: the whole disk
@@ -22,15 +38,20 @@ struct run_options {
     std::string out_dir;           // backup images go here
     std::string cow_dir;           // and the COW files here
     bool verify = true;
-    bool progress = false;         // progress lines (standard output is a terminal)
+    bool force = false;            // existing backup files may be overwritten
+    bool progress = false;         // progress lines on standard error
+    bool json = false;             // the report as one JSON document on standard output
     bool show_log = false;         // print the driver's kernel log lines at the end
 };
 
-// Runs everything and prints the report. Answers the exit status: 0 when every round made its
-// backup and, with verification, every backup matched and passed e2fsck.
+// Runs everything and reports. Answers the exit status: exit_ok when every round made its backup
+// and, with verification, every backup matched and passed e2fsck.
 int run_backups(const run_options& opt);
 
-// The driver's lines of the kernel log.
-void print_driver_log();
+// The file names of the rounds' backup images.
+std::string backup_image_name(const run_options& opt, const std::string& device_name, int round);
+
+// The driver's lines of the kernel log, on standard output (standard error with `to_stderr`).
+void print_driver_log(bool to_stderr = false);
 
 }  // namespace vsmtool

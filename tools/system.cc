@@ -15,6 +15,7 @@
 #include "host/fs/testfs.h"
 #include "host/fs/workload.h"
 #include "host/module.h"
+#include "host/printk.h"
 #include "host/sched.h"
 
 namespace vsmtool {
@@ -105,11 +106,14 @@ bool mount(machine& m, writer_kind writer, std::string* error) {
             return true;
         }
         if (writer == writer_kind::files)
-            return fail(error, m.node + " holds no ext filesystem that can be mounted (error " +
-                                   std::to_string(host::PTR_ERR(sb)) + ")");
+            return fail(error, m.node + " holds no ext filesystem that can be mounted (" +
+                                   std::strerror(int(-host::PTR_ERR(sb))) + ")");
     }
     host::super_block* sb = host::testfs_mount(m.dev);
-    if (host::IS_ERR_OR_NULL(sb)) return fail(error, "cannot mount " + m.node);
+    if (host::IS_ERR_OR_NULL(sb))
+        return fail(error, "cannot mount " + m.node +
+                               (sb ? std::string(" (") + std::strerror(int(-host::PTR_ERR(sb))) + ")"
+                                   : std::string()));
     m.sb = sb;
     return true;
 }
@@ -119,11 +123,18 @@ bool mount(machine& m, writer_kind writer, std::string* error) {
 bool machine_boot(machine& m, const std::string& image, int partition, writer_kind writer,
                   std::string* error) {
     m.writer = writer;
+    const std::uint64_t mark = host::klog_last_seq();
+    auto failed = [&] {
+        if (error) *error = with_kernel_reason(*error, mark);
+        return false;
+    };
     m.disk = host::filedisk_create(image.c_str(), 16, 4);
-    if (!m.disk) return fail(error, "cannot attach " + image + " as a disk");
-    if (!pick_device(m, partition, error) || !mount(m, writer, error)) return false;
-    if (int r = host::load_module(&vsm::vsm_module))
-        return fail(error, "the driver did not load (" + std::to_string(r) + ")");
+    if (!m.disk) return fail(error, with_kernel_reason("cannot attach " + image + " as a disk", mark));
+    if (!pick_device(m, partition, error) || !mount(m, writer, error)) return failed();
+    if (int r = host::load_module(&vsm::vsm_module)) {
+        fail(error, std::string("the driver did not load (") + std::strerror(-r) + ")");
+        return failed();
+    }
     m.loaded = true;
     m.agent = host::process_create("jzr_vsm");
     host::process_enter(m.agent);
@@ -163,14 +174,19 @@ std::uint64_t writer_ops(machine& m) {
     return 0;
 }
 
-bool writer_wait(machine& m, std::uint64_t more, unsigned timeout_ms) {
+bool writer_wait(machine& m, std::uint64_t more, unsigned timeout_ms,
+                 const std::atomic<bool>* stop) {
     const std::uint64_t target = writer_ops(m) + more;
-    if (m.files)  // a writer that ended early (at an error) has fewer
-        return host::workload_wait_ops(m.files, target, timeout_ms) && writer_ops(m) >= target;
-    if (!m.random) return true;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto stopped = [&] { return (stop && *stop) || std::chrono::steady_clock::now() > end; };
+    if (m.files) {  // a writer that ended early (at an error) has fewer
+        while (!host::workload_wait_ops(m.files, target, 50))
+            if (stopped()) return false;
+        return writer_ops(m) >= target;
+    }
+    if (!m.random) return true;
     while (m.random->ops < target) {
-        if (m.random->error || std::chrono::steady_clock::now() > end) return false;
+        if (m.random->error || stopped()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -211,6 +227,22 @@ int writer_stop(machine& m, std::string* summary) {
     }
     if (summary) *summary = text;
     return err;
+}
+
+std::string kernel_reason(std::uint64_t after_seq) {
+    for (const host::log_line& l : host::klog_read(after_seq)) {
+        if (l.text.compare(0, 3, KERN_ERR) != 0) continue;
+        std::string t = l.text.substr(3);
+        while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+        return t;
+    }
+    return {};
+}
+
+std::string with_kernel_reason(const std::string& what, std::uint64_t after_seq) {
+    const std::string why = kernel_reason(after_seq);
+    if (why.empty() || what.find(why) != std::string::npos) return what;
+    return what + ": " + why;
 }
 
 void machine_shutdown(machine& m) {

@@ -3,6 +3,7 @@
 // thread) with the control device open, and a writer. One thread drives it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,10 +52,20 @@ void machine_shutdown(machine& m);
 
 // The writer: started once, waited for by operation counts, stopped at the end.
 bool writer_start(machine& m, std::uint64_t seed, std::string* error);
-// Waits until the writer has done `more` operations past those done so far (or it ended).
-bool writer_wait(machine& m, std::uint64_t more, unsigned timeout_ms);
+// Waits until the writer has done `more` operations past those done so far. False when it ended
+// first, when timeout_ms passed, or when *stop was set (the wait then ends within 50 ms).
+bool writer_wait(machine& m, std::uint64_t more, unsigned timeout_ms,
+                 const std::atomic<bool>* stop = nullptr);
 std::uint64_t writer_ops(machine& m);
-// Stops it; for the file writer, also checks every file against its model. 0 when all is well.
+// Stops it after its current operation; for the file writer, also checks every file against its
+// model. 0 when all is well.
 int writer_stop(machine& m, std::string* summary);
+
+// The first error line ("<3>" level) the kernel logged after the line numbered after_seq,
+// without its level marker and newline; empty when there is none. Failures show it: it names
+// what the host or the driver met (a full COW folder, an image that holds no sector).
+std::string kernel_reason(std::uint64_t after_seq);
+// "<what>: <the kernel's reason>" when the kernel logged one since after_seq, else `what`.
+std::string with_kernel_reason(const std::string& what, std::uint64_t after_seq);
 
 }  // namespace vsmtool

@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/control.h"
 #include "agent/e2fs.h"
@@ -16,52 +19,67 @@
 #include "host/disks/mbr.h"
 #include "host/fs.h"
 #include "host/module.h"
+#include "tools/commands.h"
+#include "tools/console.h"
+#include "tools/interrupt.h"
 #include "tools/run.h"
 
+namespace vsmtool {
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kStreamsAndStatus =
+    "\nResults go to standard output; errors, warnings and progress to standard error.\n"
+    "Exit status: 0 success; 1 a backup failed (or the run could not begin); 2 usage error;\n"
+    "3 a backup was made but did not verify; 130 interrupted by SIGINT, 143 by SIGTERM.";
+
+// ---- vsm version ----
+
 int cmd_version(bool show_log) {
     int r = host::load_module(&vsm::vsm_module);
     if (r) {
-        std::fprintf(stderr, "vsm: the driver did not load (%d)\n", r);
-        if (show_log) vsmtool::print_driver_log();
-        return 1;
+        print_error(std::string("the driver did not load (") + std::strerror(-r) + ")");
+        if (show_log) print_driver_log();
+        return exit_failed;
     }
     host::process* proc = host::process_create("jzr_vsm");
     host::process_enter(proc);
-    int status = 1;
+    int status = exit_failed;
     {
         agent::control ctl(proc);
         vsm::version_info vi{};
         if (!ctl.open()) {
-            std::fprintf(stderr, "vsm: cannot open the control device: %s\n", std::strerror(errno));
+            print_error(std::string("cannot open the control device: ") + std::strerror(errno));
         } else if (agent::result res = ctl.version(vi); !res.ok()) {
-            std::fprintf(stderr, "vsm: version command failed: %s\n", std::strerror(res.err));
+            print_error(std::string("the version command failed: ") + std::strerror(res.err));
         } else {
             std::printf("vsmdriver %llu.%llu.%llu build %llu (module built for %s)\n",
                         (unsigned long long)vi.major, (unsigned long long)vi.minor,
                         (unsigned long long)vi.maint, (unsigned long long)vi.build,
                         vsm::vsm_module.vermagic);
-            status = 0;
+            status = exit_ok;
         }
     }
     host::process_enter(nullptr);
     host::process_destroy(proc);
     host::vfs_unlink_node("/dev/vsmdriver");
-    if (host::unload_module(&vsm::vsm_module) != 0) status = 1;
-    if (show_log) vsmtool::print_driver_log();
+    if (host::unload_module(&vsm::vsm_module) != 0) status = exit_failed;
+    if (show_log) print_driver_log();
     return status;
 }
 
-// A scratch folder for the demo: the given one (kept), or a fresh temporary one (removed).
+// ---- vsm demo ----
+
+// A scratch folder for the demo: the given one (kept), or a fresh temporary one (removed, also
+// when the run is interrupted).
 struct work_dir {
     fs::path path;
     bool keep = false;
     ~work_dir() {
         std::error_code ec;
         if (!keep && !path.empty()) fs::remove_all(path, ec);
+        if (!keep) interrupt_set_scratch("");
     }
 };
 
@@ -76,6 +94,7 @@ bool make_work_dir(const std::string& keep, work_dir& wd) {
     std::string tmpl = (fs::temp_directory_path(ec) / "vsm-demo-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return false;
     wd.path = tmpl;
+    interrupt_set_scratch(tmpl);
     return true;
 }
 
@@ -84,34 +103,33 @@ struct demo_args {
     unsigned size_mib = 64;
     unsigned ops = 300;
     int threads = 2;
-    bool log = false;
+    report_args report;
 };
 
 int cmd_demo(const demo_args& a) {
     work_dir wd;
     if (!make_work_dir(a.keep, wd)) {
-        std::fprintf(stderr, "vsm demo: cannot make a work folder\n");
-        return 1;
+        print_error("cannot make a work folder");
+        return exit_failed;
     }
-    vsmtool::run_options opt;
+    run_options opt;
+    opt.command = "demo";
     opt.image = (wd.path / "disk.img").string();
     agent::disk_layout layout;
     layout.parts.push_back({2048, std::uint64_t(a.size_mib) << 11});
     std::string err;
-    opt.writer = vsmtool::writer_kind::files;
+    opt.writer = writer_kind::files;
     if (!agent::make_disk(opt.image, layout, true, &err)) {
         // Without mke2fs: a plain partition, written by the random writer of the test filesystem.
-        std::printf("vsm demo: %s\n  going on with the random writer on the test filesystem\n",
-                    err.c_str());
+        print_warning(err + "\n  going on with the random writer on the test filesystem");
         if (!agent::make_disk(opt.image, layout, false, &err)) {
-            std::fprintf(stderr, "vsm demo: %s\n", err.c_str());
-            return 1;
+            print_error(err);
+            return exit_failed;
         }
-        opt.writer = vsmtool::writer_kind::random;
+        opt.writer = writer_kind::random;
     }
     opt.title = "vsm demo: a full and an incremental backup of a live " +
-                std::string(opt.writer == vsmtool::writer_kind::files ? "ext4 filesystem"
-                                                                      : "partition") +
+                std::string(opt.writer == writer_kind::files ? "ext4 filesystem" : "partition") +
                 ", verified\n  (work folder " + wd.path.string() +
                 (wd.keep ? ", kept)" : ", removed at the end; --keep DIR keeps the files)");
     opt.partition = 1;
@@ -121,10 +139,13 @@ int cmd_demo(const demo_args& a) {
     opt.out_dir = wd.path.string();
     opt.cow_dir = wd.path.string();
     opt.verify = true;
-    opt.progress = ::isatty(STDOUT_FILENO);
-    opt.show_log = a.log;
-    return vsmtool::run_backups(opt);
+    opt.progress = a.report.show_progress();
+    opt.json = a.report.json;
+    opt.show_log = a.report.log;
+    return run_backups(opt);
 }
+
+// ---- vsm backup ----
 
 struct backup_args {
     std::string image, out, cow_dir, writer = "none";
@@ -133,7 +154,8 @@ struct backup_args {
     int threads = 2;
     unsigned ops = 200;
     bool verify = false;
-    bool log = false;
+    bool force = false;
+    report_args report;
 };
 
 // Partition 1 when the image's sector 0 is an MBR that has one, else the whole disk.
@@ -147,107 +169,217 @@ int default_partition(const std::string& image) {
     return got && host::mbr_parse(s0, parts) > 0 && parts[0].type ? 1 : 0;
 }
 
-int cmd_backup(const backup_args& a) {
-    std::error_code ec;
-    fs::create_directories(a.out, ec);
-    if (ec) {
-        std::fprintf(stderr, "vsm backup: cannot make %s: %s\n", a.out.c_str(), ec.message().c_str());
-        return 1;
+// A folder of the run's own in the current one: vsm-backup-YYYYmmdd-HHMMSS, with -2, -3, ...
+// when a run of the same second has it already.
+bool make_run_dir(std::string* out, std::string* error) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "vsm-backup-%Y%m%d-%H%M%S", &tm);
+    for (int n = 1; n < 1000; ++n) {
+        std::string dir = n == 1 ? stamp : std::string(stamp) + "-" + std::to_string(n);
+        std::error_code ec;
+        if (fs::create_directory(dir, ec)) {
+            *out = dir;
+            return true;
+        }
+        if (ec) {
+            *error = "cannot make the folder " + dir + ": " + ec.message();
+            return false;
+        }
     }
-    vsmtool::run_options opt;
+    *error = std::string("too many folders named ") + stamp + "-N";
+    return false;
+}
+
+// Folders the run made: those it leaves empty are removed at the end.
+struct made_folders {
+    std::vector<std::string> dirs;
+    ~made_folders() {
+        for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) {
+            std::error_code ec;
+            if (fs::is_empty(*d, ec) && !ec) fs::remove(*d, ec);
+        }
+    }
+};
+
+bool make_folder(const std::string& dir, const char* what, made_folders& made) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) made.dirs.push_back(dir);
+    fs::create_directories(dir, ec);
+    if (!ec && fs::is_directory(dir, ec)) return true;
+    print_error(std::string("cannot make the ") + what + " folder " + dir + ": " +
+                (ec ? ec.message() : "a file of that name is in the way"));
+    return false;
+}
+
+int cmd_backup(const backup_args& a) {
+    run_options opt;
+    opt.command = "backup";
+    opt.out_dir = a.out;
+    std::string err;
+    made_folders made;
+    if (opt.out_dir.empty()) {
+        if (!make_run_dir(&opt.out_dir, &err)) {
+            print_error(err);
+            return exit_failed;
+        }
+        made.dirs.push_back(opt.out_dir);
+    }
+    if (!make_folder(opt.out_dir, "output", made)) return exit_failed;
+    opt.cow_dir = a.cow_dir.empty() ? opt.out_dir : a.cow_dir;
+    if (!make_folder(opt.cow_dir, "COW", made)) return exit_failed;
     opt.image = a.image;
     opt.partition = a.partition >= 0 ? a.partition : default_partition(a.image);
     opt.rounds = a.rounds;
     opt.threads = a.threads;
-    opt.writer = a.writer == "files"    ? vsmtool::writer_kind::files
-                 : a.writer == "random" ? vsmtool::writer_kind::random
-                                        : vsmtool::writer_kind::none;
+    opt.writer = a.writer == "files"    ? writer_kind::files
+                 : a.writer == "random" ? writer_kind::random
+                                        : writer_kind::none;
     opt.ops = a.ops;
-    opt.out_dir = a.out;
-    opt.cow_dir = a.cow_dir.empty() ? a.out : a.cow_dir;
-    fs::create_directories(opt.cow_dir, ec);
     opt.verify = a.verify;
-    opt.progress = ::isatty(STDOUT_FILENO);
-    opt.show_log = a.log;
+    opt.force = a.force;
+    opt.progress = a.report.show_progress();
+    opt.json = a.report.json;
+    opt.show_log = a.report.log;
     opt.title = "vsm backup of " + a.image + ": " + std::to_string(a.rounds) + " round" +
-                (a.rounds == 1 ? "" : "s") + " into " + a.out;
-    return vsmtool::run_backups(opt);
+                (a.rounds == 1 ? "" : "s") + " into " + opt.out_dir;
+    return run_backups(opt);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    CLI::App app{"vsm: point-in-time and incremental backups of live block devices, with the "
-                 "vsmdriver snapshot driver on an emulated Linux 2.6.32 host"};
-    app.require_subcommand(1);
+bool report_args::show_progress() const {
+    if (quiet) return false;
+    return progress || ::isatty(STDERR_FILENO);
+}
 
-    demo_args d;
+void add_report_options(CLI::App* cmd, report_args& r) {
+    cmd->add_flag("--json", r.json,
+                  "print the report as one JSON document on standard output (every round's "
+                  "figures); messages stay on standard error");
+    auto* on = cmd->add_flag("--progress", r.progress,
+                             "show progress lines on standard error even when it is not a "
+                             "terminal");
+    auto* off = cmd->add_flag("--quiet", r.quiet, "show no progress lines");
+    on->excludes(off);
+    cmd->add_flag("--log", r.log, "print the driver's kernel log lines at the end");
+}
+
+command add_demo_command(CLI::App& app) {
+    auto d = std::make_shared<demo_args>();
     CLI::App* demo = app.add_subcommand(
         "demo", "a full and an incremental backup of a live ext4 filesystem, verified");
     demo->footer(
         "\nMakes a disk image with an MBR and an ext4 filesystem (mke2fs) on partition 1, mounts\n"
         "it, starts a file writer, takes a full backup while it writes, lets it go on, takes an\n"
         "incremental backup from the driver's change records, and verifies both against the\n"
-        "device at each snapshot instant and with e2fsck -fn. Exit status 0 when both verified.");
-    demo->add_option("--keep", d.keep, "keep the work files (image, backups) in this folder");
-    demo->add_option("--size", d.size_mib, "size of the ext4 partition in MiB")
+        "device at each snapshot instant and with e2fsck -fn. Exit status 0 when both verified.\n"
+        "Its temporary folder is removed at the end, also when interrupted.\n" +
+        std::string(kStreamsAndStatus));
+    demo->add_option("--keep", d->keep, "keep the work files (image, backups) in this folder");
+    demo->add_option("--size", d->size_mib, "size of the ext4 partition in MiB")
         ->capture_default_str()
         ->check(CLI::Range(8u, 4096u));
-    demo->add_option("--ops", d.ops, "writer operations before the first backup and between")
+    demo->add_option("--ops", d->ops, "writer operations before the first backup and between")
         ->capture_default_str()
         ->check(CLI::Range(1u, 1000000u));
-    demo->add_option("--threads", d.threads, "I/O threads of each snapshot session")
+    demo->add_option("--threads", d->threads, "I/O threads of each snapshot session")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
-    demo->add_flag("--log", d.log, "print the driver's kernel log lines");
+    add_report_options(demo, d->report);
+    return {demo, [d] { return cmd_demo(*d); }};
+}
 
-    backup_args b;
+command add_backup_command(CLI::App& app) {
+    auto b = std::make_shared<backup_args>();
     CLI::App* backup = app.add_subcommand(
         "backup", "full and incremental backups of a partition of your own disk image");
     backup->footer(
         "\nBacks up a partition (or the whole disk) of a disk image: a full backup, then\n"
         "incremental ones from the change records, each its own image file in the output\n"
-        "folder. With a writer, the image itself is written while the backups run.");
-    backup->add_option("IMAGE", b.image, "the disk image (an MBR is read when present)")
+        "folder. With a writer, the image itself is written while the backups run.\n"
+        "\n"
+        "A run locks the image: a second run on the same image is refused while it lasts. Its\n"
+        "COW files have names of the run's own and are removed at the end; backup files that\n"
+        "exist already are never overwritten without --force. A failed round ends the run, and\n"
+        "its partial image is removed. SIGINT (Ctrl-C) or SIGTERM stops the run cleanly: the\n"
+        "writer after its current operation, the filesystem unmounted, the COW files and the\n"
+        "image of the round in progress removed, the finished rounds kept; a second one exits\n"
+        "at once.\n" +
+        std::string(kStreamsAndStatus));
+    backup->add_option("IMAGE", b->image, "the disk image (an MBR is read when present)")
         ->required()
         ->check(CLI::ExistingFile);
-    backup->add_option("-o,--output", b.out, "folder for the backup images")->required();
-    backup->add_option("--partition", b.partition,
+    backup->add_option("-o,--output", b->out,
+                       "folder for the backup images (default: a new folder "
+                       "vsm-backup-YYYYmmdd-HHMMSS in the current one)");
+    backup->add_option("--partition", b->partition,
                        "partition to back up, 0 for the whole disk (default: 1 when the image "
                        "has it, else 0)")
         ->check(CLI::Range(0, 15));
-    backup->add_option("--rounds", b.rounds, "backups to take: one full, then rounds-1 incremental")
+    backup->add_option("--rounds", b->rounds,
+                       "backups to take: one full, then rounds-1 incremental")
         ->capture_default_str()
         ->check(CLI::Range(1, 1000));
-    backup->add_option("--threads", b.threads, "I/O threads of each snapshot session")
+    backup->add_option("--threads", b->threads, "I/O threads of each snapshot session")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
-    backup->add_option("--writer", b.writer,
+    backup->add_option("--writer", b->writer,
                        "what writes while the backups run: 'files' (file operations on the "
                        "partition's ext filesystem), 'random' (random blocks through the test "
                        "filesystem: destroys what the partition held), 'none'")
         ->capture_default_str()
         ->check(CLI::IsMember({"files", "random", "none"}));
-    backup->add_option("--ops", b.ops, "writer operations before the first backup and between")
+    backup->add_option("--ops", b->ops, "writer operations before the first backup and between")
         ->capture_default_str()
         ->check(CLI::Range(1u, 100000000u));
-    backup->add_option("--cow-dir", b.cow_dir, "folder for the COW files (default: the output)");
-    backup->add_flag("--verify", b.verify,
+    backup->add_option("--cow-dir", b->cow_dir, "folder for the COW files (default: the output)");
+    backup->add_flag("--verify", b->verify,
                      "check every backup against the device at its snapshot instant, and ext "
-                     "backups with e2fsck -fn");
-    backup->add_flag("--log", b.log, "print the driver's kernel log lines");
+                     "backups with e2fsck -fn. It costs: the whole device is read while its "
+                     "filesystem is frozen at each snapshot (writers wait meanwhile, seconds on "
+                     "a large device), and read again to compare each backup");
+    backup->add_flag("--force", b->force, "overwrite backup files that exist already");
+    add_report_options(backup, b->report);
+    return {backup, [b] { return cmd_backup(*b); }};
+}
 
-    bool version_log = false;
+command add_version_command(CLI::App& app) {
+    auto log = std::make_shared<bool>(false);
     CLI::App* version = app.add_subcommand(
         "version", "load the driver, read its version through the control device, unload it");
-    version->add_flag("--log", version_log, "print the driver's kernel log lines");
+    version->add_flag("--log", *log, "print the driver's kernel log lines");
+    return {version, [log] { return cmd_version(*log); }};
+}
 
+}  // namespace vsmtool
+
+int main(int argc, char** argv) {
+    vsmtool::interrupt_setup();
+    vsmtool::console_setup();
+
+    CLI::App app{"vsm: point-in-time and incremental backups of live block devices, with the "
+                 "vsmdriver snapshot driver on an emulated Linux 2.6.32 host"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("vsm ") + VSM_VERSION +
+                                          " (vsmdriver module built for " +
+                                          vsm::vsm_module.vermagic + ")");
+    app.footer(vsmtool::kStreamsAndStatus);
+
+    const std::vector<vsmtool::command> commands = {
+        vsmtool::add_demo_command(app),
+        vsmtool::add_backup_command(app),
+        vsmtool::add_version_command(app),
+    };
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;  // --help answers 0; a usage error 2
+        // --help and --version answer 0; a usage error 2.
+        return app.exit(e) == 0 ? vsmtool::exit_ok : vsmtool::exit_usage;
     }
-    if (*demo) return cmd_demo(d);
-    if (*backup) return cmd_backup(b);
-    return cmd_version(version_log);
+    for (const vsmtool::command& c : commands)
+        if (*c.app) return c.run();
+    return vsmtool::exit_usage;
 }

@@ -299,6 +299,9 @@ static int check_usable(ext2_filsys fs, block_device* bdev) {
 
 // Opens the filesystem on bdev with its bitmaps read. Answers 0 or a negative errno.
 static int open_fs(block_device* bdev, ext2_filsys* out) {
+    // The library's texts for its error codes ("Bad magic number in super-block"), once.
+    static const bool texts = (initialize_ext2_error_table(), true);
+    (void)texts;
     char name[32];
     std::snprintf(name, sizeof name, "host_bio:%u", bdev->bd_dev);
     ext2_filsys fs = nullptr;

@@ -131,6 +131,28 @@ TEST_F(AgentTest, SessionStartRefusalIsReported) {
         EXPECT_NE(e.path().filename().string().rfind("part", 0), 0u) << e.path();
 }
 
+// A file that already has the name of a COW file is someone else's: the session does not start
+// on it, and the file keeps its bytes and stays; the COW files made before it are removed.
+TEST_F(AgentTest, SessionLeavesAFileInTheWayOfItsCowFilesAlone) {
+    for (int taken : {0, 1}) {
+        SCOPED_TRACE("the file of thread " + std::to_string(taken) + " exists");
+        const fs::path theirs = dir_ / ("part.cow_vsm1." + std::to_string(taken));
+        std::ofstream(theirs, std::ios::binary) << "a user's data";
+        agent::snapshot_session s(*ctl_);
+        EXPECT_FALSE(s.begin(plainParams(), sessionConfig(2)));
+        EXPECT_NE(s.error().find(theirs.string()), std::string::npos) << s.error();
+        EXPECT_NE(s.error().find("File exists"), std::string::npos) << s.error();
+        EXPECT_FALSE(s.running());
+        const std::vector<unsigned char> left = fileBytes(theirs.string());
+        EXPECT_EQ(std::string(left.begin(), left.end()), "a user's data");
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            if (e.path() == theirs) continue;
+            EXPECT_EQ(e.path().filename().string().find(".cow_vsm"), std::string::npos) << e.path();
+        }
+        fs::remove(theirs);
+    }
+}
+
 // The oracle for the reader: writers overwrite the partition while three reader threads copy
 // the snapshot; the image is the partition as it was, and progress climbs to the total.
 TEST_F(AgentTest, ReaderCopiesTheSnapshotWhileWritesRace) {

@@ -1,0 +1,304 @@
+// The vsm program as a user runs it: the binary in a child process, on disk images the tests
+// make with the project's own tools (agent::make_disk, which runs mke2fs), its streams read while
+// it runs, signals sent to it, and what it leaves on disk looked at afterwards.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/e2fs.h"
+#include "tests/cli/vsm_process.h"
+
+namespace vsm::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::uint64_t kPartStart = 2048;  // sectors: the partition begins 1 MiB in
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir_ = fs::temp_directory_path() / ("vsm-cli-" + std::to_string(::getpid()) + "-" + name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A disk image in the test's folder: an MBR with partition 1 of `mib` MiB at sector 2048,
+    // holding a fresh ext4 filesystem unless `ext` is false.
+    std::string makeDisk(const std::string& name, unsigned mib, bool ext = true) {
+        agent::disk_layout layout;
+        layout.parts.push_back({kPartStart, std::uint64_t(mib) << 11});
+        std::string err;
+        const std::string path = (dir_ / name).string();
+        if (!agent::make_disk(path, layout, ext, &err)) ADD_FAILURE() << err;
+        return path;
+    }
+    bool haveMke2fs() const { return !agent::e2fs_program("mke2fs").empty(); }
+
+    // e2fsck -fn of the ext filesystem on partition 1 of a disk image: its exit status.
+    int fsckSource(const std::string& image) {
+        agent::fsck_result f =
+            agent::fsck_image(image + "?offset=" + std::to_string(kPartStart * 512));
+        EXPECT_TRUE(f.ran);
+        EXPECT_EQ(f.status, 0) << f.output;
+        return f.status;
+    }
+
+    // Every file under the test's folder whose name marks it a COW file.
+    std::vector<std::string> cowFiles() const {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(dir_))
+            if (e.path().filename().string().find(".cow_vsm") != std::string::npos)
+                found.push_back(e.path().string());
+        return found;
+    }
+    // The names in a folder; empty when it does not exist.
+    std::set<std::string> namesIn(const fs::path& dir) const {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename());
+        return names;
+    }
+    static std::string fileText(const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), {}};
+    }
+
+    fs::path dir_;
+};
+
+// Two runs at once on two images, sharing one output folder (and so one COW folder) that also
+// holds a user's file with the name both runs' COW files once had: each run's backups verify,
+// and the user's file is left as it was.
+TEST_F(CliTest, TwoRunsSharingAnOutputFolderBothVerify) {
+    if (!haveMke2fs()) GTEST_SKIP() << "mke2fs is not installed";
+    const std::string a = makeDisk("a.img", 32), b = makeDisk("b.img", 32);
+    fs::create_directory(dir_ / "out");
+    std::ofstream(dir_ / "out" / "sda1.cow_vsm1.0") << "a user's file";
+    auto args = [](const std::string& image) {
+        return std::vector<std::string>{"backup", image, "-o", "out", "--writer", "files",
+                                        "--ops", "100", "--rounds", "2", "--verify", "--json",
+                                        "--quiet"};
+    };
+    vsm_process pa(args(a), dir_), pb(args(b), dir_);
+    const int sa = pa.wait(), sb = pb.wait();
+    for (auto [status, p] : {std::pair{sa, &pa}, std::pair{sb, &pb}}) {
+        EXPECT_EQ(status, 0) << p->err();
+        json j = json::parse(p->out(), nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << p->out();
+        EXPECT_EQ(j["result"], "verified") << p->err();
+        ASSERT_EQ(j["rounds"].size(), 2u);
+        for (const json& r : j["rounds"]) EXPECT_EQ(r["verified"], true) << r.dump();
+    }
+    EXPECT_EQ(namesIn(dir_ / "out"),
+              (std::set<std::string>{"a-sda1-1.img", "a-sda1-2.img", "b-sda1-1.img",
+                                     "b-sda1-2.img", "sda1.cow_vsm1.0"}));
+    EXPECT_EQ(fileText(dir_ / "out" / "sda1.cow_vsm1.0"), "a user's file");
+}
+
+// While one run works on an image, a second run on it is refused at once, before it attaches
+// the image; the first one goes on undisturbed (here until SIGTERM ends it, cleanly). Its
+// device line arriving while it runs also shows that standard output is not held back in a pipe.
+TEST_F(CliTest, ASecondRunOnTheSameImageIsRefused) {
+    if (!haveMke2fs()) GTEST_SKIP() << "mke2fs is not installed";
+    const std::string a = makeDisk("a.img", 32);
+    vsm_process first({"backup", a, "-o", "one", "--writer", "files", "--ops", "100000000",
+                       "--rounds", "1", "--quiet"},
+                      dir_);
+    ASSERT_TRUE(first.wait_for_out("device  /dev/sda1")) << first.out() << first.err();
+
+    vsm_result second = run_vsm({"backup", a, "-o", "two", "--quiet"}, dir_);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("vsm: error: " + a + " is in use by another vsm run"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out.find("device"), std::string::npos) << second.out;
+    EXPECT_FALSE(fs::exists(dir_ / "two")) << "the refused run leaves no folder behind";
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 143) << first.err();
+    fsckSource(a);
+    EXPECT_EQ(cowFiles(), std::vector<std::string>{});
+}
+
+// An interrupted run stops cleanly: exit 128 + the signal, no COW file, no image of the round
+// in progress, the finished rounds kept and named, and a source filesystem that e2fsck calls
+// clean although the file writer was busy on it. An interrupted demo removes its folder.
+struct interrupt_case {
+    const char* name;
+    bool demo;
+    const char* wait_for;  // the progress line on standard error after which the signal goes
+    int signal;
+    std::vector<std::string> kept;  // backup images that stay
+};
+
+void PrintTo(const interrupt_case& c, std::ostream* os) { *os << c.name; }
+
+class CliInterruptTest : public CliTest, public ::testing::WithParamInterface<interrupt_case> {};
+
+TEST_P(CliInterruptTest, StopsCleanlyAndKeepsTheFinishedRounds) {
+    if (!haveMke2fs()) GTEST_SKIP() << "mke2fs is not installed";
+    const interrupt_case& c = GetParam();
+    const std::string image = c.demo ? "" : makeDisk("disk.img", 128);
+    fs::create_directory(dir_ / "tmp");
+    std::vector<std::string> args =
+        c.demo ? std::vector<std::string>{"demo", "--size", "128", "--ops", "50"}
+               : std::vector<std::string>{"backup", image, "-o", "out", "--writer", "files",
+                                          "--ops", "50", "--rounds", "2", "--verify"};
+    args.push_back("--progress");
+    vsm_process p(args, dir_, {"TMPDIR=" + (dir_ / "tmp").string()});
+    ASSERT_TRUE(p.wait_for_err(c.wait_for)) << p.out() << p.err();
+    p.signal(c.signal);
+    EXPECT_EQ(p.wait(), 128 + c.signal) << p.err();
+
+    EXPECT_EQ(cowFiles(), std::vector<std::string>{});
+    EXPECT_NE(p.err().find("stopping at the next safe point"), std::string::npos) << p.err();
+    if (c.kept.empty()) {
+        EXPECT_NE(p.out().find("kept: nothing"), std::string::npos) << p.out();
+    }
+    for (const std::string& k : c.kept)
+        EXPECT_NE(p.out().find("kept: out/" + k), std::string::npos) << p.out();
+    if (c.demo) {
+        EXPECT_EQ(namesIn(dir_ / "tmp"), std::set<std::string>{}) << "the demo's folder is gone";
+        return;
+    }
+    EXPECT_EQ(namesIn(dir_ / "out"), std::set<std::string>(c.kept.begin(), c.kept.end()));
+    fsckSource(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, CliInterruptTest,
+    ::testing::Values(
+        interrupt_case{"SigintWhileReadingTheFirstRound", false, "round 1: reading the snapshot",
+                       SIGINT, {}},
+        interrupt_case{"SigtermWhileTheSecondRoundCaptures", false, "round 2: capturing", SIGTERM,
+                       {"disk-sda1-1.img"}},
+        interrupt_case{"SigintDuringTheDemo", true, "round 1: reading the snapshot", SIGINT, {}}),
+    [](const ::testing::TestParamInfo<interrupt_case>& i) { return i.param.name; });
+
+// Failures: on standard error with the reason (the kernel's, when the host or the driver logged
+// one), nothing of it on standard output, and the documented exit status.
+TEST_F(CliTest, FailuresGoToStandardErrorWithTheirReason) {
+    if (!haveMke2fs()) GTEST_SKIP() << "mke2fs is not installed";
+    std::ofstream(dir_ / "zero.img");  // no sector at all
+    makeDisk("one.img", 16);
+    makeDisk("plain.img", 16, false);
+    fs::create_directory(dir_ / "old");
+    std::ofstream(dir_ / "old" / "one-sda1-1.img") << "an earlier backup";
+    struct failure {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> reason;  // texts of standard error
+    };
+    const failure cases[] = {
+        {{"backup", "zero.img", "-o", "out"},
+         1,
+         {"vsm: error: cannot attach zero.img as a disk: ", "holds no whole sector"}},
+        {{"backup", "one.img", "--partition", "3", "-o", "out"},
+         1,
+         {"vsm: error: the image has no partition 3"}},
+        {{"backup", "plain.img", "--writer", "files", "-o", "out"},
+         1,
+         {"vsm: error: /dev/sda1 holds no ext filesystem", "Bad magic number in super-block"}},
+        {{"backup", "one.img", "-o", "old", "--rounds", "1"},
+         1,
+         {"vsm: error: old/one-sda1-1.img exists already", "--force overwrites"}},
+        {{"backup", "one.img", "--rounds", "0"}, 2, {"--rounds"}},
+        {{"backup", "one.img", "--no-such-option"}, 2, {"--no-such-option"}},
+    };
+    for (const failure& f : cases) {
+        std::string line;
+        for (const std::string& a : f.args) line += " " + a;
+        SCOPED_TRACE("vsm" + line);
+        vsm_result r = run_vsm(f.args, dir_);
+        EXPECT_EQ(r.status, f.status) << r.err;
+        for (const std::string& why : f.reason) {
+            EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find(why), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_EQ(fileText(dir_ / "old" / "one-sda1-1.img"), "an earlier backup");
+    EXPECT_EQ(namesIn(dir_ / "old"), std::set<std::string>{"one-sda1-1.img"});
+    EXPECT_FALSE(fs::exists(dir_ / "out")) << "failed runs leave no empty folder";
+    EXPECT_EQ(cowFiles(), std::vector<std::string>{});
+}
+
+// A COW folder that fills up fails the round with the driver's error and names the full folder
+// as its cause. The small folder is a tmpfs mounted in a mount namespace of the run's own.
+TEST_F(CliTest, AFullCowFolderIsNamedAsTheReason) {
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace (unshare -m) for a small COW folder";
+    makeDisk("disk.img", 128, false);
+    fs::create_directory(dir_ / "cow");
+    const std::string cmd = "mount -t tmpfs -o size=256k tmpfs cow && exec '" VSM_BINARY
+                            "' backup disk.img -o out --cow-dir cow --writer random --ops 2000 "
+                            "--rounds 4 --quiet";
+    vsm_result r = run_vsm({"-m", "sh", "-c", cmd}, dir_, {}, "/usr/bin/unshare");
+    if (r.err.find("mount:") != std::string::npos) GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    // The writer fills the folder during one of the rounds, most often the first.
+    const std::string failed = "vsm: error: round ";
+    const std::size_t at = r.err.find(failed);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const int round = std::atoi(r.err.c_str() + at + failed.size());
+    EXPECT_NE(r.err.find(std::to_string(round) + " failed: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("session error: FILE IO ERROR"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the COW folder cow ran out of space"), std::string::npos) << r.err;
+    std::set<std::string> finished;
+    for (int n = 1; n < round; ++n) finished.insert("disk-sda1-" + std::to_string(n) + ".img");
+    EXPECT_EQ(namesIn(dir_ / "out"), finished) << "the failed round's partial image is removed";
+}
+
+// --json: standard output is one JSON document with every round's figures, for a run that
+// verified and for one that failed.
+TEST_F(CliTest, JsonReportParses) {
+    if (!haveMke2fs()) GTEST_SKIP() << "mke2fs is not installed";
+    vsm_result ok = run_vsm({"demo", "--size", "16", "--ops", "50", "--json", "--quiet"}, dir_,
+                            {"TMPDIR=" + dir_.string()});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    json j = json::parse(ok.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << ok.out;
+    EXPECT_EQ(j["command"], "demo");
+    EXPECT_EQ(j["result"], "verified");
+    EXPECT_EQ(j["exit_status"], 0);
+    EXPECT_EQ(j["device"]["bytes"], 16u << 20);
+    ASSERT_EQ(j["rounds"].size(), 2u);
+    const json& full = j["rounds"][0];
+    const json& incr = j["rounds"][1];
+    EXPECT_EQ(full["kind"], "full");
+    EXPECT_EQ(full["bytes_read"], 16u << 20);
+    EXPECT_EQ(incr["kind"], "incremental");
+    EXPECT_GT(incr["records"].get<std::uint64_t>(), 0u);
+    EXPECT_LT(incr["bytes_read"].get<std::uint64_t>(), full["bytes_read"].get<std::uint64_t>());
+    for (const json& r : j["rounds"]) {
+        EXPECT_EQ(r["verified"], true) << r.dump();
+        EXPECT_EQ(r["kept"], true) << r.dump();
+        EXPECT_TRUE(r["read_seconds"].is_number()) << r.dump();
+    }
+
+    std::ofstream(dir_ / "zero.img");
+    vsm_result bad = run_vsm({"backup", "zero.img", "-o", "out", "--json"}, dir_);
+    EXPECT_EQ(bad.status, 1);
+    json f = json::parse(bad.out, nullptr, false);
+    ASSERT_FALSE(f.is_discarded()) << bad.out;
+    EXPECT_EQ(f["result"], "failed");
+    EXPECT_EQ(f["exit_status"], 1);
+    EXPECT_NE(f["error"].get<std::string>().find("holds no whole sector"), std::string::npos);
+    EXPECT_TRUE(f["rounds"].empty());
+}
+
+}  // namespace
+}  // namespace vsm::cli
