@@ -298,7 +298,7 @@ int __cow_request(request_queue* q, bio* b) {
     cow_session* first = nullptr;
 
     lock_debug_down(&session_list_lock);
-    make_request_fn* savedMRF = get_mrf_fn(b->bi_bdev);
+    make_request_fn* savedMRF = get_hook_mrf_fn(b->bi_bdev, cow_request);
     if (!savedMRF) {
         up(&session_list_lock);
         printk(KERN_ERR "%s: ERROR: could not find MRF.\n", DRIVER_NAME);
