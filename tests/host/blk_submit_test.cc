@@ -242,17 +242,24 @@ TEST_F(SubmitTest, MakeRequestFnIsSwappedUnderTheQueueLockWhileBiosArrive) {
             submitted++;
         }
     });
-    for (int i = 0; i < 2 || submitted.load() < 500; ++i) {
+    auto install_locked = [q](make_request_fn* fn) {
         unsigned long flags;
         spin_lock_irqsave(q->queue_lock, flags);
-        q->make_request_fn = i % 2 ? spy.orig : counting_fn;
+        q->make_request_fn = fn;
         spin_unlock_irqrestore(q->queue_lock, flags);
-        std::this_thread::yield();
+    };
+    // Each hooking lasts until a bio has gone through the hook, each unhooking until two
+    // more bios were submitted.
+    for (long round = 1; round <= 200; ++round) {
+        install_locked(counting_fn);
+        while (hooked_bios.load() < round) std::this_thread::yield();
+        install_locked(spy.orig);
+        long seen = submitted.load();
+        while (submitted.load() < seen + 2) std::this_thread::yield();
     }
     done = true;
     submitter.join();
     EXPECT_EQ(failed, 0) << "of " << submitted.load();
-    EXPECT_GT(hooked_bios.load(), 0) << "some bios went through the hook";
 }
 
 }  // namespace
