@@ -306,7 +306,7 @@ int __cow_request(request_queue* q, bio* b) {
     rb_root* rb = nullptr;
 
     lock_debug_down(&session_list_lock);
-    make_request_fn* savedMRF = get_mrf_fn(b->bi_bdev);
+    make_request_fn* savedMRF = get_hook_mrf_fn(b->bi_bdev, cow_request);
     if (!savedMRF) {
         up(&session_list_lock);
         printk(KERN_ERR "%s: ERROR: could not find MRF.\n", DRIVER_NAME);

@@ -45,7 +45,17 @@ void free_mrf_hash() {
     kfree(table);
 }
 
-saved_mrf* find_smrf(block_device* bdev) {
+// The disk's registered record. Caller holds mrf_mapping_lock.
+static saved_mrf* lookup_smrf(int major, int minor) {
+    if (!mrf_hash) return nullptr;
+    saved_mrf* s;
+    list_for_each_entry(s, mrf_bucket(major, minor), list)
+        if (s->major == major && s->minor == minor) return s;
+    return nullptr;
+}
+
+// The whole disk of bdev, or null with the lookup's message.
+static gendisk* lookup_disk(block_device* bdev) {
     if (!bdev) {
         printk(KERN_ERR "%s: ERROR: get_smrf: no block device!\n", DRIVER_NAME);
         return nullptr;
@@ -55,13 +65,14 @@ saved_mrf* find_smrf(block_device* bdev) {
         printk(KERN_ERR "%s: ERROR: get_smrf: no disk!\n", DRIVER_NAME);
         return nullptr;
     }
-    int major = bdev->bd_disk->major, minor = bdev->bd_disk->first_minor;
+    return bdev->bd_disk;
+}
+
+saved_mrf* find_smrf(block_device* bdev) {
+    gendisk* disk = lookup_disk(bdev);
+    if (!disk) return nullptr;
     spin_irqsave_guard g(&mrf_mapping_lock);
-    if (!mrf_hash) return nullptr;
-    saved_mrf* s;
-    list_for_each_entry(s, mrf_bucket(major, minor), list)
-        if (s->major == major && s->minor == minor) return s;
-    return nullptr;
+    return lookup_smrf(disk->major, disk->first_minor);
 }
 
 saved_mrf* get_smrf(block_device* bdev) {
@@ -107,14 +118,37 @@ void inc_mapped(saved_mrf* smrf) {
     if (smrf) atomic_inc(&smrf->mapped);
 }
 
-static void register_smrf(saved_mrf* smrf) {
+// Caller holds mrf_mapping_lock. A record is in its bucket exactly while its link is not empty.
+static void register_smrf_locked(saved_mrf* smrf) {
+    if (mrf_hash && list_empty(&smrf->list))
+        list_add(&smrf->list, mrf_bucket(smrf->major, smrf->minor));
+}
+
+// Sets the function the record passes bios on to and registers the record if it is not yet:
+// from here on a bio of the disk finds it. Readers take the function under the same lock.
+static void publish_smrf(saved_mrf* smrf, make_request_fn* mrf) {
     spin_irqsave_guard g(&mrf_mapping_lock);
-    if (!mrf_hash) return;
-    list_head* bucket = mrf_bucket(smrf->major, smrf->minor);
-    saved_mrf* s;
-    list_for_each_entry(s, bucket, list)
-        if (s == smrf) return;
-    list_add(&smrf->list, bucket);
+    smrf->mrf = mrf;
+    register_smrf_locked(smrf);
+}
+
+// The queue's request function, read under its lock.
+static make_request_fn* queue_mrf(request_queue* q) {
+    unsigned long flags = 0;
+    if (q->queue_lock) spin_lock_irqsave(q->queue_lock, flags);
+    make_request_fn* fn = q->make_request_fn;
+    if (q->queue_lock) spin_unlock_irqrestore(q->queue_lock, flags);
+    return fn;
+}
+
+// Under the queue's lock: installs fn when the queue's function still is `expected`.
+static bool queue_swap_mrf(request_queue* q, make_request_fn* expected, make_request_fn* fn) {
+    unsigned long flags = 0;
+    if (q->queue_lock) spin_lock_irqsave(q->queue_lock, flags);
+    bool swapped = q->make_request_fn == expected;
+    if (swapped) q->make_request_fn = fn;
+    if (q->queue_lock) spin_unlock_irqrestore(q->queue_lock, flags);
+    return swapped;
 }
 
 int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
@@ -148,9 +182,8 @@ int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
         printk(KERN_WARNING "%s: INFO: Starting mapping MRF with mismatched device numbers (%llu,%llu) -> (%d,%d).\n",
                DRIVER_NAME, static_cast<unsigned long long>(disk->major),
                static_cast<unsigned long long>(disk->first_minor), smrf->major, smrf->minor);
-    unsigned long flags = 0;
-    if (q->queue_lock) spin_lock_irqsave(q->queue_lock, flags);
-    if (q->make_request_fn == newMRF) {
+    make_request_fn* cur = queue_mrf(q);
+    if (cur == newMRF) {
         printk(KERN_INFO "%s: INFO: Mapping unchanged.\n", DRIVER_NAME);
     } else {
         if (atomic_read(&smrf->mapped) == 0) {
@@ -160,13 +193,20 @@ int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
                 printk(KERN_WARNING "%s: INFO: New mapping differs from old!\n", DRIVER_NAME);
             printk(KERN_INFO "%s: INFO: Restarting mapping.\n", DRIVER_NAME);
         }
-        smrf->mrf = q->make_request_fn;
-        q->make_request_fn = newMRF;
+        // The record is registered with the function it passes bios on to before the queue
+        // points at the hook, so that every bio that enters the hook finds it. Should another
+        // driver change the queue's function in between, its function is the one saved.
+        for (;;) {
+            publish_smrf(smrf, cur);
+            if (queue_swap_mrf(q, cur, newMRF)) break;
+            cur = queue_mrf(q);
+            if (cur == newMRF) break;
+        }
         smrf->omrf = newMRF;
     }
-    if (q->queue_lock) spin_unlock_irqrestore(q->queue_lock, flags);
     atomic_inc(&smrf->mapped);
-    register_smrf(smrf);
+    spin_irqsave_guard g(&mrf_mapping_lock);
+    register_smrf_locked(smrf);
     return 0;
 }
 
@@ -208,14 +248,11 @@ int unset_mrf(saved_mrf* smrf) {
         bdput(bdev);
         return 1;
     }
-    unsigned long flags = 0;
-    if (q->queue_lock) spin_lock_irqsave(q->queue_lock, flags);
-    if (q->make_request_fn == smrf->omrf)
-        q->make_request_fn = smrf->mrf;
-    else
+    // A bio that entered the hook before this and looks for the record after the unlinking
+    // below goes on to the function put back here (get_hook_mrf_fn).
+    if (!queue_swap_mrf(q, smrf->omrf, smrf->mrf))
         printk(KERN_INFO "%s: INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n",
                DRIVER_NAME, smrf->major, smrf->minor);
-    if (q->queue_lock) spin_unlock_irqrestore(q->queue_lock, flags);
     flush_disk_minors(disk);
     {
         spin_irqsave_guard g(&mrf_mapping_lock);
@@ -225,19 +262,52 @@ int unset_mrf(saved_mrf* smrf) {
     return 0;
 }
 
+// The saved function of the disk's record, read under mrf_mapping_lock: put_smrf may free the
+// record as soon as the lock is dropped. A record that never saved a function (it found the
+// hook already installed) is passed over. Null without such a record.
+static make_request_fn* saved_fn(gendisk* disk) {
+    spin_irqsave_guard g(&mrf_mapping_lock);
+    if (!mrf_hash) return nullptr;
+    saved_mrf* s;
+    list_for_each_entry(s, mrf_bucket(disk->major, disk->first_minor), list)
+        if (s->major == disk->major && s->minor == disk->first_minor && s->mrf) return s->mrf;
+    return nullptr;
+}
+
+static void no_mrf_message(block_device* bdev) {
+    printk(KERN_ERR "%s: ERROR: Could not find mrf for device (%d,%d)\n", DRIVER_NAME,
+           MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
+}
+
 make_request_fn* get_mrf_fn(block_device* bdev) {
     if (!bdev) {
         printk(KERN_ERR "%s: ERROR: Get make request function for null block device!\n", DRIVER_NAME);
         return nullptr;
     }
     bdev = whole_disk(bdev);
-    saved_mrf* s = find_smrf(bdev);
-    if (!s) {
-        printk(KERN_ERR "%s: ERROR: Could not find mrf for device (%d,%d)\n", DRIVER_NAME,
-               MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
+    gendisk* disk = lookup_disk(bdev);
+    make_request_fn* fn = disk ? saved_fn(disk) : nullptr;
+    if (!fn) no_mrf_message(bdev);
+    return fn;
+}
+
+make_request_fn* get_hook_mrf_fn(block_device* bdev, make_request_fn* hook) {
+    if (!bdev) {
+        printk(KERN_ERR "%s: ERROR: Get make request function for null block device!\n", DRIVER_NAME);
         return nullptr;
     }
-    return s->mrf;
+    bdev = whole_disk(bdev);
+    gendisk* disk = lookup_disk(bdev);
+    make_request_fn* fn = disk ? saved_fn(disk) : nullptr;
+    // No record: the hook was taken away (or the registry freed at unload) while the bio was
+    // on its way in, and the queue has its own function again. A queue that still points at
+    // the hook has nothing to go on to.
+    if (!fn && disk && disk->queue) {
+        fn = queue_mrf(disk->queue);
+        if (fn == hook) fn = nullptr;
+    }
+    if (!fn) no_mrf_message(bdev);
+    return fn;
 }
 
 void do_request(request_handler* handler, request_queue* q, bio* b) {

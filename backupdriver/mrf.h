@@ -1,10 +1,12 @@
 // The request-function hook registry: one saved_mrf per hooked disk, keyed by the whole disk's
 // device number, with the make_request_fn the hook replaced; and the wrappers through which the
 // driver's request handlers run and call saved functions.
-// Concurrency: mrf_mapping_lock (spin lock, irqsave) guards every bucket and is held only for
-// walks, insertions and removals, never while a queue's queue_lock is held. set_mrf, unset_mrf,
-// get_smrf and put_smrf run on the control path under workLock; find_smrf and get_mrf_fn run on
-// the I/O path concurrently with them.
+// Concurrency: mrf_mapping_lock (spin lock, irqsave) guards every bucket and the saved function
+// of a registered record; it is held only for walks, insertions, removals and that function,
+// never together with a queue's queue_lock. set_mrf, unset_mrf, get_smrf and put_smrf run on the
+// control path under workLock; find_smrf, get_mrf_fn and get_hook_mrf_fn run on the I/O path
+// concurrently with them. A record is registered before its hook is installed, so a bio inside
+// the hook finds it until the hook is removed; after that it finds the queue's own function.
 #pragma once
 
 #include "backupdriver/cow.h"
@@ -17,7 +19,8 @@ struct saved_mrf {
     atomic_t count;          // references: one per snapshot session and per tracking session
     int major;               // the disk's major
     int minor;               // the disk's first minor
-    make_request_fn* mrf;    // the saved function, to which intercepted bios are passed
+    make_request_fn* mrf;    // the saved function, to which intercepted bios are passed;
+                             // under mrf_mapping_lock while registered
     make_request_fn* omrf;   // the function the hook installed
     list_head list;          // link in its bucket; empty while unregistered
 };
@@ -40,6 +43,12 @@ void inc_mapped(saved_mrf* smrf);
 int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF);
 int unset_mrf(saved_mrf* smrf);
 make_request_fn* get_mrf_fn(block_device* bdev);
+// For a bio inside the hook `hook`: the saved function of its disk, or, when the disk has no
+// record any more (the hook was removed while the bio was on its way in, also by unload), the
+// function the disk's queue has now, unless that is `hook` itself. Null, with the lookup's
+// message, when there is neither. Does not sleep; takes mrf_mapping_lock, then (apart)
+// the queue's queue_lock.
+make_request_fn* get_hook_mrf_fn(block_device* bdev, make_request_fn* hook);
 void do_request(request_handler* handler, request_queue* q, bio* b);
 void doMRF(request_queue* q, make_request_fn* mrf, bio* b);
 int generic_request(request_handler* handler, request_queue* q, bio* b);

@@ -133,7 +133,9 @@ void __generic_make_request(bio* b) {
     int ret;
     do {
         request_queue* q = bio_queue(b);
-        if (!q || !q->make_request_fn || queue_of(q)->dead.load()) {
+        // Read once: a driver may swap the function while this bio is on its way in.
+        make_request_fn* fn = q ? static_cast<make_request_fn*>(q->make_request_fn) : nullptr;
+        if (!fn || queue_of(q)->dead.load()) {
             printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device "
                             "%s (%llu)\n",
                    bdev_name(b->bi_bdev, name, sizeof(name)),
@@ -157,7 +159,7 @@ void __generic_make_request(bio* b) {
             bio_endio(b, -EIO);
             return;
         }
-        ret = q->make_request_fn(q, b);
+        ret = fn(q, b);
     } while (ret);
 }
 
@@ -306,6 +308,7 @@ void blk_queue_make_request(request_queue* q, make_request_fn* fn) {
     q->make_request_fn = fn;
     blk_set_default_limits(&q->limits);
     blk_queue_max_sectors(q, SAFE_MAX_SECTORS);
+    if (!q->queue_lock) q->queue_lock = &q->__queue_lock;
 }
 
 void blk_queue_max_sectors(request_queue* q, unsigned int sectors) {

@@ -5,6 +5,8 @@
 // sleep. Everything else may sleep unless noted.
 #pragma once
 
+#include <atomic>
+
 #include "host/fs.h"
 #include "host/mm.h"
 #include "host/sync.h"
@@ -110,9 +112,33 @@ struct queue_limits {
     unsigned int physical_block_size;
 };
 
+// A function pointer that drivers replace while other tasks read and call it, as a queue's
+// make_request_fn is hooked under queue_lock while bios keep arriving. It reads, assigns,
+// compares and is called like the plain pointer it stands for; each access is one relaxed
+// atomic load or store, as an aligned pointer access is on the kernel's targets. Whatever the
+// new function relies on must be published by the writer's own locks before it is installed.
+template <typename Fn>
+class shared_fn_ptr {
+public:
+    shared_fn_ptr() = default;
+    shared_fn_ptr(Fn* fn) : fn_(fn) {}
+    shared_fn_ptr(const shared_fn_ptr&) = delete;
+    shared_fn_ptr& operator=(const shared_fn_ptr&) = delete;
+    shared_fn_ptr& operator=(Fn* fn) {
+        fn_.store(fn, std::memory_order_relaxed);
+        return *this;
+    }
+    operator Fn*() const { return fn_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<Fn*> fn_{nullptr};
+};
+
 struct request_queue {
-    ::host::make_request_fn* make_request_fn;
-    spinlock_t* queue_lock;  // may be null (bio-based devices); points at __queue_lock when set
+    // Read without a lock by every submission; replaced under queue_lock.
+    shared_fn_ptr<::host::make_request_fn> make_request_fn;
+    // Points at __queue_lock once blk_queue_make_request has run, unless the driver gave its own.
+    spinlock_t* queue_lock;
     spinlock_t __queue_lock;
     void* queuedata;
     ::host::unplug_fn* unplug_fn;
@@ -124,7 +150,8 @@ struct request_queue {
 
 request_queue* blk_alloc_queue(gfp_t gfp);
 void blk_cleanup_queue(request_queue* q);
-// Installs fn and sets the defaults of a bio-based queue (as 2.6.32: 255 sectors, 128 segments).
+// Installs fn and sets the defaults of a bio-based queue (as 2.6.32: 255 sectors, 128 segments);
+// a queue without a lock of its driver's gets its own embedded lock.
 void blk_queue_make_request(request_queue* q, make_request_fn* fn);
 void blk_set_default_limits(queue_limits* lim);
 void blk_queue_max_sectors(request_queue* q, unsigned int sectors);

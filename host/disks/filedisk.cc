@@ -169,7 +169,6 @@ bool filedisk_setup(filedisk* fdk, int minors) {
     }
     blk_queue_make_request(fdk->queue, filedisk_make_request);
     fdk->queue->queuedata = fdk;
-    fdk->queue->queue_lock = nullptr;
     gendisk* disk = fdk->disk;
     disk->major = FILEDISK_MAJOR;
     disk->first_minor = fdk->index * minors;

@@ -126,7 +126,6 @@ gendisk* ramdisk_create(sector_t sectors, int minors) {
     }
     blk_queue_make_request(rd->queue, ramdisk_make_request);
     rd->queue->queuedata = rd;
-    rd->queue->queue_lock = nullptr;
     gendisk* disk = rd->disk;
     disk->major = RAMDISK_MAJOR;
     disk->first_minor = rd->index * minors;

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backupdriver/mrf.h"
 #include "driver_fixture.h"
+#include "tests/driver/session_builder.h"
+#include "tests/host/blk_test_util.h"
 
 namespace vsm::test {
 namespace {
@@ -161,6 +166,79 @@ TEST_F(MrfTest, RecordLeavesTheRegistryBeforeItIsFreed) {
     EXPECT_EQ(unset_mrf(fresh), 0);
     put_smrf(fresh);
 }
+
+// Lookups of the saved function race records that are registered, unregistered and freed
+// over and over; a lookup must never read a record after its release (TSan and ASan watch).
+TEST_F(MrfTest, SavedFunctionLookupsRaceTheRecordsRelease) {
+    std::atomic<bool> done{false};
+    std::atomic<long> wrong{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&, i] {
+            while (!done.load(std::memory_order_relaxed)) {
+                make_request_fn* fn = get_mrf_fn(part_[i % 2]);
+                if (fn && fn != orig_) wrong++;
+            }
+        });
+    for (int round = 0; round < 2000; ++round) {
+        saved_mrf* s = get_smrf(part_[round % 2]);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(set_mrf(s, part_[round % 2], hook), 0);
+        EXPECT_EQ(unset_mrf(s), 0);
+        put_smrf(s);
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "a lookup answered something else than the saved function";
+}
+
+// A write that entered the hook while the hook was being removed: it reaches the disk through
+// the disk's own function, whether the registry still exists (a stop) or not (an unload).
+class HookRemovalTest : public DriverTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        disks_ = std::make_unique<two_partition_ramdisk>();
+    }
+    void TearDown() override {
+        disks_.reset();
+        DriverTest::TearDown();
+    }
+    std::unique_ptr<two_partition_ramdisk> disks_;
+};
+
+TEST_P(HookRemovalTest, WriteInsideTheRemovedHookReachesTheDisk) {
+    const bool unload = GetParam();
+    gendisk* disk = disks_->disk();
+    block_device* part = disks_->part(1);
+    make_request_fn* own = disk->queue->make_request_fn;
+    saved_mrf* s = get_smrf(part);
+    ASSERT_EQ(set_mrf(s, part, cow_request), 0);
+
+    // The write is held inside the hook, before it looks for the saved function.
+    lock_debug_down(&session_list_lock);
+    host::testing::test_bio w(part, WRITE, 8, 4096);
+    w.fill(5);
+    int err = 1;
+    std::thread writer([&] { err = w.run(); });
+    ASSERT_TRUE(eventually([] { return sem_has_waiter(&session_list_lock); }));
+    EXPECT_EQ(unset_mrf(s), 0);
+    put_smrf(s);
+    EXPECT_EQ(disk->queue->make_request_fn, own);
+    if (unload) free_mrf_hash();
+    up(&session_list_lock);
+    writer.join();
+
+    EXPECT_EQ(err, 0);
+    EXPECT_FALSE(klog_contains("could not find MRF."));
+    std::vector<unsigned char> want(4096);
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = w.pattern(5, i);
+    EXPECT_EQ(std::memcmp(ramdisk_data(disk) + (10240 + 8) * 512, want.data(), want.size()), 0)
+        << "the write is on the disk";
+}
+
+INSTANTIATE_TEST_SUITE_P(StopOrUnload, HookRemovalTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Unload" : "Stop"; });
 
 // ---- generic_request ----
 

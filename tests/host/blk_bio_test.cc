@@ -186,6 +186,7 @@ TEST(BioQueue, DefaultsOfABioBasedQueue) {
     EXPECT_EQ(atomic_read(&q->refcnt), 1);
     q->limits.max_sectors = 8;
     blk_queue_make_request(q, [](request_queue*, bio*) { return 0; });
+    EXPECT_EQ(q->queue_lock, &q->__queue_lock) << "a queue without a driver's lock gets its own";
     EXPECT_EQ(q->limits.max_sectors, 255u);
     EXPECT_EQ(q->limits.max_hw_sectors, 255u);
     EXPECT_EQ(q->limits.max_segments, 128);

@@ -375,8 +375,8 @@ TEST(Disks, NamesMinorsAndMajorsOfTheHostDisks) {
     EXPECT_EQ(r1->minors, 4);
     EXPECT_STREQ(s0->disk_name, "sda");
     EXPECT_EQ(s0->first_minor, 0);
-    EXPECT_EQ(r0->queue->queue_lock, nullptr);
-    EXPECT_EQ(s0->queue->queue_lock, nullptr);
+    EXPECT_EQ(r0->queue->queue_lock, &r0->queue->__queue_lock);
+    EXPECT_EQ(s0->queue->queue_lock, &s0->queue->__queue_lock);
     EXPECT_TRUE(blkdev_major_registered(RAMDISK_MAJOR));
     EXPECT_TRUE(blkdev_major_registered(FILEDISK_MAJOR));
     ramdisk_destroy(r0);

@@ -1,7 +1,9 @@
 // generic_make_request on ramdisks: partition bios remapped before the disk's make_request_fn
 // sees them, the end-of-device checks, the deferral of bios submitted from inside a
 // make_request_fn (and bio_tail null switching it off), and resubmission on a non-zero answer.
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,49 @@ TEST_F(SubmitTest, NonZeroAnswerSubmitsTheBioAgain) {
     EXPECT_EQ(spy.sectors.size(), 1u);
     EXPECT_EQ(ramdisk_data(b)[7 * 512 + 1], test_bio::pattern(9, 1));
     EXPECT_EQ(ramdisk_data(a)[7 * 512 + 1], 0);
+}
+
+std::atomic<long> hooked_bios{0};
+
+int counting_fn(request_queue* q, bio* b) {
+    hooked_bios++;
+    return spy.orig(q, b);
+}
+
+// A driver hooks and unhooks the queue's make_request_fn under the queue's lock while another
+// task keeps submitting: every bio reaches the disk through one of the two functions, and the
+// swaps race no read of the field (TSan watches).
+TEST_F(SubmitTest, MakeRequestFnIsSwappedUnderTheQueueLockWhileBiosArrive) {
+    request_queue* q = a->queue;
+    ASSERT_EQ(q->queue_lock, &q->__queue_lock) << "a bio-based queue has its own lock";
+    std::atomic<bool> done{false};
+    std::atomic<long> submitted{0};
+    long failed = 0;
+    std::thread submitter([&] {
+        while (!done.load()) {
+            test_bio w(whole_a, WRITE, static_cast<sector_t>(submitted % 64) * 8, 4096);
+            if (w.run() != 0) failed++;
+            submitted++;
+        }
+    });
+    auto install_locked = [q](make_request_fn* fn) {
+        unsigned long flags;
+        spin_lock_irqsave(q->queue_lock, flags);
+        q->make_request_fn = fn;
+        spin_unlock_irqrestore(q->queue_lock, flags);
+    };
+    // Each hooking lasts until a bio has gone through the hook, each unhooking until two
+    // more bios were submitted.
+    for (long round = 1; round <= 200; ++round) {
+        install_locked(counting_fn);
+        while (hooked_bios.load() < round) std::this_thread::yield();
+        install_locked(spy.orig);
+        long seen = submitted.load();
+        while (submitted.load() < seen + 2) std::this_thread::yield();
+    }
+    done = true;
+    submitter.join();
+    EXPECT_EQ(failed, 0) << "of " << submitted.load();
 }
 
 }  // namespace
