@@ -98,6 +98,10 @@ int handle_ioctlStartVS2(unsigned long arg);
 cow_session* ioctl_start_vsm_session(snap_shot_request* ssr);
 int handle_ioctlStopVS(unsigned long arg);
 int ioctl_stop_vsm_session(snap_shot_request* ssr);  // 0, or 1 (interrupted, device in use)
+// The stop command's work for the session with ssr->id, workLock held by the caller: the
+// snapshot device flushed and removed, the session unregistered, stopped and released. 0
+// (also when no such session exists), or 1 when the device stays in use. It may sleep.
+int stop_vsm_session_locked(snap_shot_request* ssr);
 int stop_all_vsm_sessions();                          // workLock held by the caller
 int bdev_stop_wait_flush(int major, int minor);
 int handle_SetCowFile(unsigned long arg);

@@ -139,17 +139,21 @@ int bdev_stop_wait_flush(int major, int minor) {
 
 int ioctl_stop_vsm_session(snap_shot_request* ssr) {
     if (down_interruptible(&workLock)) return 1;
+    int r = stop_vsm_session_locked(ssr);
+    up(&workLock);
+    return r;
+}
+
+int stop_vsm_session_locked(snap_shot_request* ssr) {
     if (bdev_stop_wait_flush(VSM_CLONE_MAJOR, ssr->id)) {
         printk(KERN_ERR "%s: ERROR: Can not stop mounted vsm session vsm%d, please unmount and try again.\n",
                DRIVER_NAME, ssr->id);
-        up(&workLock);
         return 1;
     }
     lock_debug_down(&session_list_lock);
     cow_session* cs = get_cow_session_by_id(ssr->id);
     if (!cs) {
         up(&session_list_lock);
-        up(&workLock);
         return 0;
     }
     printk(KERN_INFO "%s: INFO: stopping vsm session vsm%d.\n", DRIVER_NAME, ssr->id);
@@ -159,7 +163,6 @@ int ioctl_stop_vsm_session(snap_shot_request* ssr) {
     stop_cow_session(cs);
     put_cow_session(cs);
     printk(KERN_INFO "%s: INFO: vsm session vsm%d stopped.\n", DRIVER_NAME, ssr->id);
-    up(&workLock);
     return 0;
 }
 
