@@ -112,6 +112,7 @@ void runIOCleanup(cow_session* cs) {
         list_del_init(&ic->submit_list);
         lock_debug_down(&ic->virt_lock);
         cleanup_ic(ic, cs);
+        atomic_inc(&ic->processed);  // its pages are gone: a snapshot read must not look for them
         up(&ic->virt_lock);
         put_and_dec_if(cs, ic);
     }
@@ -125,10 +126,12 @@ void adjust_thread_properites(int id, int thread_id) {
     std::snprintf(name, sizeof name, "vsm_io/%d/%d", id, thread_id);
     set_task_comm(current, name);  // takes the task lock, keeps 15 characters
     set_user_nice(current, 0);
-    // The handler table belongs to the agent's process, shared by all its threads.
-    if (current->proc) process_ignore_all_signals(current->proc);
-    for (int sig = 1; sig <= HOST_NSIG; sig++) ignore_signal(current, sig);
-    flush_signals(current);
+    // The handler table belongs to the agent's process, shared by all its threads. SIGKILL
+    // keeps its action, and a kill already pending is kept: a killed agent's I/O threads must
+    // see it and leave.
+    for (int sig = 1; sig <= HOST_NSIG; sig++)
+        if (sig != SIGKILL) disallow_signal(sig);
+    if (!fatal_signal_pending(current)) flush_signals(current);
 }
 
 int statfs(file* f, kstatfs* st) {
@@ -157,12 +160,23 @@ bool claim_slot(io_service* s) {
     return true;
 }
 
-// Takes the thread's COW file (step 6). A missing file or a staging buffer smaller than one page
-// fails the session: the thread then serves without a file, ending every transfer with -5.
+// Takes the thread's COW file (step 6). A missing file, or a staging buffer smaller than one
+// page or not wholly in user space, fails the session: the thread then serves without a file,
+// ending every transfer with -5. The buffer is checked whole here, once: every transfer goes
+// through it, and a part above the user limit would be kernel memory.
 void take_file(io_service* s, const zq_thread_info& ti) {
     if (ti.buffer_size < MIN_USER_BUFFER) {
         printk(KERN_ERR "%s: ERROR: COW Thread (%d) user buffer of %d bytes is smaller than one page.\n",
                DRIVER_NAME, ti.id, ti.buffer_size);
+        printk(KERN_ERR "%s: ERROR: Didsabling vsm session (%d) due to file error.\n", DRIVER_NAME,
+               ti.session_id);
+        invalidate_session(s->cs, ERR_FILE);
+        return;
+    }
+    if (!access_ok(uaddr_t(ti.user_addr), static_cast<unsigned long>(ti.buffer_size))) {
+        printk(KERN_ERR "%s: ERROR: COW Thread (%d) user buffer %p + %d is not in user space.\n",
+               DRIVER_NAME, ti.id, reinterpret_cast<void*>(static_cast<unsigned long>(ti.user_addr)),
+               ti.buffer_size);
         printk(KERN_ERR "%s: ERROR: Didsabling vsm session (%d) due to file error.\n", DRIVER_NAME,
                ti.session_id);
         invalidate_session(s->cs, ERR_FILE);
@@ -251,8 +265,21 @@ void transfer_pass(io_service* s) {
     }
 }
 
-// After a stop request or a failure: true once the slot is drained and the session's last file
-// copy is gone.
+// Closes the slot when nothing is queued on it or waits in the thread's own list: from then on
+// a submission to it is ended at once (submit_ic_file_io), so nothing is left queued for a
+// thread that is gone. False when work is still there to serve first.
+bool close_slot(io_service* s) {
+    unsigned long flags;
+    spin_lock_irqsave(&s->ti->io_threads_lock, flags);
+    bool idle = list_empty(&s->slot->io_list) && list_empty(&s->work);
+    if (idle) s->slot->closed = 1;
+    spin_unlock_irqrestore(&s->ti->io_threads_lock, flags);
+    return idle;
+}
+
+// After a stop request or a failure: true once the session's last file copy is gone and the
+// slot, drained, has been closed. A copy made later for this slot is ended by its submission;
+// one for a slot whose thread still serves is written by that thread, which waits for it here.
 bool io_may_leave(io_service* s) {
     if (!atomic_read(&s->ti->io_threads_stop) && !is_error(s->cs)) return false;
     down(&session_work_lock);
@@ -260,13 +287,34 @@ bool io_may_leave(io_service* s) {
                    atomic_read(&s->slot->pending_anon_io) == 0 &&
                    atomic_read(&s->cs->fc_count) == 0;
     up(&session_work_lock);
-    if (!drained) yield();
-    return drained;
+    if (drained && close_slot(s)) return true;
+    yield();
+    return false;
+}
+
+// A thread whose process is being killed cannot serve the session any longer: the session
+// fails as one whose threads are gone, the thread ends what its slot holds (each transfer with
+// -5, the session being in error), closes the slot and leaves without waiting for the copies of
+// other slots, so that its process can exit.
+void io_killed(io_service* s) {
+    printk(KERN_ERR "%s: ERROR: vsm_io: Thread(%d) of vesmer session vsm%d was killed, disabling the session.\n",
+           DRIVER_NAME, s->thread_id, s->cs->clone_id);
+    invalidate_session(s->cs, ERR_NO_THREADS);
+    do {
+        take_queue(s);
+        if_chunk* ic;
+        if_chunk* next;
+        list_for_each_entry_safe(ic, next, &s->work, submit_list) process_entry(s, ic);
+    } while (!close_slot(s));
 }
 
 void io_serve(io_service* s) {
     for (;;) {
         io_wait(s);
+        if (fatal_signal_pending(current)) {
+            io_killed(s);
+            return;
+        }
         check_quota(s);
         take_queue(s);
         copy_pass(s);
@@ -370,8 +418,10 @@ int handle_ioctlNoThreadShutdown(unsigned long arg) {
     printk(KERN_ERR "%s: ERROR: vesmer session vsm%d had no threads running, shutting down!\n",
            DRIVER_NAME, cs->clone_id);
     runIOCleanup(cs);
+    // The stop runs before workLock is given up: released in between, a stop and a start could
+    // hand the id to a new session, which a stop by id would then take down.
+    stop_vsm_session_locked(ssr);
     up(&workLock);
-    ioctl_stop_vsm_session(ssr);
     kfree(ssr);
     return -1;
 }

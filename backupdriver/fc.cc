@@ -32,6 +32,7 @@ int new_io_threads(io_thread* io_threads[MAX_IO_THREADS]) {
         atomic_set(&t->pending_io, 0);
         atomic_set(&t->pending_anon_io, 0);
         t->thread_pos = 0;
+        t->closed = 0;
         io_threads[i] = t;
     }
     return 1;
@@ -115,12 +116,33 @@ void add_fc_io(if_chunk* ic, cow_session* cs) {
     wake_up(&t->io_wait);
 }
 
+// Ends the file copies of an in-flight chunk that no I/O thread will take: each with -5 (a chunk
+// copy's pages are freed, a snapshot transfer's bio completes with -5). It is marked processed,
+// so that a snapshot read no longer looks for its pages, and the queue's reference is given
+// back. Its virt_lock is not taken: the producer of a chunk copy still holds it, and nobody else
+// reaches an anonymous chunk.
+static void end_unqueued_ic(if_chunk* ic, cow_session* cs) {
+    file_copy* fc;
+    file_copy* next;
+    list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list) {
+        list_del_init(&fc->fc_list);
+        fc_endio(fc, -EIO);
+        put_file_copy(fc, cs);
+    }
+    atomic_inc(&ic->processed);
+    put_and_dec_if(cs, ic);
+}
+
 void submit_ic_file_io(if_chunk* ic, cow_session* cs) {
+    io_thread_info* ti = cs->thread_info;
     unsigned long flags;
-    spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
+    spin_lock_irqsave(&ti->io_threads_lock, flags);
     assign_thread_chunk(ic, cs);
-    add_fc_io(ic, cs);
-    spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+    int thread = ic->cc->thread;
+    bool closed = thread >= 0 && ti->io_threads[thread]->closed;
+    if (!closed) add_fc_io(ic, cs);
+    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+    if (closed) end_unqueued_ic(ic, cs);
 }
 
 // ---- end callbacks ----

@@ -39,6 +39,8 @@ struct io_thread {
     atomic_t pending_io;      // queued chunk copies not yet processed
     atomic_t pending_anon_io; // queued snapshot-device transfers not yet processed
     sector_t thread_pos;      // next free slot in this thread's COW file (io_threads_lock)
+    int closed;               // 1 once the slot's thread has left (io_threads_lock): a later
+                              // submission is ended at once instead of waiting for nobody
 };
 
 struct io_thread_info {
@@ -65,7 +67,9 @@ int fc_add_page(file_copy* fc, page* p);
 void calc_fc_file_start(file_copy* fc, u64 chunk_size);
 void fc_endio(file_copy* fc, int err);
 // Queues an in-flight chunk (with its file copies linked and one reference held for the
-// queue) to its I/O thread. Never sleeps.
+// queue) to its I/O thread. When that thread has already left its slot, the chunk's file copies
+// are ended with -5 and freed and the queue's reference is dropped at once, outside the lock.
+// Never sleeps; takes io_threads_lock (irqsave).
 void submit_ic_file_io(if_chunk* ic, cow_session* cs);
 void assign_thread_chunk(if_chunk* ic, cow_session* cs);  // io_threads_lock held
 void add_fc_io(if_chunk* ic, cow_session* cs);            // io_threads_lock held

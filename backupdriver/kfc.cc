@@ -36,10 +36,11 @@ long buf_to_file_f_op(int rw, file* f, unsigned long m_buf, loff_t pos, long s, 
     }
     file_rw_op op = file_op(rw, f);
     if (!op) return 0;
-    // The buffer is a user address of this thread's process; the file's own position is
-    // neither used nor moved.
+    // The buffer is a user address of this thread's process, so the call runs with the user's
+    // address limit: the file's own checks then refuse a buffer that reaches kernel memory. The
+    // file's own position is neither used nor moved.
     mm_segment_t old_fs = get_fs();
-    set_fs(KERNEL_DS);
+    set_fs(USER_DS);
     loff_t p = pos;
     long got = op(f, static_cast<uaddr_t>(m_buf), static_cast<size_t>(s), &p);
     set_fs(old_fs);

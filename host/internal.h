@@ -26,7 +26,9 @@ struct process {
     uaddr_t next_map;
     std::mutex files_lock;                    // guards files; never held while calling f_op
     std::vector<file*> files;                 // fd -> file, null when free
-    unsigned long long ignored_signals = 0;   // bit (sig-1), for all its tasks; atomic access
+    unsigned long long ignored_signals = 0;   // bit (sig-1): the handler table of all its tasks
+    unsigned long long shared_pending = 0;    // bit (sig-1): signals sent to the whole process
+                                              // (both atomic access)
 };
 
 // Defined by the file layer: closes every descriptor of the process (process_destroy).

@@ -45,13 +45,13 @@ struct host_task {
     task_private p;
 };
 
-std::mutex tasks_lock;  // guards all_tasks
+std::mutex tasks_lock;  // guards all_tasks and every task's proc and tgid
 LIST_HEAD(all_tasks);   // every task record still alive
 std::atomic<pid_t> next_pid{100};
 
 task_private* priv(const task_struct* t) { return static_cast<task_private*>(t->host_private); }
 
-task_struct* new_task(const char* comm, unsigned flags) {
+task_struct* new_task(const char* comm, unsigned flags, process* proc = nullptr) {
     auto* h = new host_task{};
     task_struct* t = &h->t;
     t->pid = t->tgid = next_pid.fetch_add(1);
@@ -67,6 +67,8 @@ task_struct* new_task(const char* comm, unsigned flags) {
     pthread_cond_init(&h->p.exited_cond, &attr);
     pthread_condattr_destroy(&attr);
     std::lock_guard<std::mutex> g(tasks_lock);
+    t->proc = proc;
+    if (proc) t->tgid = proc->pid;
     list_add_tail(&h->p.all, &all_tasks);
     return t;
 }
@@ -99,11 +101,10 @@ unsigned long long load_bits(const unsigned long long* w) {
     return __atomic_load_n(w, __ATOMIC_SEQ_CST);
 }
 
-bool signal_wakes(long state, const task_struct* t) {
-    unsigned long long pending = load_bits(&t->pending_signals);
-    if (!pending) return false;
+bool signal_wakes(long state, task_struct* t) {
+    if (!signal_pending(t)) return false;
     if (state & TASK_INTERRUPTIBLE) return true;
-    return (state & core::TASK_WAKEKILL) && (pending & sig_bit(SIGKILL));
+    return (state & core::TASK_WAKEKILL) && fatal_signal_pending(t);
 }
 
 struct ::timespec abs_real_deadline(std::int64_t wait_ns) {
@@ -241,17 +242,69 @@ void cond_resched() { might_sleep(); }
 
 // ---- signals ----
 
+namespace {
+
+bool valid_signal(int sig) { return sig >= 1 && sig <= HOST_NSIG; }
+
+// The handler table of t: its process's, or its own.
+unsigned long long* handlers_of(task_struct* t) {
+    return t->proc ? &t->proc->ignored_signals : &t->ignored_signals;
+}
+
+bool handler_ignores(task_struct* t, int sig) {
+    return sig != SIGKILL && (load_bits(handlers_of(t)) & sig_bit(sig)) != 0;
+}
+
+// SIGKILL for every task of p, each woken from any sleep a fatal signal ends; tasks_lock held.
+void kill_tasks_locked(process* p) {
+    task_private* tp;
+    list_for_each_entry(tp, &all_tasks, all) {
+        task_struct* t = &container_of(tp, host_task, p)->t;
+        if (t->proc != p) continue;
+        __atomic_or_fetch(&t->pending_signals, sig_bit(SIGKILL), __ATOMIC_SEQ_CST);
+        core::try_to_wake_up(t, TASK_INTERRUPTIBLE | core::TASK_WAKEKILL);
+    }
+}
+
+// Wakes the first task of p whose interruptible sleep a signal ends; tasks_lock held.
+void wake_one_task_locked(process* p) {
+    task_private* tp;
+    list_for_each_entry(tp, &all_tasks, all) {
+        task_struct* t = &container_of(tp, host_task, p)->t;
+        if (t->proc == p && core::try_to_wake_up(t, TASK_INTERRUPTIBLE)) return;
+    }
+}
+
+}  // namespace
+
 int send_sig(int sig, task_struct* t, int) {
-    if (sig < 1 || sig > HOST_NSIG) return -EINVAL;
-    if (sig != SIGKILL && (load_bits(&t->ignored_signals) & sig_bit(sig))) return 0;
-    if (sig != SIGKILL && t->proc && process_ignores_signal(t->proc, sig)) return 0;
+    if (!valid_signal(sig)) return -EINVAL;
+    if (handler_ignores(t, sig)) return 0;
+    if (sig == SIGKILL && t->proc) return kill_process(t->proc, SIGKILL);  // fatal to them all
     __atomic_or_fetch(&t->pending_signals, sig_bit(sig), __ATOMIC_SEQ_CST);
     long mode = TASK_INTERRUPTIBLE | (sig == SIGKILL ? core::TASK_WAKEKILL : 0);
     core::try_to_wake_up(t, mode);
     return 0;
 }
 
-int signal_pending(task_struct* t) { return load_bits(&t->pending_signals) != 0; }
+int kill_process(process* p, int sig) {
+    if (!valid_signal(sig)) return -EINVAL;
+    std::lock_guard<std::mutex> g(tasks_lock);
+    if (sig == SIGKILL) {
+        kill_tasks_locked(p);
+        return 0;
+    }
+    if (process_ignores_signal(p, sig)) return 0;
+    __atomic_or_fetch(&p->shared_pending, sig_bit(sig), __ATOMIC_SEQ_CST);
+    wake_one_task_locked(p);
+    return 0;
+}
+
+int signal_pending(task_struct* t) {
+    unsigned long long pending = load_bits(&t->pending_signals);
+    if (t->proc) pending |= load_bits(&t->proc->shared_pending);
+    return pending != 0;
+}
 
 int fatal_signal_pending(task_struct* t) {
     return (load_bits(&t->pending_signals) & sig_bit(SIGKILL)) != 0;
@@ -259,28 +312,30 @@ int fatal_signal_pending(task_struct* t) {
 
 void flush_signals(task_struct* t) {
     __atomic_store_n(&t->pending_signals, 0ull, __ATOMIC_SEQ_CST);
+    if (t->proc) __atomic_store_n(&t->proc->shared_pending, 0ull, __ATOMIC_SEQ_CST);
 }
 
-// Ignoring a signal also discards it when pending. SIGKILL cannot be ignored.
 void ignore_signal(task_struct* t, int sig) {
-    if (sig < 1 || sig > HOST_NSIG || sig == SIGKILL) return;
-    __atomic_or_fetch(&t->ignored_signals, sig_bit(sig), __ATOMIC_SEQ_CST);
+    if (!valid_signal(sig) || sig == SIGKILL) return;
+    __atomic_or_fetch(handlers_of(t), sig_bit(sig), __ATOMIC_SEQ_CST);
     __atomic_and_fetch(&t->pending_signals, ~sig_bit(sig), __ATOMIC_SEQ_CST);
+    if (t->proc) __atomic_and_fetch(&t->proc->shared_pending, ~sig_bit(sig), __ATOMIC_SEQ_CST);
 }
 
-void allow_signal(int sig) {
-    if (sig < 1 || sig > HOST_NSIG) return;
-    __atomic_and_fetch(&get_current()->ignored_signals, ~sig_bit(sig), __ATOMIC_SEQ_CST);
+int allow_signal(int sig) {
+    if (!valid_signal(sig)) return -EINVAL;
+    __atomic_and_fetch(handlers_of(get_current()), ~sig_bit(sig), __ATOMIC_SEQ_CST);
+    return 0;
 }
 
-void disallow_signal(int sig) { ignore_signal(get_current(), sig); }
-
-void process_ignore_all_signals(process* p) {
-    __atomic_or_fetch(&p->ignored_signals, ~sig_bit(SIGKILL), __ATOMIC_SEQ_CST);
+int disallow_signal(int sig) {
+    if (!valid_signal(sig)) return -EINVAL;
+    if (sig != SIGKILL) __atomic_or_fetch(handlers_of(get_current()), sig_bit(sig), __ATOMIC_SEQ_CST);
+    return 0;
 }
 
 bool process_ignores_signal(const process* p, int sig) {
-    if (sig < 1 || sig > HOST_NSIG || sig == SIGKILL) return false;
+    if (!valid_signal(sig) || sig == SIGKILL) return false;
     return (load_bits(&p->ignored_signals) & sig_bit(sig)) != 0;
 }
 
@@ -363,18 +418,18 @@ const char* process_comm(const process* p) { return p->comm; }
 std::thread process_spawn(process* p, std::function<void()> fn, const char* comm) {
     std::string name = comm ? comm : (p ? p->comm : "unnamed");
     return std::thread([p, fn = std::move(fn), name] {
-        task_struct* t = new_task(name.c_str(), 0);
-        t->proc = p;
-        if (p) t->tgid = p->pid;
-        current_task.t = t;
+        current_task.t = new_task(name.c_str(), 0, p);
         fn();
     });
 }
 
 void process_enter(process* p) {
     task_struct* t = get_current();
-    t->proc = p;
-    t->tgid = p ? p->pid : t->pid;
+    {
+        std::lock_guard<std::mutex> g(tasks_lock);
+        t->proc = p;
+        t->tgid = p ? p->pid : t->pid;
+    }
     if (p) set_task_comm(t, p->comm);
 }
 

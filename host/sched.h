@@ -48,8 +48,9 @@ struct task_struct {
     mm_segment_t addr_limit;  // USER_DS by default
     bio* bio_list;            // the block layer's bios deferred while a make_request_fn runs
     bio** bio_tail;           // null: no make_request_fn active on this task
-    unsigned long long pending_signals;  // bit (sig-1)
-    unsigned long long ignored_signals;  // bit (sig-1): sending these does nothing
+    unsigned long long pending_signals;  // bit (sig-1): signals sent to this task alone
+    unsigned long long ignored_signals;  // bit (sig-1): the handler table of a task without a
+                                         // process (a process's tasks share the process's)
     void* host_private;       // the host's own per-task state
 };
 
@@ -69,18 +70,26 @@ pid_t task_pid_nr(task_struct* t);
 void yield();
 void cond_resched();
 
-// Signals. Sending a signal that the task ignores does nothing (SIGKILL is never ignored);
-// otherwise it becomes pending and interrupts the task's interruptible sleep.
-int send_sig(int sig, task_struct* t, int priv);
+// Signals. Each task has its own pending set; a process has a shared pending set and one table
+// of handlers for all its tasks (a task without a process has its own table). A signal whose
+// handler is "ignore" is dropped when sent; SIGKILL is never ignored. signal_pending(t) is
+// true while t's own or its process's shared set holds a signal; a pending signal interrupts
+// interruptible sleeps. No other signal is fatal here: processes run no user-space handlers.
+int send_sig(int sig, task_struct* t, int priv);  // to t alone; SIGKILL kills t's whole process
+// To a whole process, as kill(2) does: SIGKILL becomes pending for every task of `p` and wakes
+// each of them; any other signal is added to the shared set and wakes one task whose
+// interruptible sleep it interrupts. 0, or -EINVAL for a bad number.
+int kill_process(process* p, int sig);
+// Discards t's own pending signals and those of its process's shared set.
 void flush_signals(task_struct* t);
+// Sets sig's handler in t's table to ignore and discards it where pending (as a sigaction to
+// SIG_IGN does).
 void ignore_signal(task_struct* t, int sig);
-void allow_signal(int sig);     // for the calling task
-void disallow_signal(int sig);  // for the calling task: ignore it
-int fatal_signal_pending(task_struct* t);
-// A process's signal handlers are shared by its tasks: this sets every one of them to ignore
-// (SIGKILL excepted) for the tasks the process has now and those it gets later. Signals already
-// pending stay pending (flush_signals discards a task's own).
-void process_ignore_all_signals(process* p);
+// For the calling task's table: let sig through again, or ignore it from now on. Neither
+// touches signals already pending. 0, or -EINVAL for a bad number.
+int allow_signal(int sig);
+int disallow_signal(int sig);
+int fatal_signal_pending(task_struct* t);  // SIGKILL in t's own pending set
 bool process_ignores_signal(const process* p, int sig);
 
 // Kernel threads.

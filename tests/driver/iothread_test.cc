@@ -25,7 +25,7 @@
 #include "backupdriver/kfc.h"
 #include "backupdriver/session.h"
 #include "host/syscalls.h"
-#include "tests/driver/driver_fixture.h"
+#include "tests/driver/session_builder.h"
 
 namespace vsm::test {
 namespace {
@@ -263,16 +263,24 @@ protected:
         }
     }
 
-    // The run-I/O-thread record in the agent's memory, with a staging buffer of `buffer_size`.
-    uaddr_t threadRecord(int session_id, int fd, int buffer_size, int agent_id = 7) {
+    // The run-I/O-thread record in the agent's memory, with a staging buffer of `buffer_size`
+    // (mapped at `buffer_at` when given).
+    uaddr_t threadRecord(int session_id, int fd, int buffer_size, int agent_id = 7,
+                         uaddr_t buffer_at = 0) {
         uaddr_t rec = userBuffer(sizeof(zq_thread_info));
         zq_thread_info* ti = userPtr<zq_thread_info>(rec);
         ti->id = agent_id;
         ti->session_id = session_id;
         ti->file_fd = fd;
         ti->buffer_size = buffer_size;
-        ti->user_addr = userBuffer(static_cast<std::size_t>(buffer_size));
+        const auto size = static_cast<std::size_t>(buffer_size);
+        ti->user_addr = buffer_at ? user_map_at(agent_, buffer_at, size) : userBuffer(size);
+        EXPECT_NE(ti->user_addr, 0u);
         return rec;
+    }
+    static uaddr_t bufferOf(uaddr_t rec) {
+        return static_cast<zq_thread_info*>(user_ptr(current->proc, rec, sizeof(zq_thread_info)))
+            ->user_addr;
     }
     // An agent thread issuing the run-I/O-thread command; `before` runs first on it.
     io_runner* runThread(uaddr_t rec, std::function<void()> before = nullptr) {
@@ -542,15 +550,22 @@ TEST_F(IoThreadTest, FirstIterationSharesBetweenChunkCopiesAndSnapshotTransfers)
     }
 }
 
+// A staging buffer reaching above the user limit is refused at the start as a whole: transfers
+// through it would write COW-file bytes into kernel memory.
 TEST_F(IoThreadTest, UnusableFileOrBufferFailsTheSessionAndTheThreadDrains) {
     struct Case {
         bool valid_fd;
         int buffer_size;
+        uaddr_t buffer_at;
         const char* message;
     } cases[] = {
-        {false, 65536, "<3>vsm: ERROR: COW Thread (7) could not get file handel.\n"},
-        {true, MIN_USER_BUFFER - 1,
+        {false, 65536, 0, "<3>vsm: ERROR: COW Thread (7) could not get file handel.\n"},
+        {true, MIN_USER_BUFFER - 1, 0,
          "<3>vsm: ERROR: COW Thread (7) user buffer of 4095 bytes is smaller than one page.\n"},
+        {true, 0x20000, 0xBFFF0000u,
+         "<3>vsm: ERROR: COW Thread (7) user buffer 0xbfff0000 + 131072 is not in user space.\n"},
+        {true, 0x10000, 0xC0100000u,
+         "<3>vsm: ERROR: COW Thread (7) user buffer 0xc0100000 + 65536 is not in user space.\n"},
     };
     int id = 20;
     for (const Case& c : cases) {
@@ -562,7 +577,12 @@ TEST_F(IoThreadTest, UnusableFileOrBufferFailsTheSessionAndTheThreadDrains) {
         cow_chunk* cc = queueCopy(cs, 4);
         transfer* rd = queueTransfer(cs, cc, 0);
         file_copy* held = alloc_file_copy(cs);  // a copy still being made elsewhere
-        io_runner* r = runThread(threadRecord(id, c.valid_fd ? f.fd : 999, c.buffer_size));
+        uaddr_t rec = threadRecord(id, c.valid_fd ? f.fd : 999, c.buffer_size, 7, c.buffer_at);
+        const auto size = static_cast<std::size_t>(c.buffer_size);
+        char* buffer = static_cast<char*>(user_ptr(agent_, bufferOf(rec), size));
+        ASSERT_NE(buffer, nullptr);
+        std::memset(buffer, 'k', size);
+        io_runner* r = runThread(rec);
         EXPECT_EQ(threadWait(id), 0) << "the start is signalled all the same";
         EXPECT_TRUE(klog_contains(c.message, seq));
         EXPECT_TRUE(klog_contains(
@@ -576,6 +596,8 @@ TEST_F(IoThreadTest, UnusableFileOrBufferFailsTheSessionAndTheThreadDrains) {
         EXPECT_EQ(endErrors(), (std::vector<int>{-EIO, -EIO}));
         EXPECT_TRUE(fileBytes(f, 0, 4 * kChunk) == std::vector<unsigned char>(4 * kChunk, 0))
             << "nothing reached the file";
+        EXPECT_EQ(std::count(buffer, buffer + size, 'k'), static_cast<long>(size))
+            << "nothing reached the staging buffer";
         pause_ms(200);
         EXPECT_FALSE(r->done.load()) << "a file copy of the session still exists";
         put_file_copy(held, cs);
@@ -673,6 +695,92 @@ TEST_F(IoThreadTest, StopWakesEveryThreadWhichDrainsItsSlotBeforeLeaving) {
     EXPECT_EQ(get_users(cs), 0u);
     EXPECT_EQ(endOrder(), "CCCCCC") << "the slots were drained before the threads left";
     for (sector_t c = 0; c < 6; c++) expectSlot(c % 2 ? f1 : f0, c / 2, c, kPagesPerChunk);
+}
+
+// A stop while a writer that found the session before it is still copying: the writer's copy
+// for a slot whose thread has already left is ended at once (its pages freed), and the thread
+// still serving leaves as soon as no copy of the session remains.
+TEST_F(IoThreadTest, CopyForASlotWhoseThreadLeftIsEndedAndNoThreadWaitsForIt) {
+    cow_session* cs = newSession(41);
+    cow_file f0 = newCowFile();
+    cow_file f1 = newCowFile();
+    io_runner* r0 = runThread(threadRecord(41, f0.fd, 65536, 1));
+    ASSERT_EQ(threadWait(41), 0);
+    io_runner* r1 = runThread(threadRecord(41, f1.fd, 65536, 2));
+    ASSERT_EQ(threadWait(41), 0);
+
+    // Slot 0's thread is kept inside its loop, with no file copy outstanding: it waits for the
+    // chunk lock of a transfer without pages.
+    cow_chunk* parked_cc = alloc_cow_chunk();
+    parked_cc->old_chunk = 0;
+    if_chunk* parked = alloc_anon_if_chunk(parked_cc);
+    down(&parked->virt_lock);
+    submit_ic_file_io(parked, cs);
+    ASSERT_TRUE(eventually([&] { return sem_has_waiter(&parked->virt_lock); }));
+
+    stopThreads(cs);
+    ASSERT_TRUE(eventually([&] { return r1->done.load(); })) << "slot 1 was drained";
+    queueCopy(cs, 1);  // chunk 1 mod 2: slot 1, whose thread has gone
+    EXPECT_EQ(endOrder(), "C") << "the copy was ended at its submission";
+    EXPECT_EQ(endErrors(), (std::vector<int>{-EIO}));
+    EXPECT_TRUE(list_empty(&slot(cs, 1)->io_list));
+    EXPECT_EQ(pending(cs, 1), 0);
+    EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+    EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+    EXPECT_FALSE(inFlight(cs, 1)) << "the queue's reference was given back";
+
+    up(&parked->virt_lock);
+    EXPECT_TRUE(eventually([&] { return r0->done.load(); }))
+        << "the last thread did not leave: it waits for a copy nobody will write";
+    EXPECT_EQ(get_users(cs), 0u);
+    free_cow_chunk(parked_cc);
+}
+
+// Killing the agent ends its I/O threads: each fails the session (its queued transfers can no
+// longer be served), ends what its slot holds and leaves, so that the process can exit. Another
+// process's tasks are not reached.
+TEST_F(IoThreadTest, KilledAgentThreadsLeaveAndFailTheSession) {
+    cow_session* cs = newSession(42);
+    cow_file f0 = newCowFile();
+    cow_file f1 = newCowFile();
+    io_runner* r0 = runThread(threadRecord(42, f0.fd, 65536, 1));
+    ASSERT_EQ(threadWait(42), 0);
+    io_runner* r1 = runThread(threadRecord(42, f1.fd, 65536, 2));
+    ASSERT_EQ(threadWait(42), 0);
+    clock_set_speed(0.001);  // the copies stay gathered on their slots
+    for (sector_t c = 0; c < 4; c++) queueCopy(cs, c);
+    pause_ms(100);
+    ASSERT_EQ(endOrder(), "");
+
+    std::uint64_t seq = klog_last_seq();
+    process* bystander = process_create("jzr_ctl");
+    process_enter(bystander);
+    ASSERT_EQ(kill_process(agent_, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return r0->done.load() && r1->done.load(); }))
+        << "killed I/O threads keep the process alive";
+    EXPECT_FALSE(signal_pending(current)) << "a task of another process was signalled";
+    process_enter(agent_);
+    process_destroy(bystander);
+
+    char msg[ERROR_MSG_SIZE];
+    read_error_msg(cs, msg);
+    EXPECT_STREQ(msg, ERR_NO_THREADS);
+    EXPECT_TRUE(klog_contains(
+        "<3>vsm: ERROR: vsm_io: Thread(0) of vesmer session vsm42 was killed, disabling the session.\n",
+        seq));
+    EXPECT_TRUE(klog_contains(
+        "<3>vsm: ERROR: vsm_io: Thread(1) of vesmer session vsm42 was killed, disabling the session.\n",
+        seq));
+    EXPECT_EQ(endOrder(), "CCCC");
+    EXPECT_EQ(endErrors(), (std::vector<int>(4, -EIO)));
+    EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+    EXPECT_EQ(get_users(cs), 0u);
+    EXPECT_FALSE(anyRegistration());
+    for (const cow_file& f : {f0, f1}) {
+        file* cow = fget_process(agent_, f.fd);
+        EXPECT_EQ(file_count(cow), 2) << "the thread released its file";
+        fput(cow);
+    }
 }
 
 // A session's queued transfers are ended by the cleanup; a thread that still joins it

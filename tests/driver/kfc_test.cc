@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,7 +23,7 @@ struct file_call {
     int rw;
     loff_t pos;
     size_t count;
-    bool kernel_ds;  // the address limit during the call
+    bool user_ds;  // the call ran with the user's address limit
 };
 
 // The test body's single thread is the only caller of the file.
@@ -30,12 +31,12 @@ std::vector<file_call> g_calls;
 const file_operations* g_real_ops;
 
 ssize_t counting_read(file* f, uaddr_t buf, size_t count, loff_t* pos) {
-    g_calls.push_back({0, *pos, count, get_fs().seg == KERNEL_DS.seg});
+    g_calls.push_back({0, *pos, count, get_fs().seg == USER_DS.seg});
     return g_real_ops->read(f, buf, count, pos);
 }
 
 ssize_t counting_write(file* f, uaddr_t buf, size_t count, loff_t* pos) {
-    g_calls.push_back({1, *pos, count, get_fs().seg == KERNEL_DS.seg});
+    g_calls.push_back({1, *pos, count, get_fs().seg == USER_DS.seg});
     return g_real_ops->write(f, buf, count, pos);
 }
 
@@ -107,7 +108,7 @@ protected:
             EXPECT_EQ(g_calls[i].rw, expect[i].rw) << "call " << i;
             EXPECT_EQ(g_calls[i].pos, expect[i].pos) << "call " << i;
             EXPECT_EQ(g_calls[i].count, expect[i].count) << "call " << i;
-            EXPECT_TRUE(g_calls[i].kernel_ds) << "call " << i;
+            EXPECT_TRUE(g_calls[i].user_ds) << "call " << i;
         }
     }
 
@@ -330,6 +331,45 @@ TEST_F(KfcTest, UnusableBuffersAndFilesAreRefused) {
     EXPECT_TRUE(klog_contains(text)) << text;
     EXPECT_EQ(ub_.dirty, 0);
     EXPECT_TRUE(g_calls.empty());
+}
+
+// The buffer is a user address: whatever limit the caller runs with, a file call on a range that
+// reaches above the user limit is refused, so COW-file bytes never land in kernel memory and
+// kernel memory never reaches the file.
+TEST_F(KfcTest, FileCallsOnARangeBeyondTheUserLimitAreRefused) {
+    struct Case {
+        const char* what;
+        uaddr_t addr;
+        long size;
+        int rw;
+        const char* text;
+    } cases[] = {
+        {"read, straddling", 0xBFFF0000u, 0x20000, 0,
+         "<3>vsm: ERROR: An error occurred while reading from file: offset 0, length 131072, got -14, needed 4096\n"},
+        {"read, above", 0xC0000000u, 0x10000, 0,
+         "<3>vsm: ERROR: An error occurred while reading from file: offset 0, length 65536, got -14, needed 4096\n"},
+        {"write, straddling", 0xBFFF0000u, 0x20000, 1,
+         "<3>vsm: ERROR: An error occurred while writing to file: offset 0, length 131072, got -14\n"},
+    };
+    putFile(0, std::string(0x20000, 'c'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(user_map_at(agent_, c.addr, size_t(c.size)), c.addr);
+        std::memset(user_ptr(agent_, c.addr, size_t(c.size)), 'k', size_t(c.size));
+        g_calls.clear();
+        mm_segment_t old = get_fs();
+        set_fs(KERNEL_DS);
+        EXPECT_EQ(buf_to_file_f_op(c.rw, f_, c.addr, 0, c.size, 4096), 0);
+        EXPECT_EQ(get_fs().seg, KERNEL_DS.seg) << "the caller's limit is restored";
+        set_fs(old);
+        expectCalls({{c.rw, 0, size_t(c.size), true}});
+        EXPECT_TRUE(klog_contains(c.text));
+        const char* mem = static_cast<char*>(user_ptr(agent_, c.addr, size_t(c.size)));
+        EXPECT_EQ(std::count(mem, mem + c.size, 'k'), c.size) << "no file byte reached the buffer";
+        std::string file = fileBytes(0, 0x20000);
+        EXPECT_EQ(std::count(file.begin(), file.end(), 'c'), 0x20000) << "no buffer byte reached the file";
+        user_unmap(agent_, c.addr);
+    }
 }
 
 TEST_F(KfcTest, CloseDropsTheReferenceOnlyOfAFileWithADentry) {

@@ -178,6 +178,122 @@ TEST_F(CoreSched, SignalsPendIgnoreAndFlush) {
     EXPECT_EQ(send_sig(_NSIG + 1, t, 0), -EINVAL);
 }
 
+// A task of a process that sleeps in one way until the test is done with it.
+struct process_sleeper {
+    enum how { interruptible, killable, uninterruptible };
+    std::thread th;
+    std::atomic<task_struct*> task{nullptr};
+    std::atomic<int> woken{0};
+    std::atomic<bool> done{false};
+    semaphore never;  // nobody ups it
+    process_sleeper(process* p, how h) {
+        sema_init(&never, 0);
+        th = process_spawn(p, [this, h] {
+            task = get_current();
+            while (!done) {
+                if (h == interruptible) msleep_interruptible(1000u * 1000 * 1000);
+                if (h == killable && down_killable(&never) == 0) up(&never);
+                if (h == uninterruptible) schedule_timeout_uninterruptible(20);
+                if (signal_pending(get_current())) {
+                    woken++;
+                    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+        EXPECT_TRUE(eventually([&] { return task.load() != nullptr; }));
+    }
+    ~process_sleeper() {
+        done = true;
+        kill_process(task.load()->proc, SIGKILL);  // ends any sleep a signal can end
+        th.join();
+    }
+};
+
+// A kill reaches every task of the process, however it sleeps and whichever way the kill is
+// sent, and no task of another process.
+TEST_F(CoreSched, AKillReachesEveryTaskOfItsProcessOnly) {
+    for (bool to_one_task : {false, true}) {
+        SCOPED_TRACE(to_one_task ? "send_sig to one task" : "kill_process");
+        process* p = process_create("jzragent");
+        process* other = process_create("other");
+        {
+            process_sleeper a(p, process_sleeper::interruptible);
+            process_sleeper b(p, process_sleeper::killable);
+            process_sleeper c(p, process_sleeper::uninterruptible);
+            process_sleeper bystander(other, process_sleeper::interruptible);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (to_one_task)
+                EXPECT_EQ(send_sig(SIGKILL, a.task, 0), 0);
+            else
+                EXPECT_EQ(kill_process(p, SIGKILL), 0);
+            EXPECT_TRUE(eventually([&] { return a.woken == 1 && b.woken == 1 && c.woken == 1; }));
+            for (process_sleeper* s : {&a, &b, &c}) EXPECT_TRUE(fatal_signal_pending(s->task));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(bystander.woken, 0);
+            EXPECT_FALSE(signal_pending(bystander.task));
+        }
+        process_destroy(other);
+        process_destroy(p);
+    }
+}
+
+// A signal sent to a process is pending for all its tasks in the shared set and wakes one
+// sleeper; handlers belong to the process; flush_signals empties the caller's own set and the
+// shared one; disallow_signal ignores later signals without dropping pending ones.
+TEST_F(CoreSched, ProcessSignalsAndHandlersAreSharedByItsTasks) {
+    process* p = process_create("jzragent");
+    process* other = process_create("other");
+    task_struct* self = get_current();
+    process_enter(p);
+    {
+        process_sleeper b(p, process_sleeper::interruptible);
+        process_sleeper bystander(other, process_sleeper::interruptible);
+        task_struct* t = b.task;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+        EXPECT_EQ(kill_process(p, SIGUSR1), 0);
+        EXPECT_TRUE(eventually([&] { return b.woken == 1; })) << "the sleeper was woken";
+        EXPECT_TRUE(signal_pending(self));
+        EXPECT_TRUE(signal_pending(t));
+        EXPECT_FALSE(fatal_signal_pending(t));
+        EXPECT_FALSE(signal_pending(bystander.task));
+        EXPECT_EQ(send_sig(SIGUSR2, t, 0), 0);  // t's own
+        flush_signals(self);
+        EXPECT_FALSE(signal_pending(self)) << "the shared set is empty";
+        EXPECT_TRUE(signal_pending(t)) << "another task's own signal stays";
+        flush_signals(t);
+
+        // One task's disallow_signal is the whole process's handler.
+        EXPECT_EQ(send_sig(SIGTERM, t, 0), 0);
+        EXPECT_EQ(disallow_signal(SIGTERM), 0);
+        EXPECT_TRUE(signal_pending(t)) << "a pending signal is not dropped";
+        flush_signals(t);
+        EXPECT_TRUE(process_ignores_signal(p, SIGTERM));
+        EXPECT_EQ(send_sig(SIGTERM, t, 0), 0);
+        EXPECT_EQ(kill_process(p, SIGTERM), 0);
+        EXPECT_FALSE(signal_pending(t));
+        EXPECT_FALSE(signal_pending(self));
+        EXPECT_FALSE(process_ignores_signal(other, SIGTERM));
+        EXPECT_EQ(allow_signal(SIGTERM), 0);
+        EXPECT_EQ(kill_process(p, SIGTERM), 0);
+        EXPECT_TRUE(signal_pending(t));
+        flush_signals(self);
+
+        EXPECT_EQ(disallow_signal(SIGKILL), 0);
+        EXPECT_FALSE(process_ignores_signal(p, SIGKILL)) << "SIGKILL cannot be ignored";
+        for (int bad : {0, HOST_NSIG + 1}) {
+            EXPECT_EQ(kill_process(p, bad), -EINVAL);
+            EXPECT_EQ(disallow_signal(bad), -EINVAL);
+            EXPECT_EQ(allow_signal(bad), -EINVAL);
+        }
+        EXPECT_FALSE(signal_pending(t));
+    }
+    flush_signals(self);  // the sleepers were ended by a kill of the process
+    process_enter(nullptr);
+    process_destroy(other);
+    process_destroy(p);
+}
+
 // A kernel thread ignores signals until it allows them.
 struct signalled_thread {
     std::atomic<bool> allowed{false};

@@ -1,0 +1,177 @@
+// The I/O threads of live sessions against the commands that end them: a stop while writers
+// keep copying chunks, and the no-thread command racing a stop and a start.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "backupdriver/chunk.h"
+#include "backupdriver/fc.h"
+#include "backupdriver/session.h"
+#include "e2e_fixture.h"
+
+namespace vsm::e2e {
+namespace {
+
+constexpr u64 kChunk = 65536;
+
+// Polls `cond` every millisecond; false after `ms` real milliseconds.
+template <typename Cond>
+bool eventually(Cond cond, int ms = 30000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A command that never returns keeps workLock, so nothing after it could run, the fixture's
+// unload included: the test ends the process with its failure.
+[[noreturn]] void fail_hung(const std::string& what) {
+    ADD_FAILURE() << what;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// Tasks asleep in a down of `sem`.
+int waiters(semaphore* sem) {
+    spin_irqsave_guard g(&sem->lock);
+    int n = 0;
+    list_head* pos;
+    list_for_each(pos, &sem->wait_list) n++;
+    return n;
+}
+
+// Writer processes that keep writing 128 KiB across a chunk boundary, so that every write copies
+// two chunks one after the other. Writer i writes chunks i+k and i+k+1 at its k-th write: its
+// first chunk is often one whose copy its neighbour has under way, which it waits for before it
+// copies its own second chunk.
+class two_chunk_writers {
+public:
+    two_chunk_writers(const std::vector<process*>& procs, const std::string& node, unsigned seed) {
+        for (std::size_t i = 0; i < procs.size(); ++i) {
+            process* p = procs[i];
+            threads_.emplace_back([this, p, node, seed, i] {
+                process_enter(p);
+                int fd = sys_open(node.c_str(), O_RDWR);
+                EXPECT_GE(fd, 0);
+                uaddr_t buf = user_map(p, 2 * kChunk);
+                std::memset(user_ptr(p, buf, 2 * kChunk), int(i + 1), 2 * kChunk);
+                for (u64 k = 0; !stop_.load(); ++k) {
+                    u64 chunk = (i + k + seed) % 123;  // chunks 0..123 of the 125
+                    sys_pwrite(fd, buf, 2 * kChunk, loff_t(chunk * kChunk + kChunk / 2));
+                    writes_++;
+                }
+                user_unmap(p, buf);
+                sys_close(fd);
+                process_enter(nullptr);
+            });
+        }
+    }
+    ~two_chunk_writers() { join(); }
+    void join() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+    int writes() const { return writes_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> writes_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Writers that found the session before the stop raised its flag keep making copies while the
+// I/O threads leave one by one: a copy for a slot whose thread has gone must not keep the other
+// threads, and so the stop holding workLock, waiting for good.
+TEST_F(SystemTest, TrackingStopReturnsWhileTwoChunkWritersRaceIt) {
+    constexpr int kRounds = 40;
+    constexpr int kIoThreads = 4;
+    constexpr int kWriters = 24;  // enough that some are still copying when the threads are told to end
+    std::vector<process*> procs;
+    for (int i = 0; i < kWriters; ++i) procs.push_back(otherProcess("writer"));
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int id = startSession("cow" + std::to_string(round));
+        ASSERT_GT(id, 0);
+        for (int t = 0; t < kIoThreads; ++t) {
+            runIoThread(id, t);
+            ASSERT_TRUE(ctl_->thread_wait(id).ok());
+        }
+        two_chunk_writers writers(procs, part_node_, unsigned(round));
+        ASSERT_TRUE(eventually([&] { return writers.writes() >= 6; }));
+        std::atomic<bool> stopped{false};
+        std::thread stopper = process_spawn(agent_, [&] {
+            snap_shot_request reply{};
+            EXPECT_TRUE(ctl_->stop(id, reply).ok());
+            stopped = true;
+        });
+        if (!eventually([&] { return stopped.load(); }))
+            fail_hung("round " + std::to_string(round) + ": the stop did not return");
+        stopper.join();
+        writers.join();
+        stopThreads();
+        EXPECT_EQ(atomic_read(&total_cow_pages), 0) << "every copy's pages were freed";
+        EXPECT_TRUE(list_empty(&cow_pids_list)) << "every I/O thread has left";
+    }
+}
+
+// The no-thread command fails a session and stops it. A stop and a start that queue for
+// workLock meanwhile must find the failed session stopped, not have the command stop the new
+// session that takes its id. The command is held inside its cleanup of the queued copy (by
+// that copy's chunk lock) until both are queued behind it.
+TEST_F(SystemTest, NoThreadCommandStopsOnlyTheSessionItFailed) {
+    int id = startSession("cow.a");
+    ASSERT_EQ(id, 1);
+    writeDevice(3 * kChunk, pattern(4096, 3));  // its copy waits for a thread that never comes
+
+    lock_debug_down(&workLock);
+    cow_session* cs = get_cow_session_by_id(id);
+    up(&workLock);
+    ASSERT_NE(cs, nullptr);
+    if_chunk* queued = nullptr;
+    {
+        spin_irqsave_guard g(&cs->thread_info->io_threads_lock);
+        list_head* list = &cs->thread_info->io_threads[0]->io_list;
+        ASSERT_FALSE(list_empty(list));
+        queued = list_first_entry(list, if_chunk, submit_list);
+    }
+    lock_debug_down(&queued->virt_lock);
+
+    long no_thread = 0;
+    std::thread command = process_spawn(agent_, [&] { no_thread = ctl_->no_thread_shutdown(id).value; });
+    ASSERT_TRUE(eventually([&] { return waiters(&queued->virt_lock) == 1; }));
+    // The stop's own work, without the command's reply (whose session count is read after
+    // workLock is given up, and would race with the start).
+    std::thread stop = process_spawn(agent_, [&] {
+        auto* ssr = static_cast<snap_shot_request*>(kzalloc(sizeof(snap_shot_request), GFP_KERNEL));
+        ssr->id = id;
+        EXPECT_EQ(ioctl_stop_vsm_session(ssr), 0);
+        kfree(ssr);
+    });
+    ASSERT_TRUE(eventually([&] { return waiters(&workLock) == 1; }));
+    int new_id = 0;
+    std::thread start = process_spawn(agent_, [&] { new_id = startSession("cow.b"); });
+    ASSERT_TRUE(eventually([&] { return waiters(&workLock) == 2; }));
+    up(&queued->virt_lock);
+    command.join();
+    stop.join();
+    start.join();
+
+    EXPECT_EQ(no_thread, -1);
+    ASSERT_EQ(new_id, 1) << "the new session took the id";
+    int count = -1;
+    ctl_->session_count(count);
+    EXPECT_EQ(count, 1) << "the new session was stopped";
+    std::string path;
+    EXPECT_TRUE(ctl_->backing_file(1, path).ok());
+    EXPECT_EQ(path, (dir_ / "cow.b").string() + ".cow_vsm1");
+    std::string text;
+    ctl_->session_error(1, text);
+    EXPECT_EQ(text, "") << "the new session is healthy";
+}
+
+}  // namespace
+}  // namespace vsm::e2e
