@@ -199,8 +199,12 @@ struct handle_io {
     block_device* bdev;    // the snapshotted device (its whole disk for a partition)
     make_request_fn* mrf;  // its saved request function
     struct bio* bio;       // the piece's bio
+    // Not set: a stop may destroy the replica's record while one of its bios is routed, and
+    // the handlers need nothing of it.
     blkdev_replica* clone;
     list_head* lf;
+    struct bio* whole;     // the bio as submitted to the replica (the piece's parent when split)
+    int agent;             // the submitter is an agent process; decided once, at submission
 };
 
 // The fields of a replica bio sent to the snapshotted device, restored at its completion.
@@ -218,6 +222,8 @@ struct saved_info {
     cow_session* cs;       // a user reference is held from submission to completion
     rb_wl* rbwl;           // the piece's reader registration, or null
     unsigned int copied;
+    struct bio* whole;     // the bio as submitted to the replica, or null
+    int agent;             // the submitter is an agent process
 };
 
 int __virt_request(request_queue* q, bio* b);

@@ -56,12 +56,29 @@ static void release_reader(cow_session* cs, rb_wl* wl) {
     if (free_node) put_rbwl(wl);
 }
 
+// Marks a bio that an agent is refused, and the bio it was cut from.
+static void mark_end_of_snapshot(bio* b, bio* whole) {
+    set_bit(BIO_EOF, &b->bi_flags);
+    if (whole && whole != b) set_bit(BIO_EOF, &whole->bi_flags);
+}
+
 void vrt_bio_endIO(bio* b, int /*error*/) {
     auto* si = static_cast<saved_info*>(b->bi_private);
     cow_session* cs = si->cs;
+    // Once the session has failed or begun to stop, writes to the partition no longer wait for
+    // this read, so what it read may already be their data. The flag that let such a write
+    // through was raised before the write reached the disk, hence before this read's data came
+    // back: testing it now leaves no window. An agent must not take that data for the
+    // snapshot's; an ordinary process gets what the partition holds.
+    const bool refused = si->agent && !is_valid_session(cs);
     if (si->rbwl) release_reader(cs, si->rbwl);
     restore_info(si, b);
-    bio_endIO(b, 0);
+    if (refused) {
+        mark_end_of_snapshot(b, si->whole);
+        bio_endIO(b, -EIO);
+    } else {
+        bio_endIO(b, 0);
+    }
     put_saved_info(si);
     dec_users(cs);
 }
@@ -120,6 +137,8 @@ static int read_from_device(handle_io* hio) {
     inc_users(cs);
     si->cs = cs;
     si->rbwl = cl->rbwl;
+    si->whole = hio->whole;
+    si->agent = hio->agent;
     cl->rbwl = nullptr;  // the completion releases the registration now
     b->bi_end_io = vrt_bio_endIO;
     b->bi_private = si;
@@ -162,7 +181,12 @@ static bool in_flight_transfer(handle_io* hio, int rw, unsigned* copied) {
 int handle_virt_read(handle_io* hio) {
     cow_session* cs = hio->cs;
     chunk_list* cl = hio->cl;
-    if (cl->rbwl || !is_valid_session(cs)) return read_from_device(hio);
+    if (cl->rbwl || !is_valid_session(cs)) {
+        // The partition holds the snapshot's data only while writes wait for reads, that is
+        // while the session is valid: an agent is not served from it once it is not.
+        if (hio->agent && !is_valid_session(cs)) return -1;
+        return read_from_device(hio);
+    }
     if (cl->ic) {
         if (settle_in_flight(hio)) return -1;
         unsigned copied = 0;
@@ -223,8 +247,67 @@ static simple_cached_page* alloc_cached_page(sector_t sector) {
         kfree(e);
         return nullptr;
     }
+    // Cleared, so that nothing a write did not put there can ever reach a reader.
+    std::memset(page_address(e->page), 0, PAGE_SIZE);
+    e->valid = 0;
     INIT_LIST_HEAD(&e->list);
     return e;
+}
+
+// Unlinks the cache's entry for `sector` (its user then owns it alone), or answers null.
+static simple_cached_page* take_cached_page(simple_page_cache* spc, sector_t sector) {
+    spin_irqsave_guard g(&spc->lock);
+    simple_cached_page* e;
+    list_for_each_entry(e, &spc->list, list) {
+        if (e->sector != sector) continue;
+        list_del_init(&e->list);
+        return e;
+    }
+    return nullptr;
+}
+
+static void put_back_cached_page(simple_page_cache* spc, simple_cached_page* e, bool is_new) {
+    spin_irqsave_guard g(&spc->lock);
+    list_add(&e->list, &spc->list);
+    if (is_new) spc->size++;
+}
+
+static unsigned first_vec_bytes(const bio* b) {
+    unsigned len = b->bi_io_vec[0].bv_len;
+    return len < PAGE_SIZE ? len : unsigned(PAGE_SIZE);
+}
+
+// Completion of a read that the cache holds only in part: the device has filled the page, and
+// the bytes that writes put into the cache since are laid over it, so that a process reads back
+// what it wrote over the device's own bytes.
+static void cached_read_endIO(bio* b, int error) {
+    auto* si = static_cast<saved_info*>(b->bi_private);
+    cow_session* cs = si->cs;
+    restore_info(si, b);
+    put_saved_info(si);
+    simple_cached_page* e = take_cached_page(cs->spc, b->bi_sector);
+    if (e) {  // else reused for another sector meanwhile: that write is lost, as on any reuse
+        unsigned len = first_vec_bytes(b);
+        if (len > e->valid) len = e->valid;
+        bio_vec* v = &b->bi_io_vec[0];
+        copy_page_bytes(v->bv_page, v->bv_offset, e->page, 0, len);
+        put_back_cached_page(cs->spc, e, false);
+    }
+    bio_endIO(b, error);
+    dec_users(cs);
+}
+
+// Sends the read on its usual way with cached_read_endIO as its completion; the session is held
+// until then. Without memory for that the read is served by the device alone.
+static void overlay_at_completion(cow_session* cs, bio* b) {
+    saved_info* si = alloc_saved_info();
+    if (!si) return;
+    std::memset(si, 0, sizeof(*si));
+    save_info(b, si);
+    si->cs = cs;
+    inc_users(cs);
+    b->bi_end_io = cached_read_endIO;
+    b->bi_private = si;
 }
 
 int cached_io(cow_session* cs, bio* b, int rw) {
@@ -261,19 +344,24 @@ int cached_io(cow_session* cs, bio* b, int rw) {
         entry = last;  // the least recently used entry is reused; its contents are lost
         list_del_init(&entry->list);
         entry->sector = b->bi_sector;
+        entry->valid = 0;
         spin_unlock_irqrestore(&spc->lock, flags);
     }
+    // The entry is off the list: nobody else reads or changes it until it is put back.
     bio_vec* v = &b->bi_io_vec[0];
-    unsigned len = v->bv_len < PAGE_SIZE ? v->bv_len : unsigned(PAGE_SIZE);
-    if (rw == 1)
+    const unsigned len = first_vec_bytes(b);
+    int served = 1;
+    if (rw == 1) {
         copy_page_bytes(entry->page, 0, v->bv_page, v->bv_offset, len);
-    else
+        if (len > entry->valid) entry->valid = len;
+    } else if (len <= entry->valid) {
         copy_page_bytes(v->bv_page, v->bv_offset, entry->page, 0, len);
-    spin_lock_irqsave(&spc->lock, flags);
-    list_add(&entry->list, &spc->list);
-    if (is_new) spc->size++;
-    spin_unlock_irqrestore(&spc->lock, flags);
-    return 1;
+    } else {
+        served = 0;  // the rest of the read comes from the device
+    }
+    put_back_cached_page(spc, entry, is_new);
+    if (!served) overlay_at_completion(cs, b);
+    return served;
 }
 
 // ---- routing ----
@@ -310,8 +398,10 @@ static int bio_kind(const bio* b) {
     return rw == 1 ? 1 : 0;
 }
 
-// Serves one bio of a session the caller holds a reference on.
-static void route_bio(blkdev_replica* replica, cow_session* cs, bio* b) {
+// Serves one bio of a session the caller holds a reference on. The replica's record is not
+// used: a stop may destroy it meanwhile. The session's own reference on the snapshotted device
+// lives as long as the session.
+static void route_bio(cow_session* cs, bio* b) {
     const int rw = bio_kind(b);
     const bool valid = is_valid_session(cs);
     const bool agent = is_jzr_process();
@@ -328,7 +418,7 @@ static void route_bio(blkdev_replica* replica, cow_session* cs, bio* b) {
         record_change(cs->cts, b, 1);
         ct_list_read_unlock();
     }
-    block_device* target = replica->bdev;
+    block_device* target = cs->bdev;
     if (target && target->bd_contains && target->bd_contains != target) target = target->bd_contains;
     make_request_fn* mrf = target ? get_mrf_fn(target) : nullptr;
     if (!mrf) {
@@ -367,8 +457,10 @@ static void route_bio(blkdev_replica* replica, cow_session* cs, bio* b) {
     hio.cs = cs;
     hio.bdev = target;
     hio.mrf = mrf;
-    hio.clone = replica;
+    hio.clone = nullptr;
     hio.lf = &lf;
+    hio.whole = b;
+    hio.agent = agent;
     for (int i = 0; i < npieces; ++i) {
         hio.cl = &pieces[i];
         hio.bio = pieces[i].bio;
@@ -404,7 +496,7 @@ int __virt_request(request_queue* /*q*/, bio* b) {
         end_unserved(b);
         return 0;
     }
-    route_bio(replica, cs, b);
+    route_bio(cs, b);
     dec_users(cs);
     return 0;
 }

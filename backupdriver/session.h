@@ -38,6 +38,7 @@ struct simple_cached_page {
     sector_t sector;  // starting replica sector of the write that filled the page
     struct page* page;
     list_head list;
+    unsigned valid;   // bytes from the page's start that cached writes filled; the rest is not data
 };
 
 struct simple_page_cache {

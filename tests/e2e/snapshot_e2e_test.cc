@@ -1,9 +1,13 @@
 // The snapshot device end to end: it reads back the partition as it was at the snapshot while
 // writes race with the reads; replica writes, splits, and the page cache of a failed session.
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "backupdriver/chunk.h"
+#include "backupdriver/clone.h"
+#include "backupdriver/fc.h"
 #include "backupdriver/session.h"
 #include "e2e_fixture.h"
 #include "host/disks/disk.h"
@@ -56,7 +60,47 @@ protected:
         EXPECT_EQ(read_node(p, "/dev/vsm" + std::to_string(id), off, out), ssize_t(len));
         return out;
     }
+    // Fails the session: a thread whose descriptor names no file.
+    void failWithFileError(int id) {
+        uaddr_t buf = user_map(agent_, 65536);
+        threads_.push_back(process_spawn(agent_, [this, id, buf] { ctl_->run_io_thread(0, id, 999, buf, 65536); }));
+        ASSERT_TRUE(ctl_->thread_wait(id).ok());
+        std::string text;
+        ctl_->session_error(id, text);
+        ASSERT_EQ(text, "FILE ERROR");
+    }
+    // Lends an I/O thread to session `id` and answers its COW file (a counted reference, for
+    // fault injection; the caller puts it). With `failing_writes` every write to it fails.
+    file* runIoThreadWithFile(int id, int thread_no, bool failing_writes = false) {
+        std::string path = (dir_ / ("cow." + std::to_string(id) + "." + std::to_string(thread_no))).string();
+        int fd = sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        file* f = fget_process(agent_, fd);
+        if (failing_writes) file_inject_fault(f, 1, -ENOSPC, -1);
+        uaddr_t buf = user_map(agent_, 65536);
+        threads_.push_back(process_spawn(agent_, [this, id, thread_no, fd, buf] {
+            ctl_->run_io_thread(thread_no, id, fd, buf, 65536);
+            sys_close(fd);
+        }));
+        EXPECT_TRUE(ctl_->thread_wait(id).ok());
+        return f;
+    }
+    std::string sessionError(int id) {
+        std::string text;
+        ctl_->session_error(id, text);
+        return text;
+    }
 };
+
+// Polls `cond` every millisecond of real time; false after ten seconds.
+template <typename Cond>
+bool soon(Cond cond) {
+    for (int i = 0; i < 10000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
 
 // The oracle: several writers overwrite random places of the partition while an agent process
 // reads the whole snapshot device; the snapshot is the partition as it was at the start, then
@@ -307,6 +351,236 @@ TEST_F(SnapshotTest, ReadThatCannotBeRegisteredFails) {
     std::string text;
     ctl_->session_error(1, text);
     EXPECT_EQ(text, "OUT OF MEMORY");
+}
+
+// A write through a failed session's page cache shorter than the page read back later: the
+// bytes it wrote come from the cache, the rest of the page from the partition as it is now, and
+// nothing from memory that no write filled.
+TEST_F(SnapshotTest, CachedShortWriteReadBackAsAPageShowsThePartitionAroundIt) {
+    int id = startSession();
+    failWithFileError(id);
+    const u64 at = (3 * 128 + 16) * 512;
+    std::vector<unsigned char> around = pattern(3584, 61);
+    writeDevice(at + 512, around);  // the failed session lets it through to the partition
+    std::vector<unsigned char> mine = pattern(512, 9);
+    process* user = otherProcess("editor");
+    std::vector<unsigned char> back(4096);
+    std::thread([&] {
+        process_enter(user);
+        int fd = sys_open(("/dev/vsm" + std::to_string(id)).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        uaddr_t ub = user_map(user, 4096);
+        std::memcpy(user_ptr(user, ub, 512), mine.data(), 512);
+        EXPECT_EQ(sys_pwrite(fd, ub, 512, loff_t(at)), 512);
+        std::memset(user_ptr(user, ub, 4096), 0xee, 4096);
+        EXPECT_EQ(sys_pread(fd, ub, 4096, loff_t(at)), 4096);
+        std::memcpy(back.data(), user_ptr(user, ub, 4096), 4096);
+        sys_close(fd);
+        process_enter(nullptr);
+    }).join();
+    EXPECT_TRUE(std::equal(mine.begin(), mine.end(), back.begin())) << "own write read back";
+    EXPECT_TRUE(std::equal(around.begin(), around.end(), back.begin() + 512))
+        << "the bytes no write covered are the partition's";
+}
+
+// An agent's read that went to the partition is held at the disk while its session ends (it
+// fails, or a stop begins) and the chunk is overwritten: the write is no longer held back for
+// the read, so the read must fail rather than answer the partition's new data. An ordinary
+// process's read of a failed session still succeeds.
+TEST_F(SnapshotTest, AgentReadOutOnThePartitionFailsWhenItsSessionEndsMeanwhile) {
+    constexpr u64 kRead = 7 * kChunk + 8192;
+    struct outcome {
+        ssize_t n = 0;
+        int err = 0;
+    };
+    auto read_in_background = [this](process* p, outcome* out) {
+        return std::thread([this, p, out] {
+            std::vector<unsigned char> buf(4096);
+            errno = 0;
+            out->n = read_node(p, "/dev/vsm1", kRead, buf);
+            out->err = errno;
+        });
+    };
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "a stop begins" : "the session fails");
+        int id = startSession();
+        file* cow = nullptr;
+        if (stop) {
+            runIoThread(id, 0);
+            ASSERT_TRUE(ctl_->thread_wait(id).ok());
+        } else {
+            writeDevice(2 * kChunk, pattern(4096, 1));  // a copy that waits for a thread
+        }
+        cow_session* cs = get_cow_session_by_id(id);
+        ASSERT_NE(cs, nullptr);
+        disk_hold(disk_, DISK_HOLD_READS);
+        outcome agent_read, user_read;
+        std::thread agent_reader = read_in_background(otherProcess("jzr_reader"), &agent_read);
+        std::thread user_reader;
+        if (!stop) user_reader = read_in_background(otherProcess("reader"), &user_read);
+        ASSERT_TRUE(disk_wait_held(disk_, stop ? 1 : 2, 10000));
+
+        std::thread stopper;
+        if (stop) {
+            stopper = process_spawn(agent_, [this, id] {
+                snap_shot_request reply{};
+                EXPECT_TRUE(ctl_->stop(id, reply).ok());
+            });
+            // The stop has raised its flag and given the hook back; it now waits for the read.
+            ASSERT_TRUE(soon([&] { return atomic_read(&cs->thread_info->io_threads_stop) != 0; }));
+        } else {
+            // The thread takes the queued copy and cannot write it (it looks for queued work
+            // only after its first wait, which the faster clock shortens).
+            clock_set_speed(1000);
+            cow = runIoThreadWithFile(id, 0, true);
+            ASSERT_TRUE(soon([&] { return sessionError(id) == "FILE IO ERROR"; }));
+            clock_set_speed(1);
+        }
+        writeDevice(kRead, pattern(4096, 99));
+        disk_hold(disk_, 0);
+        disk_release_held(disk_);
+        agent_reader.join();
+        EXPECT_EQ(agent_read.n, -1) << "the agent was answered the partition's new data";
+        EXPECT_EQ(agent_read.err, EIO);
+        if (stop) {
+            stopper.join();
+        } else {
+            user_reader.join();
+            EXPECT_EQ(user_read.n, 4096);
+            snap_shot_request reply{};
+            EXPECT_TRUE(ctl_->stop(id, reply).ok());
+            fput(cow);
+        }
+        stopThreads();
+    }
+}
+
+// The same race, hoped for instead of set up: in each round 16 agent threads read the snapshot
+// while two writers overwrite its chunks, and the session then fails (its COW file stops
+// working) or is stopped. Whatever the timing, a read that succeeds holds the snapshot's bytes.
+// Each chunk is overwritten once per round, by one whole-chunk write, some before the end and
+// the rest racing it.
+TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) {
+    constexpr int kRounds = 12;
+    constexpr int kReaders = 16;
+    constexpr int kChunks = 64;
+    constexpr u64 kPages = kChunks * kChunk / 4096;
+    constexpr int kReadsPerWrite = 6;
+    constexpr int kReadsBeforeEnd = 120;
+    clock_set_speed(100);  // the I/O threads write their copies out every 50 ms, not every 5 s
+    int wrong = 0;
+    for (int round = 0; round < kRounds && !wrong; ++round) {
+        const bool stop = round % 2 == 1;
+        int id = startSession();
+        file* cow = runIoThreadWithFile(id, 0);
+        const std::vector<unsigned char> snapshot = readDevice(part_node_, 0, kPages * 4096, otherProcess("checker"));
+        const std::string node = "/dev/vsm" + std::to_string(id);
+
+        std::atomic<bool> done{false}, ended{false};
+        std::atomic<int> reads{0}, mismatches{0}, opened{0};
+        process* readers = otherProcess("jzr_reader");
+        std::vector<std::thread> threads;
+        for (int r = 0; r < kReaders; ++r) {
+            threads.push_back(process_spawn(readers, [&, r] {
+                int fd = sys_open(node.c_str(), O_RDONLY);
+                opened++;
+                if (fd < 0) return;
+                uaddr_t buf = user_map(readers, 4096);
+                std::mt19937_64 rng(round * 1000 + r);
+                while (!done) {
+                    const u64 off = (rng() % kPages) * 4096;
+                    if (sys_pread(fd, buf, 4096, loff_t(off)) != 4096) break;  // the session ended
+                    if (std::memcmp(user_ptr(readers, buf, 4096), snapshot.data() + off, 4096)) mismatches++;
+                    reads++;
+                }
+                user_unmap(readers, buf);
+                sys_close(fd);
+            }));
+        }
+        process* writer = otherProcess("writer");
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 2; ++w) {
+            writers.push_back(process_spawn(writer, [&, w] {
+                int fd = sys_open(part_node_.c_str(), O_RDWR);
+                ASSERT_GE(fd, 0);
+                uaddr_t buf = user_map(writer, kChunk);
+                std::vector<int> chunks;
+                for (int c = w; c < kChunks; c += 2) chunks.push_back(c);
+                std::shuffle(chunks.begin(), chunks.end(), std::mt19937_64(round * 1000 + 500 + w));
+                for (std::size_t i = 0; i < chunks.size() && !done; ++i) {
+                    while (!ended && !done && reads < int(i) * kReadsPerWrite) std::this_thread::yield();
+                    std::memset(user_ptr(writer, buf, kChunk), 0x80 | chunks[i], kChunk);
+                    EXPECT_EQ(sys_pwrite(fd, buf, kChunk, loff_t(chunks[i] * kChunk)), ssize_t(kChunk));
+                }
+                user_unmap(writer, buf);
+                sys_close(fd);
+            }));
+        }
+        ASSERT_TRUE(soon([&] { return opened == kReaders && reads >= kReadsBeforeEnd; }));
+        ended = true;
+        if (!stop) {
+            file_inject_fault(cow, 0, -EIO, -1);
+            file_inject_fault(cow, 1, -EIO, -1);
+            EXPECT_TRUE(soon([&] { return sessionError(id) == "FILE IO ERROR"; }));
+        }
+        // The agent stops a failed session too; every reader leaves at its first failed read.
+        snap_shot_request reply{};
+        EXPECT_TRUE(ctl_->stop(id, reply).ok());
+        for (auto& t : threads) t.join();
+        done = true;
+        for (auto& t : writers) t.join();
+        fput(cow);
+        stopThreads();
+        wrong += mismatches;
+        EXPECT_EQ(mismatches.load(), 0) << "round " << round << (stop ? " (stop)" : " (failure)") << ": of "
+                                        << reads.load() << " reads";
+    }
+}
+
+// A bio routed while the stop destroys the snapshot device's record: here it waits in the page
+// cache of its failed session while the stop removes the device; routing it on must not touch
+// the freed record, and it completes.
+TEST_F(SnapshotTest, BioRoutedWhileTheStopDestroysTheDeviceCompletes) {
+    int id = startSession();
+    failWithFileError(id);
+    stopThreads();  // the failed thread has left and given its reference back
+    cow_session* cs = get_cow_session_by_id(id);
+    ASSERT_NE(cs, nullptr);
+    process* opener = otherProcess("jzr_opener");  // an agent's open does not hold the stop back
+    process_enter(opener);
+    {
+        replica_bio rb(id, 5 * 128, FMODE_READ);
+        ASSERT_NE(rb.replica, nullptr);
+        g_done = 0;
+        rb.b->bi_end_io = record_end;
+        const u64 users = get_users(cs);
+        std::atomic<int> step{0};
+        std::atomic<bool> stopped{false};
+        std::thread submitter = process_spawn(otherProcess("reader"), [&] {
+            while (step < 1) std::this_thread::yield();
+            submit_bio(READ, rb.b);  // an ordinary process: offered to the page cache first
+        });
+        std::thread stopper = process_spawn(agent_, [&] {
+            while (step < 2) std::this_thread::yield();
+            snap_shot_request reply{};
+            stopped = ctl_->stop(id, reply).ok();
+        });
+        unsigned long flags;
+        spin_lock_irqsave(&cs->spc->lock, flags);
+        step = 1;
+        const bool routed = soon([&] { return get_users(cs) > users; });
+        step = 2;
+        const bool destroyed = routed && soon([&] { return get_blkdev_replica(id) == nullptr; });
+        spin_unlock_irqrestore(&cs->spc->lock, flags);
+        submitter.join();
+        stopper.join();
+        EXPECT_TRUE(routed);
+        EXPECT_TRUE(destroyed);
+        EXPECT_TRUE(wait_done());
+        EXPECT_EQ(g_done.load(), 1);
+        EXPECT_TRUE(stopped);
+    }
+    process_enter(agent_);
 }
 
 }  // namespace
