@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "agent/backup.h"
+#include "agent/delta.h"
 #include "agent/e2fs.h"
+#include "agent/imagefile.h"
 #include "agent/verify.h"
 #include "host/printk.h"
 
@@ -62,14 +64,30 @@ agent::progress_fn progress_printer(progress_state* ps) {
     };
 }
 
+// A delta is checked as the full image it restores to, in a scratch file beside it.
 void verify_round(machine& m, const agent::device_state& state, round_row& row) {
-    agent::compare_result c = agent::compare_image(m.agent, row.rep.image, state);
+    std::string image = row.rep.image, scratch;
+    if (row.rep.delta) {
+        scratch = image + ".verify.img";
+        agent::restore_stats rs;
+        std::string err;
+        if (!agent::restore_image(image, "", scratch, &rs, &err)) {
+            row.verified = false;
+            row.check = "the delta did not restore: " + err;
+            return;
+        }
+        image = scratch;
+    }
+    agent::compare_result c = agent::compare_image(m.agent, image, state);
     row.verified = c.equal;
-    row.check = c.text;
-    if (!m.ext) return;
-    bool clean = true;
-    row.check += "; " + fsck_text(row.rep.image, &clean);
-    row.verified = row.verified && clean;
+    row.check = (scratch.empty() ? "" : "restored with its chain, ") + c.text;
+    if (m.ext) {
+        bool clean = true;
+        row.check += "; " + fsck_text(image, &clean);
+        row.verified = row.verified && clean;
+    }
+    std::error_code ec;
+    if (!scratch.empty()) std::filesystem::remove(scratch, ec);
 }
 
 void print_rounds(const std::vector<round_row>& rows, bool verify) {
@@ -97,7 +115,24 @@ void print_rounds(const std::vector<round_row>& rows, bool verify) {
     for (const round_row& r : rows) {
         const agent::round_report& p = r.rep;
         std::printf("  round %d: %s\n", p.round, p.image.c_str());
+        if (p.ok) {
+            const long long on_disk = agent::allocated_bytes(p.image);
+            const std::string disk = on_disk < 0 ? "?" : human(double(on_disk));
+            if (p.delta)
+                std::printf("           a delta of the round before, %s on disk\n", disk.c_str());
+            else
+                std::printf("           %s, %s on disk\n", human(double(p.device_bytes)).c_str(),
+                            disk.c_str());
+        }
         if (!p.note.empty()) std::printf("           %s\n", p.note.c_str());
+        if (p.ok && p.incremental && !p.delta && p.base_reflinked)
+            std::printf("           previous image reflinked\n");
+        else if (p.ok && p.incremental && !p.delta)
+            std::printf("           previous image copied sparse: %s in %.2f s\n",
+                        human(double(p.base_copied)).c_str(), p.base_seconds);
+        if (p.ok && p.delta)
+            std::printf("           make it whole with: vsm restore %s -o IMAGE\n",
+                        p.image.c_str());
         if (p.incremental)
             std::printf("           %llu extents from the change records\n",
                         (unsigned long long)p.extents);
@@ -140,6 +175,7 @@ agent::job_config job_for(const run_options& opt, machine& m, progress_state* ps
     cfg.session.cow_name = m.name;
     cfg.session.io_threads = opt.threads;
     cfg.copy.progress = progress_printer(ps);
+    cfg.format = opt.format;
     return cfg;
 }
 
@@ -205,9 +241,9 @@ int run_backups(const run_options& opt) {
         if (opt.show_log) print_driver_log();
         return 1;
     }
-    std::printf("  device  %s (%u,%u): %s, %s, %s\n", m.node.c_str(), host::MAJOR(m.dev),
+    std::printf("  device  %s (%u,%u): %s, %s%s, %s\n", m.node.c_str(), host::MAJOR(m.dev),
                 host::MINOR(m.dev), human(double(m.bytes)).c_str(),
-                m.ext ? "ext filesystem" : "test filesystem",
+                m.ext ? "ext filesystem" : "test filesystem", m.read_only ? " (read-only)" : "",
                 m.partition ? ("partition " + std::to_string(m.partition) + " at sector " +
                                std::to_string(m.start)).c_str()
                             : "the whole disk");

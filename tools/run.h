@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/backup.h"
 #include "tools/system.h"
 
 namespace vsmtool {
@@ -17,6 +18,7 @@ struct run_options {
     int rounds = 2;                // one full backup, then rounds-1 incremental ones
     int threads = 2;               // I/O threads of each session
     writer_kind writer = writer_kind::none;
+    agent::incremental_format format = agent::incremental_format::full;
     std::uint64_t ops = 200;       // writer operations before the first round and between rounds
     std::uint64_t seed = 1;
     std::string out_dir;           // backup images go here

@@ -13,9 +13,9 @@
 #include "agent/control.h"
 #include "agent/e2fs.h"
 #include "backupdriver/cow.h"
-#include "host/disks/mbr.h"
 #include "host/fs.h"
 #include "host/module.h"
+#include "tools/images.h"
 #include "tools/run.h"
 
 namespace {
@@ -127,8 +127,9 @@ int cmd_demo(const demo_args& a) {
 }
 
 struct backup_args {
-    std::string image, out, cow_dir, writer = "none";
-    int partition = -1;  // -1: partition 1 when the image has one, else the whole disk
+    std::string image, out, cow_dir, writer = "none", format = "full";
+    int partition = -1;  // -1: the first partition that holds data, else the whole disk
+    bool force = false;
     int rounds = 2;
     int threads = 2;
     unsigned ops = 200;
@@ -136,18 +137,21 @@ struct backup_args {
     bool log = false;
 };
 
-// Partition 1 when the image's sector 0 is an MBR that has one, else the whole disk.
-int default_partition(const std::string& image) {
-    unsigned char s0[512] = {};
-    std::FILE* f = std::fopen(image.c_str(), "rb");
-    if (!f) return 0;
-    bool got = std::fread(s0, 1, sizeof s0, f) == sizeof s0;
-    std::fclose(f);
-    host::mbr_part parts[4];
-    return got && host::mbr_parse(s0, parts) > 0 && parts[0].type ? 1 : 0;
-}
-
 int cmd_backup(const backup_args& a) {
+    std::string why;
+    bool has_table = false;
+    const int partition = vsmtool::choose_partition(a.image, a.partition, &has_table, &why);
+    if (partition < 0) {
+        std::fprintf(stderr, "vsm backup: %s\n", why.c_str());
+        return 2;
+    }
+    if (a.writer == "random" && partition == 0 && !a.force) {
+        std::fprintf(stderr,
+                     "vsm backup: --writer random on the whole disk (partition 0) writes random "
+                     "blocks over all of it%s; add --force to do it anyway\n",
+                     has_table ? ", its partition table included" : "");
+        return 2;
+    }
     std::error_code ec;
     fs::create_directories(a.out, ec);
     if (ec) {
@@ -156,7 +160,9 @@ int cmd_backup(const backup_args& a) {
     }
     vsmtool::run_options opt;
     opt.image = a.image;
-    opt.partition = a.partition >= 0 ? a.partition : default_partition(a.image);
+    opt.partition = partition;
+    opt.format = a.format == "delta" ? agent::incremental_format::delta
+                                     : agent::incremental_format::full;
     opt.rounds = a.rounds;
     opt.threads = a.threads;
     opt.writer = a.writer == "files"    ? vsmtool::writer_kind::files
@@ -207,14 +213,20 @@ int main(int argc, char** argv) {
     backup->footer(
         "\nBacks up a partition (or the whole disk) of a disk image: a full backup, then\n"
         "incremental ones from the change records, each its own image file in the output\n"
-        "folder. With a writer, the image itself is written while the backups run.");
-    backup->add_option("IMAGE", b.image, "the disk image (an MBR is read when present)")
+        "folder. With a writer, the image itself is written while the backups run; with\n"
+        "--writer none it is opened read-only. Images are sparse: what the device reads as\n"
+        "zeros is a hole. The extended partition of a DOS table only holds the logical ones\n"
+        "and is refused as a target.");
+    backup->add_option("IMAGE", b.image,
+                       "the disk image (its DOS or GPT partition table is read when present; "
+                       "with --writer none it is only read, so read access is enough)")
         ->required()
         ->check(CLI::ExistingFile);
     backup->add_option("-o,--output", b.out, "folder for the backup images")->required();
     backup->add_option("--partition", b.partition,
-                       "partition to back up, 0 for the whole disk (default: 1 when the image "
-                       "has it, else 0)")
+                       "partition to back up as the kernel numbers it (DOS: 1-4 primary, 5 on "
+                       "logical; GPT: the entry's index), 0 for the whole disk (default: the "
+                       "first partition that holds data, else 0)")
         ->check(CLI::Range(0, 15));
     backup->add_option("--rounds", b.rounds, "backups to take: one full, then rounds-1 incremental")
         ->capture_default_str()
@@ -231,11 +243,25 @@ int main(int argc, char** argv) {
     backup->add_option("--ops", b.ops, "writer operations before the first backup and between")
         ->capture_default_str()
         ->check(CLI::Range(1u, 100000000u));
+    backup->add_option("--incremental-format", b.format,
+                       "how incremental rounds are kept: 'full' (a whole image each round, made "
+                       "from a reflink of the previous one where the filesystem supports it, "
+                       "else a sparse copy, with the changed extents written in) or 'delta' "
+                       "(only the changed extents, in a sparse NAME.delta with a NAME.delta.json "
+                       "map; 'vsm restore' makes it whole again)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"full", "delta"}));
+    backup->add_flag("--force", b.force,
+                     "allow --writer random on the whole disk (partition 0), which overwrites "
+                     "its partition table");
     backup->add_option("--cow-dir", b.cow_dir, "folder for the COW files (default: the output)");
     backup->add_flag("--verify", b.verify,
                      "check every backup against the device at its snapshot instant, and ext "
                      "backups with e2fsck -fn");
     backup->add_flag("--log", b.log, "print the driver's kernel log lines");
+
+    vsmtool::restore_args r;
+    CLI::App* restore = vsmtool::add_restore_command(app, r);
 
     bool version_log = false;
     CLI::App* version = app.add_subcommand(
@@ -249,5 +275,6 @@ int main(int argc, char** argv) {
     }
     if (*demo) return cmd_demo(d);
     if (*backup) return cmd_backup(b);
+    if (*restore) return vsmtool::run_restore(r);
     return cmd_version(version_log);
 }
