@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -142,9 +141,12 @@ protected:
 
 // "round 2 read 0.0% of the bytes the full backup read"
 double read_percent(const std::string& out, int round) {
-    std::smatch m;
-    const std::regex re("round " + std::to_string(round) + " read ([0-9.]+)% of the bytes");
-    return std::regex_search(out, m, re) ? std::stod(m[1]) : 100.0;
+    const std::string lead = "round " + std::to_string(round) + " read ";
+    const std::size_t at = out.find(lead);
+    if (at == std::string::npos) return 100.0;
+    char* end = nullptr;
+    const double pct = std::strtod(out.c_str() + at + lead.size(), &end);
+    return end && *end == '%' ? pct : 100.0;
 }
 
 constexpr std::uint64_t kStart = 2048, kSectors = 64 << 11;  // a 64 MiB partition
