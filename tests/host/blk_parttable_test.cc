@@ -149,7 +149,7 @@ void put_le64(unsigned char* p, std::uint64_t v) {
     put_le32(p + 4, std::uint32_t(v >> 32));
 }
 
-struct gpt_spec {
+struct gpt_entry_def {
     std::uint32_t index;  // entry index: partition index + 1
     std::uint64_t first, last;
 };
@@ -178,12 +178,12 @@ void gpt_header_at(mem_disk& d, std::uint64_t lba, std::uint64_t alternate,
 }
 
 // A protective MBR, the primary table at sectors 1.. and the backup at the end.
-mem_disk gpt_disk(const std::vector<gpt_spec>& parts, std::uint64_t sectors = 20000) {
+mem_disk gpt_disk(const std::vector<gpt_entry_def>& parts, std::uint64_t sectors = 20000) {
     mem_disk d(sectors);
     const mbr_part pmbr{1, std::uint32_t(sectors - 1), 0xEE};
     mbr_build(d.sector(0), &pmbr, 1);
     const std::uint64_t last = sectors - 1, backup_array = last - kArraySectors;
-    for (const gpt_spec& p : parts) {
+    for (const gpt_entry_def& p : parts) {
         unsigned char* e = d.sector(2) + std::size_t(p.index - 1) * GPT_ENTRY_SIZE;
         std::memset(e, 0xAF, 16);      // type GUID
         std::memset(e + 16, p.index, 16);  // unique GUID
