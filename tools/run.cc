@@ -199,7 +199,8 @@ bool claim_files(const run_state& st, const std::string& device_name, int r,
 }
 
 // Removes the files of `files` that are not in `keep`.
-void remove_files(const std::vector<std::string>& files, const std::vector<std::string>& keep = {}) {
+void remove_files(const std::vector<std::string>& files,
+                  const std::vector<std::string>& keep = {}) {
     for (const std::string& f : files)
         if (std::find(keep.begin(), keep.end(), f) == keep.end()) {
             std::error_code ec;
@@ -617,7 +618,7 @@ int run_backups(const run_options& opt) {
             std::error_code ec;
             if (fs::exists(f, ec)) {
                 st.error = f + " exists already (an earlier backup?): nothing was overwritten; "
-                               "--force overwrites, or -o names another folder";
+                                   "--force overwrites, or -o names another folder";
                 machine_shutdown(m);
                 return finish(st);
             }
