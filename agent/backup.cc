@@ -1,5 +1,5 @@
-// Backup rounds: snapshot, read (all of it, or the changed extents over the previous image),
-// stop.
+// Backup rounds: snapshot, read (all of it, or the changed extents over the previous image, or
+// into a delta), stop.
 
 #include "agent/backup.h"
 
@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+
+#include "agent/delta.h"
+#include "agent/imagefile.h"
 
 #include "host/syscalls.h"
 #include "host/uaccess.h"
@@ -94,7 +98,7 @@ bool backup_job::run_round(const std::string& image, round_report& rep) {
     log_.take(vsm::VSM_CLONE_MAJOR, u64(rep.session_id));
     if (!ok && !failure.empty()) rep.error += " (session error: " + failure + ")";
     rep.ok = ok;
-    if (ok) prev_ = image;
+    if (ok) prev_ = rep.image;
     return ok;
 }
 
@@ -140,20 +144,54 @@ bool backup_job::read_round(snapshot_session& s, const device_changes& changes,
     if (incremental) {
         rep.incremental = true;
         rep.records = changes.records;
-        copy_stats base;
-        ok = copy_file(proc, prev, image, u64(size), cfg_.copy.request, base);
         std::vector<extent> ext = changes.extents.aligned(kPageSectors, u64(size) / kSector).items();
         rep.extents = ext.size();
-        if (!ok) st.error = base.error;
-        if (ok) ok = copy_extents(proc, s.node(), ext, image, false, cfg_.copy, st);
+        ok = read_incremental(s, ext, prev, image, rep, st);
     } else {
+        rep.files.push_back(image);
         ok = read_device(proc, s.node(), image, cfg_.copy, st);
     }
+    rep.image_written = st.written;
     rep.bytes_read = st.bytes;
     rep.requests = st.requests;
     rep.read_seconds = st.seconds;
-    if (!ok) rep.error = st.error;
+    if (!ok && rep.error.empty()) rep.error = st.error;
     return ok;
+}
+
+bool backup_job::read_incremental(snapshot_session& s, const std::vector<extent>& ext,
+                                  const std::string& prev, const std::string& image,
+                                  round_report& rep, copy_stats& st) {
+    host::process* proc = ctl_.process();
+    if (cfg_.format == incremental_format::delta) {
+        rep.delta = true;
+        rep.image = delta_path_for(image);
+        if (rep.image == prev) {
+            rep.error = "the delta of a round must not be the previous round's image";
+            return false;
+        }
+        rep.files = {rep.image, delta_map_path(rep.image)};
+        if (!copy_extents(proc, s.node(), ext, rep.image, true, cfg_.copy, st)) return false;
+        delta_map map;
+        map.device = cfg_.device_name;
+        map.device_bytes = rep.device_bytes;
+        map.round = rep.round;
+        map.base = std::filesystem::path(prev).filename().string();
+        for (const extent& e : ext) map.extents.push_back({e.start * kSector, e.count * kSector});
+        return write_delta_map(rep.image, map, &rep.error);
+    }
+    rep.files.push_back(image);
+    clone_stats base;
+    if (!clone_image(prev, image, rep.device_bytes, base,
+                     {cfg_.base_progress, cfg_.copy.cancel})) {
+        rep.error = base.interrupted ? "the copy of the previous image was interrupted"
+                                     : "copying the previous image failed: " + base.error;
+        return false;
+    }
+    rep.base_reflinked = base.reflinked;
+    rep.base_copied = base.written;
+    rep.base_seconds = base.seconds;
+    return copy_extents(proc, s.node(), ext, image, false, cfg_.copy, st);
 }
 
 }  // namespace agent

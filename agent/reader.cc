@@ -38,11 +38,12 @@ struct piece {
 // The work shared by the reader threads of one copy.
 struct copy_work {
     int in = -1, out = -1;
+    bool sparse = false;  // all-zero blocks are not written
     std::vector<piece> pieces;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex mu;  // guards the fields below and serialises the progress callback
-    u64 done = 0, total = 0, requests = 0;
+    u64 done = 0, total = 0, requests = 0, written = 0;
     int err = 0;
     std::string error;
     const progress_fn* progress = nullptr;
@@ -54,6 +55,40 @@ void fail(copy_work& w, const char* what, u64 offset, int err) {
     if (w.failed.exchange(true)) return;
     w.err = err ? err : EIO;
     w.error = std::string(what) + " at byte " + std::to_string(offset) + ": " + std::strerror(w.err);
+}
+
+// Writes the piece read into buf: all of it, or for a sparse image each run of blocks that are
+// not all zeros. Answers the bytes written, or -1 with errno set.
+long long write_piece(host::process* proc, copy_work& w, uaddr_t buf, const piece& p) {
+    if (!w.sparse) {
+        ssize_t n = host::sys_pwrite(w.out, buf, p.len, loff_t(p.offset));
+        if (n != ssize_t(p.len)) return -1;
+        return n;
+    }
+    const auto* mem = static_cast<const unsigned char*>(host::user_ptr(proc, buf, p.len));
+    long long written = 0;
+    u64 run = 0, run_len = 0;  // the pending run of data, relative to the piece
+    auto flush = [&] {
+        if (!run_len) return true;
+        if (host::sys_pwrite(w.out, uaddr_t(buf + run), run_len, loff_t(p.offset + run)) !=
+            ssize_t(run_len))
+            return false;
+        written += run_len;
+        run_len = 0;
+        return true;
+    };
+    for (u64 at = 0; at < p.len;) {
+        const u64 block_end = (p.offset + at) / kSparseBlock * kSparseBlock + kSparseBlock;
+        const u64 len = std::min<u64>(block_end - p.offset, p.len) - at;
+        if (all_zero(mem + at, len)) {
+            if (!flush()) return -1;
+        } else {
+            if (!run_len) run = at;
+            run_len += len;
+        }
+        at += len;
+    }
+    return flush() ? written : -1;
 }
 
 void reader_thread(host::process* proc, copy_work& w, std::size_t request) {
@@ -77,12 +112,15 @@ void reader_thread(host::process* proc, copy_work& w, std::size_t request) {
                  got < 0 ? errno : EIO);
             break;
         }
-        if (host::sys_pwrite(w.out, buf, p.len, loff_t(p.offset)) != ssize_t(p.len)) {
+        errno = 0;
+        long long written = write_piece(proc, w, buf, p);
+        if (written < 0) {
             fail(w, "writing the image failed", p.offset, errno);
             break;
         }
         std::lock_guard<std::mutex> g(w.mu);
         w.done += p.len;
+        w.written += u64(written);
         ++w.requests;
         if (*w.progress) (*w.progress)(w.done, w.total);
     }
@@ -100,6 +138,10 @@ std::vector<piece> cut(const std::vector<extent>& extents, std::size_t request) 
 
 }  // namespace
 
+bool all_zero(const unsigned char* p, std::size_t n) {
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
 long long device_bytes(host::process* proc, const std::string& node) {
     int fd = host::sys_open(node.c_str(), O_RDONLY);
     if (fd < 0) return -1;
@@ -115,22 +157,29 @@ long long device_bytes(host::process* proc, const std::string& node) {
 }
 
 bool copy_extents(host::process* proc, const std::string& node, const std::vector<extent>& extents,
-                  const std::string& image, bool truncate, const copy_options& opt,
+                  const std::string& image, bool fresh, const copy_options& opt,
                   copy_stats& st) {
     const auto t0 = clock_type::now();
+    long long size = fresh ? device_bytes(proc, node) : 0;
+    if (size < 0) {
+        st.err = errno;
+        st.error = "cannot size " + node + ": " + std::strerror(errno);
+        return false;
+    }
     const std::size_t request = std::max<std::size_t>(opt.request / kSector * kSector, kSector);
     copy_work w;
     w.pieces = cut(extents, request);
     for (const piece& p : w.pieces) w.total += p.len;
     w.progress = &opt.progress;
     w.cancel = opt.cancel;
+    w.sparse = fresh;
     w.in = host::sys_open(node.c_str(), O_RDONLY);
     if (w.in < 0) {
         st.err = errno;
         st.error = "cannot open " + node + ": " + std::strerror(errno);
         return false;
     }
-    w.out = host::sys_open(image.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
+    w.out = host::sys_open(image.c_str(), O_WRONLY | O_CREAT | (fresh ? O_TRUNC : 0), 0644);
     if (w.out < 0) {
         st.err = errno;
         st.error = "cannot open " + image + ": " + std::strerror(errno);
@@ -144,10 +193,13 @@ bool copy_extents(host::process* proc, const std::string& node, const std::vecto
             reader_thread(proc, w, request);
         }));
     for (std::thread& t : readers) t.join();
+    if (!w.failed && fresh && host::sys_ftruncate(w.out, loff_t(size)) != 0)
+        fail(w, "sizing the image failed", u64(size), errno);
     if (!w.failed && host::sys_fsync(w.out) != 0) fail(w, "syncing the image failed", 0, errno);
     host::sys_close(w.out);
     host::sys_close(w.in);
     st.bytes += w.done;
+    st.written += w.written;
     st.requests += w.requests;
     st.seconds += seconds_since(t0);
     if (w.failed) {
@@ -168,37 +220,6 @@ bool read_device(host::process* proc, const std::string& node, const std::string
     std::vector<extent> all;
     if (size > 0) all.push_back({0, u64(size) / kSector});
     return copy_extents(proc, node, all, image, true, opt, st);
-}
-
-bool copy_file(host::process* proc, const std::string& from, const std::string& to, u64 bytes,
-               std::size_t request, copy_stats& st) {
-    const auto t0 = clock_type::now();
-    int in = host::sys_open(from.c_str(), O_RDONLY);
-    int out = in < 0 ? -1 : host::sys_open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    uaddr_t buf = out < 0 ? 0 : host::user_map(proc, request);
-    bool ok = buf != 0;
-    if (!ok) {
-        st.err = errno ? errno : ENOMEM;
-        st.error = "cannot copy " + from + " to " + to + ": " + std::strerror(st.err);
-    }
-    u64 off = 0;
-    while (ok && off < bytes) {
-        std::size_t len = std::size_t(std::min<u64>(request, bytes - off));
-        errno = 0;
-        ssize_t got = host::sys_pread(in, buf, len, loff_t(off));
-        if (got != ssize_t(len) || host::sys_pwrite(out, buf, len, loff_t(off)) != ssize_t(len)) {
-            st.err = errno ? errno : EIO;
-            st.error = "copying " + from + " failed at byte " + std::to_string(off);
-            ok = false;
-            break;
-        }
-        off += len;
-    }
-    if (buf) host::user_unmap(proc, buf);
-    if (out >= 0) host::sys_close(out);
-    if (in >= 0) host::sys_close(in);
-    st.seconds += seconds_since(t0);
-    return ok;
 }
 
 }  // namespace agent

@@ -27,8 +27,17 @@ struct copy_options {
     const std::atomic<bool>* cancel = nullptr;
 };
 
+// How a long read or copy reports and stops: the progress callback gets the bytes done of the
+// total; when `cancel` is given and set, the work stops before its next request.
+struct read_watch {
+    progress_fn progress;
+    const std::atomic<bool>* cancel = nullptr;
+    bool cancelled() const { return cancel && *cancel; }
+};
+
 struct copy_stats {
-    u64 bytes = 0;       // bytes read from the device and written to the image
+    u64 bytes = 0;       // bytes read from the device into the image
+    u64 written = 0;     // of those, bytes written (a fresh image leaves holes for the rest)
     u64 requests = 0;    // preads issued
     double seconds = 0;  // wall-clock time of the copy
     int err = 0;         // errno of the first failure
@@ -38,20 +47,25 @@ struct copy_stats {
 // Size of a block-device node in bytes; -1 with errno set on failure.
 long long device_bytes(host::process* proc, const std::string& node);
 
-// Copies the sector extents of the device node to the same offsets of the image file, which is
-// created when missing and truncated first when `truncate` is set. Answers false at the first
-// failed read or write (an agent reading a failed snapshot gets EIO).
+// The granule of sparse images: a block of this many bytes (aligned in the image) that reads
+// all zeros is left a hole.
+inline constexpr std::size_t kSparseBlock = 4096;
+
+// True when all n bytes are zero.
+bool all_zero(const unsigned char* p, std::size_t n);
+
+// Copies the sector extents of the device node to the same offsets of the image file.
+// A `fresh` image is created (or truncated) first, its all-zero blocks are never written, and
+// it is sized to the device at the end, so that whatever the extents skip or the device holds
+// as zeros is a hole. Otherwise the extents are written, zeros and all, over an existing image
+// (the file is created when missing). Answers false at the first failed read or write (an agent
+// reading a failed snapshot gets EIO).
 bool copy_extents(host::process* proc, const std::string& node, const std::vector<extent>& extents,
-                  const std::string& image, bool truncate, const copy_options& opt,
+                  const std::string& image, bool fresh, const copy_options& opt,
                   copy_stats& st);
 
-// The whole device into a fresh image file.
+// The whole device into a fresh, sparse image file.
 bool read_device(host::process* proc, const std::string& node, const std::string& image,
                  const copy_options& opt, copy_stats& st);
-
-// Copies a regular file (a previous backup image) into a fresh file, `request` bytes at a time;
-// answers false unless exactly `bytes` were copied.
-bool copy_file(host::process* proc, const std::string& from, const std::string& to, u64 bytes,
-               std::size_t request, copy_stats& st);
 
 }  // namespace agent

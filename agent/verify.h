@@ -28,13 +28,6 @@ struct device_state {
     double frozen_ms = 0;             // how long the capture held the filesystem frozen
 };
 
-// How a long read reports and stops: the progress callback gets the bytes done of the total;
-// when `cancel` is given and set, the read stops before its next request.
-struct read_watch {
-    progress_fn progress;
-    const std::atomic<bool>* cancel = nullptr;
-};
-
 // Reads the whole device node into `st` (digests, and the bytes when keep_copy is set).
 bool capture_device(host::process* proc, const std::string& node, bool keep_copy,
                     device_state& st, std::string* error, const read_watch& watch = {});

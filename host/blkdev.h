@@ -173,6 +173,7 @@ struct hd_struct {
     sector_t start_sect;
     sector_t nr_sects;
     int partno;
+    int policy;  // read-only when set (set_disk_ro, set_device_ro)
 };
 
 struct block_device_operations {
@@ -223,7 +224,9 @@ bool blkdev_major_registered(unsigned int major);
 
 gendisk* alloc_disk(int minors);
 // Makes the disk visible: its device numbers, its node "/dev/<disk_name>", and, when minors > 1,
-// the partitions of an MBR table on it (nodes "/dev/<disk_name><n>", or "p<n>" after a digit).
+// the partitions of its table (host/disks/parttable.h: a GUID table behind a protective MBR, or
+// a DOS table with its logical partitions from 5 on; nodes "/dev/<disk_name><n>", or "p<n>"
+// after a digit).
 void add_disk(gendisk* disk);
 void del_gendisk(gendisk* disk);  // invisible from now on; open handles keep working records
 void put_disk(gendisk* disk);
@@ -232,6 +235,14 @@ sector_t get_capacity(const gendisk* disk);
 gendisk* get_gendisk(dev_t dev, int* partno);  // the added disk that serves dev, or null
 // Re-reads the partition table of an added disk (after a test wrote one).
 int rescan_partitions(gendisk* disk);
+// Read-only state, as the kernel keeps it: the disk's flag is copied to every partition, and
+// partitions found later take it. It is advice for the layers above (a filesystem mounts
+// read-only, an exclusive open for write is refused); a disk whose medium cannot be written
+// refuses write opens in its own open and fails write bios itself.
+void set_disk_ro(gendisk* disk, int flag);
+int get_disk_ro(gendisk* disk);
+void set_device_ro(block_device* bdev, int flag);  // the opened device's partition only
+int bdev_read_only(block_device* bdev);            // of an opened device; 0 when not open
 
 // A counted reference to the block device of dev; any number yields a record (null only for
 // want of memory). The record stays unopened (bd_disk null) until blkdev_get.

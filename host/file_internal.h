@@ -17,6 +17,10 @@ file* file_alloc(const file_operations* fop, umode_t mode, dev_t rdev, const cha
 void file_free(file* f);
 fmode_t file_mode_of_flags(unsigned int flags);
 
+// Sets the size of a regular host file open for writing: 0, -EINVAL for any other file (a device
+// node, or a file open only for reading), or the host's error.
+int vfs_ftruncate(file* f, loff_t length);
+
 // The injected fault for the next read (rw 0) or write (rw 1) of f: 0, or the negative error
 // that call must answer (consuming one use of the fault).
 int file_take_fault(file* f, int rw);

@@ -1,6 +1,7 @@
 // Open files and their life cycle, regular host files, filesystem statistics, the character
 // device registry, the device node table and the processes' descriptor tables.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -194,6 +195,13 @@ static int hostfile_fsync(file* f, dentry*, int datasync) {
     int fd = rec_of(f)->host_fd;
     int r = datasync ? ::fdatasync(fd) : ::fsync(fd);
     return r < 0 ? -errno : 0;
+}
+
+int vfs_ftruncate(file* f, loff_t length) {
+    might_sleep();
+    file_rec* r = rec_of(f);
+    if (r->host_fd < 0 || !S_ISREG(r->i.i_mode) || !(f->f_mode & FMODE_WRITE)) return -EINVAL;
+    return ::ftruncate(r->host_fd, length) < 0 ? -errno : 0;
 }
 
 static const file_operations hostfile_fops = {

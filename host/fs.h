@@ -142,6 +142,8 @@ struct super_operations {
     void (*put_super)(super_block* sb);        // at unmount, after a final sync_fs
 };
 
+inline constexpr unsigned long MS_RDONLY = 1;  // a read-only mount: nothing is written
+
 inline constexpr int SB_UNFROZEN = 0;
 inline constexpr int SB_FREEZE_WRITE = 1;
 inline constexpr int SB_FREEZE_TRANS = 2;
@@ -151,6 +153,7 @@ struct super_block {
     dev_t s_dev;
     const super_operations* s_op;
     const char* s_type_name;
+    unsigned long s_flags;               // MS_RDONLY
     rw_semaphore s_umount;
     int s_frozen;                        // SB_*; read with vfs_check_frozen
     wait_queue_head_t s_wait_unfrozen;
@@ -160,10 +163,13 @@ struct super_block {
 };
 
 // Mounts a filesystem on an opened block device: the super block holds the device open until
-// unmounted. Answers the super block or ERR_PTR(-EBUSY) when one is already mounted there.
+// unmounted (for reading only with MS_RDONLY in flags). Answers the super block,
+// ERR_PTR(-EBUSY) when one is already mounted there, ERR_PTR(-EACCES) for a read-write mount of
+// a read-only device (bdev_read_only), or the error of opening the device for write.
 super_block* mount_bdev(block_device* bdev, const char* type_name, const super_operations* ops,
-                        void* fs_info, unsigned long blocksize);
-int umount_bdev(super_block* sb);  // final sync_fs, put_super, releases the device
+                        void* fs_info, unsigned long blocksize, unsigned long flags = 0);
+// Final sync_fs (none for a read-only mount), put_super, releases the device.
+int umount_bdev(super_block* sb);
 // The filesystem mounted on bdev with s_umount held for reading, or null; drop_super releases.
 super_block* get_super(block_device* bdev);
 void drop_super(super_block* sb);
@@ -171,9 +177,10 @@ void drop_super(super_block* sb);
 void vfs_check_frozen(super_block* sb, int level);
 // Writes out, then holds the filesystem's new writes until thaw_bdev. Answers the frozen super
 // block, null when nothing is mounted, or ERR_PTR on a freeze_fs failure. Nested freezes count.
+// A read-only filesystem is marked frozen without a sync or freeze_fs (it has nothing to write).
 super_block* freeze_bdev(block_device* bdev);
 int thaw_bdev(block_device* bdev, super_block* sb);
-int sync_filesystem(super_block* sb);
+int sync_filesystem(super_block* sb);  // 0 at once for a read-only mount
 // Writes out the mounted filesystem's dirty data and waits for it (0 when nothing is mounted).
 int fsync_bdev(block_device* bdev);
 int sync_blockdev(block_device* bdev);

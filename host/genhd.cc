@@ -1,5 +1,5 @@
 // Block majors, gendisks and their partitions: the dev_t -> disk registry, the disks' device
-// nodes, and the MBR scan when a disk is added or rescanned. registry_lock guards the majors
+// nodes, and the partition scan when a disk is added or rescanned. registry_lock guards the majors
 // and the disk map and is never held across a call out of this file except try_module_get;
 // a disk's parts_lock guards its part[] table. A disk lives until its last reference is put.
 #include <atomic>
@@ -13,7 +13,7 @@
 
 #include "host/blkdev.h"
 #include "host/blkdev_internal.h"
-#include "host/disks/mbr.h"
+#include "host/disks/parttable.h"
 #include "host/module.h"
 #include "host/printk.h"
 
@@ -83,32 +83,32 @@ void remove_node(gendisk* disk, int partno) {
     vfs_unlink_node(path);
 }
 
-struct sector0_read {
+struct sector_read {
     completion done;
     int error;
 };
 
-void sector0_end_io(bio* b, int error) {
-    auto* rd = static_cast<sector0_read*>(b->bi_private);
+void sector_end_io(bio* b, int error) {
+    auto* rd = static_cast<sector_read*>(b->bi_private);
     rd->error = error;
     complete(&rd->done);
 }
 
-// Reads sector 0 through the device's make_request_fn and waits for it.
-int read_sector0(block_device* bdev, unsigned char out[SECTOR_SIZE]) {
+// Reads one sector through the device's make_request_fn and waits for it.
+int read_sector(block_device* bdev, sector_t sector, unsigned char out[SECTOR_SIZE]) {
     alignas(16) unsigned char buf[PAGE_SIZE] = {};
     page pg{};
     pg.virt = buf;
-    sector0_read rd{};
+    sector_read rd{};
     init_completion(&rd.done);
     bio* b = bio_alloc_nofail(1);
     b->bi_bdev = bdev;
-    b->bi_sector = 0;
+    b->bi_sector = sector;
     b->bi_io_vec[0] = bio_vec{&pg, SECTOR_SIZE, 0};
     b->bi_vcnt = 1;
     b->bi_size = SECTOR_SIZE;
     b->bi_private = &rd;
-    b->bi_end_io = sector0_end_io;
+    b->bi_end_io = sector_end_io;
     submit_bio(READ, b);
     wait_for_completion(&rd.done);
     bio_put(b);
@@ -127,44 +127,41 @@ void clear_partitions_locked(gendisk* disk, bool nodes) {
 }
 
 // One partition of the table, cut to the disk's end; false when it lies behind it.
-bool fit_partition(gendisk* disk, int n, const mbr_part& p, sector_t* count) {
+bool fit_partition(gendisk* disk, const part_found& p, sector_t* count) {
     sector_t cap = get_capacity(disk);
     *count = p.count;
     if (p.start >= cap) {
-        printk(KERN_WARNING " %s: p%d ignored, start %u is behind the end of the disk\n",
-               disk->disk_name, n, p.start);
+        printk(KERN_WARNING " %s: p%d ignored, start %llu is behind the end of the disk\n",
+               disk->disk_name, p.partno, static_cast<unsigned long long>(p.start));
         return false;
     }
-    if (p.start + *count > cap) {
+    if (p.start + *count > cap || p.start + *count < p.start) {
         *count = cap - p.start;
-        printk(KERN_WARNING " %s: p%d size %u limited to end of disk\n", disk->disk_name, n,
-               p.count);
+        printk(KERN_WARNING " %s: p%d size %llu limited to end of disk\n", disk->disk_name,
+               p.partno, static_cast<unsigned long long>(p.count));
     }
     return true;
 }
 
-// Replaces the partitions by those of the table in sector0 and makes their nodes.
-void install_partitions(gendisk* disk, const unsigned char sector0[SECTOR_SIZE]) {
+// Replaces the partitions by those of the scanned table and makes their nodes. A partition
+// takes the disk's read-only state.
+void install_partitions(gendisk* disk, const part_table& table) {
     std::lock_guard<std::mutex> g(rec_of(disk)->parts_lock);
     clear_partitions_locked(disk, true);
-    mbr_part parts[4];
-    if (mbr_parse(sector0, parts) < 0) {
+    if (!table.label) {
         printk(KERN_INFO " %s: unknown partition table\n", disk->disk_name);
         return;
     }
-    std::string found;
-    for (int n = 1; n <= 4 && n < disk->minors && n < DISK_MAX_PARTS; ++n) {
-        const mbr_part& p = parts[n - 1];
+    for (const std::string& w : table.warnings) printk(KERN_WARNING "%s\n", w.c_str());
+    printk(KERN_INFO "%s\n", part_table_line(disk->disk_name, table).c_str());
+    for (const part_found& p : table.parts) {
         sector_t count;
-        if (!p.type || !fit_partition(disk, n, p, &count)) continue;
-        disk->part[n] = new hd_struct{p.start, count, n};
-        make_node(disk, n);
-        char name[DISK_NAME_LEN + 16];
-        disk_part_name(disk, n, name, sizeof(name));
-        found += " ";
-        found += name;
+        if (p.partno < 1 || p.partno >= disk->minors || p.partno >= DISK_MAX_PARTS ||
+            disk->part[p.partno] || !fit_partition(disk, p, &count))
+            continue;
+        disk->part[p.partno] = new hd_struct{p.start, count, p.partno, disk->part0.policy};
+        make_node(disk, p.partno);
     }
-    printk(KERN_INFO " %s:%s\n", disk->disk_name, found.c_str());
 }
 
 // Reads the table through an open of the whole disk; -EBUSY while a partition is open.
@@ -176,8 +173,11 @@ int scan_partitions(gendisk* disk) {
         bdput(bdev);
         return err;
     }
-    unsigned char sector0[SECTOR_SIZE];
-    err = read_sector0(bdev, sector0);
+    part_table table;
+    auto read = [bdev](std::uint64_t sector, unsigned char* buf) {
+        return read_sector(bdev, sector, buf);
+    };
+    err = scan_partition_table(read, get_capacity(disk), disk->minors, &table);
     if (err) {
         printk(KERN_WARNING " %s: unable to read partition table: %d\n", disk->disk_name, err);
     } else {
@@ -185,7 +185,7 @@ int scan_partitions(gendisk* disk) {
         if (bdev->bd_part_count)
             err = -EBUSY;
         else
-            install_partitions(disk, sector0);
+            install_partitions(disk, table);
         mutex_unlock(&bdev->bd_mutex);
     }
     blkdev_put(bdev, FMODE_READ);
@@ -358,6 +358,26 @@ void gendisk_put_open(gendisk* disk) {
     module* owner = disk->fops ? disk->fops->owner : nullptr;
     put_disk(disk);
     module_put(owner);
+}
+
+void set_disk_ro(gendisk* disk, int flag) {
+    std::lock_guard<std::mutex> g(rec_of(disk)->parts_lock);
+    __atomic_store_n(&disk->part0.policy, flag, __ATOMIC_RELAXED);
+    for (int n = 1; n < DISK_MAX_PARTS; ++n)
+        if (disk->part[n]) __atomic_store_n(&disk->part[n]->policy, flag, __ATOMIC_RELAXED);
+}
+
+int get_disk_ro(gendisk* disk) {
+    std::lock_guard<std::mutex> g(rec_of(disk)->parts_lock);
+    return __atomic_load_n(&disk->part0.policy, __ATOMIC_RELAXED);
+}
+
+void set_device_ro(block_device* bdev, int flag) {
+    if (bdev && bdev->bd_part) __atomic_store_n(&bdev->bd_part->policy, flag, __ATOMIC_RELAXED);
+}
+
+int bdev_read_only(block_device* bdev) {
+    return bdev && bdev->bd_part ? __atomic_load_n(&bdev->bd_part->policy, __ATOMIC_RELAXED) : 0;
 }
 
 hd_struct* gendisk_part(gendisk* disk, int partno) {

@@ -43,7 +43,7 @@ static void sb_put(sb_rec* r) {
 }
 
 static sb_rec* sb_alloc(block_device* bdev, const char* type_name, const super_operations* ops,
-                        void* fs_info, unsigned long blocksize) {
+                        void* fs_info, unsigned long blocksize, unsigned long flags) {
     auto* r = new (std::nothrow) sb_rec{};
     if (!r) return nullptr;
     super_block* sb = &r->sb;
@@ -51,29 +51,37 @@ static sb_rec* sb_alloc(block_device* bdev, const char* type_name, const super_o
     sb->s_dev = bdev->bd_dev;
     sb->s_op = ops;
     sb->s_type_name = type_name;
+    sb->s_flags = flags & MS_RDONLY;
     init_rwsem(&sb->s_umount);
     init_waitqueue_head(&sb->s_wait_unfrozen);
     sb->s_blocksize = blocksize;
     sb->s_fs_info = fs_info;
     sb->s_root_dentry.d_sb = sb;
     std::snprintf(sb->s_root_dentry.d_name, sizeof sb->s_root_dentry.d_name, "/");
-    r->mode = FMODE_READ | FMODE_WRITE;
+    r->mode = (flags & MS_RDONLY) ? FMODE_READ : FMODE_READ | FMODE_WRITE;
     return r;
 }
 
+static bool sb_rdonly(const super_block* sb) { return sb->s_flags & MS_RDONLY; }
+
 super_block* mount_bdev(block_device* bdev, const char* type_name, const super_operations* ops,
-                        void* fs_info, unsigned long blocksize) {
+                        void* fs_info, unsigned long blocksize, unsigned long flags) {
     might_sleep();
     std::lock_guard<std::mutex> m(mount_lock);
     {
         std::lock_guard<std::mutex> g(sb_lock);
         if (bdev->bd_super) return ERR_PTR<super_block>(-EBUSY);
     }
-    sb_rec* r = sb_alloc(bdev, type_name, ops, fs_info, blocksize);
+    sb_rec* r = sb_alloc(bdev, type_name, ops, fs_info, blocksize, flags);
     if (!r) return ERR_PTR<super_block>(-ENOMEM);
     // The filesystem's own open of the device, held until the unmount.
     bdgrab(bdev);
-    if (int err = blkdev_get(bdev, r->mode)) {
+    int err = blkdev_get(bdev, r->mode);
+    if (!err && (r->mode & FMODE_WRITE) && bdev_read_only(bdev)) {
+        blkdev_put(bdev, r->mode);
+        err = -EACCES;
+    }
+    if (err) {
         bdput(bdev);
         delete r;
         return ERR_PTR<super_block>(err);
@@ -95,7 +103,7 @@ int umount_bdev(super_block* sb) {
         if (!r->active) return -EINVAL;
     }
     down_write(&sb->s_umount);
-    if (sb->s_op && sb->s_op->sync_fs) sb->s_op->sync_fs(sb, 1);
+    if (!sb_rdonly(sb) && sb->s_op && sb->s_op->sync_fs) sb->s_op->sync_fs(sb, 1);
     if (sb->s_op && sb->s_op->put_super) sb->s_op->put_super(sb);
     {
         std::lock_guard<std::mutex> g(sb_lock);
@@ -141,7 +149,7 @@ void vfs_check_frozen(super_block* sb, int level) {
 
 int sync_filesystem(super_block* sb) {
     might_sleep();
-    if (!sb->s_op || !sb->s_op->sync_fs) return 0;
+    if (sb_rdonly(sb) || !sb->s_op || !sb->s_op->sync_fs) return 0;
     return sb->s_op->sync_fs(sb, 1);
 }
 
@@ -192,6 +200,14 @@ super_block* freeze_bdev(block_device* bdev) {
         mutex_unlock(&bdev->bd_fsfreeze_mutex);
         return nullptr;
     }
+    if (sb_rdonly(sb)) {
+        // Nothing to write out or hold: the state alone says frozen.
+        set_frozen(sb, SB_FREEZE_TRANS);
+        rec_of(sb)->freeze_ref = true;
+        up_read(&sb->s_umount);
+        mutex_unlock(&bdev->bd_fsfreeze_mutex);
+        return sb;
+    }
     set_frozen(sb, SB_FREEZE_WRITE);  // new writes wait from here on
     sync_filesystem(sb);
     set_frozen(sb, SB_FREEZE_TRANS);
@@ -215,7 +231,7 @@ static int thaw_super_locked(super_block* sb) {
         std::lock_guard<std::mutex> g(sb_lock);
         active = r->active;
     }
-    if (active && sb->s_op && sb->s_op->unfreeze_fs) {
+    if (active && !sb_rdonly(sb) && sb->s_op && sb->s_op->unfreeze_fs) {
         if (int err = sb->s_op->unfreeze_fs(sb)) {
             printk(KERN_ERR "VFS:Filesystem thaw failed\n");
             set_frozen(sb, SB_FREEZE_TRANS);

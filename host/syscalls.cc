@@ -117,6 +117,14 @@ int sys_fsync(int fd) {
     return static_cast<int>(syscall_result(r));
 }
 
+int sys_ftruncate(int fd, loff_t length) {
+    file* f = caller_file(fd);
+    if (!f) return -1;
+    int r = length < 0 ? -EINVAL : vfs_ftruncate(f, length);
+    fput(f);
+    return static_cast<int>(syscall_result(r));
+}
+
 int sys_mknod(const char* path, mode_t mode, dev_t dev) {
     if (!caller_process()) return -1;
     return static_cast<int>(syscall_result(vfs_mknod(path, static_cast<umode_t>(mode), dev)));

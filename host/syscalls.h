@@ -18,6 +18,9 @@ ssize_t sys_write(int fd, uaddr_t buf, size_t count);
 ssize_t sys_pread(int fd, uaddr_t buf, size_t count, loff_t offset);
 ssize_t sys_pwrite(int fd, uaddr_t buf, size_t count, loff_t offset);
 int sys_fsync(int fd);
+// Sets the size of a regular file open for writing (a hole past the old end reads as zeros);
+// EINVAL for other files or a negative length.
+int sys_ftruncate(int fd, loff_t length);
 int sys_mknod(const char* path, mode_t mode, dev_t dev);
 
 }  // namespace host

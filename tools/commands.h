@@ -15,9 +15,11 @@ struct command {
 
 command add_demo_command(CLI::App& app);
 command add_backup_command(CLI::App& app);
+command add_restore_command(CLI::App& app);
 command add_version_command(CLI::App& app);
 
-// The options of every command that reports a run: --json, --progress, --quiet, --log.
+// The options of every command that reports a run: --json, --progress, --quiet, and --log when
+// the command runs the driver.
 struct report_args {
     bool json = false;
     bool progress = false;
@@ -26,6 +28,6 @@ struct report_args {
     // Progress lines: when forced on, or by default when standard error is a terminal.
     bool show_progress() const;
 };
-void add_report_options(CLI::App* cmd, report_args& r);
+void add_report_options(CLI::App* cmd, report_args& r, bool driver_log = true);
 
 }  // namespace vsmtool

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "agent/backup.h"
+#include "agent/delta.h"
 #include "agent/e2fs.h"
+#include "agent/imagefile.h"
 #include "agent/verify.h"
 #include "host/printk.h"
 #include "host/syscalls.h"
@@ -65,8 +68,9 @@ struct round_row {
     bool verified = false;
     std::string check;      // what the verification found
     double frozen_ms = 0;   // how long the capture held the filesystem frozen
-    bool kept = false;      // the round finished: its image stays
+    bool kept = false;      // the round finished: its files stay
     bool interrupted = false;
+    long long on_disk = -1; // bytes the kept files occupy on their filesystem
 };
 
 // Everything the report shows.
@@ -78,7 +82,9 @@ struct run_state {
     unsigned major = 0, minor = 0;
     std::uint64_t bytes = 0, start = 0;
     bool ext = false;
+    bool read_only = false;
     int partition = 0;
+    std::string tag;           // unique to the run: its COW files and scratch files carry it
     std::vector<round_row> rows;
     std::string error;         // what ended the run early
     bool not_verified = false;
@@ -114,47 +120,130 @@ std::string label(int round, const char* phase) {
     return "round " + std::to_string(round) + ": " + phase;
 }
 
-// Verifies a round's image; false when interrupted before it could say.
+// A scratch file removed when its holder goes, however the check ends.
+struct scratch_file {
+    std::string path;
+    ~scratch_file() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove(path, ec);
+    }
+};
+
+// Verifies a round's image; false when interrupted before it could say. A delta is checked as
+// the full image it restores to with its chain, in a scratch file of the run's own beside it.
 bool verify_round(run_state& st, machine& m, const agent::device_state& state, round_row& row) {
+    std::string image = row.rep.image;
+    scratch_file scratch;
+    if (row.rep.delta) {
+        const std::string path = image + ".verify-" + st.tag + ".img";
+        int fd = host::sys_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) {
+            row.verified = false;
+            row.check = "no scratch file to restore the delta into: cannot make " + path + ": " +
+                        std::strerror(errno);
+            row.checked = true;
+            return true;
+        }
+        host::sys_close(fd);
+        scratch.path = path;
+        agent::restore_stats rs;
+        std::string err;
+        const bool restored = agent::restore_image(
+            image, "", path, &rs, &err,
+            {st.meter.reporter(label(row.rep.round, "restoring the delta to verify it")),
+             &interrupt_flag()});
+        st.meter.end();
+        if (!restored) {
+            if (rs.interrupted || interrupted()) return false;
+            row.verified = false;
+            row.check = "the delta did not restore: " + err;
+            row.checked = true;
+            return true;
+        }
+        image = path;
+    }
     agent::read_watch watch{st.meter.reporter(label(row.rep.round, "verifying")),
                             &interrupt_flag()};
-    agent::compare_result c = agent::compare_image(m.agent, row.rep.image, state, watch);
+    agent::compare_result c = agent::compare_image(m.agent, image, state, watch);
     st.meter.end();
     if (c.interrupted) return false;
     row.verified = c.equal;
-    row.check = c.text;
+    row.check = (row.rep.delta ? "restored with its chain, " : "") + c.text;
     if (m.ext) {
         bool clean = true;
-        row.check += "; " + fsck_text(row.rep.image, &clean);
+        row.check += "; " + fsck_text(image, &clean);
         row.verified = row.verified && clean;
     }
     row.checked = !interrupted();
     return row.checked;
 }
 
-// Reserves the round's image file: made anew, unless the run may overwrite.
-bool claim_image(const run_state& st, const std::string& image, std::string* error) {
-    const int flags = O_WRONLY | O_CREAT | (st.opt.force ? O_TRUNC : O_EXCL);
-    int fd = host::sys_open(image.c_str(), flags, 0644);
-    if (fd >= 0) {
+// Reserves the files round r may write (see round_files): each made anew, so that another
+// run's file of the same name is never overwritten. A run that may overwrite reserves nothing.
+// The names reserved go into *claimed, also when one of them fails.
+bool claim_files(const run_state& st, const std::string& device_name, int r,
+                 std::vector<std::string>* claimed, std::string* error) {
+    if (st.opt.force) return true;
+    for (const std::string& f : round_files(st.opt, device_name, r)) {
+        int fd = host::sys_open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) {
+            *error = errno == EEXIST ? f + " exists already (another run's backup?): nothing was "
+                                           "overwritten; --force overwrites"
+                                     : "cannot make " + f + ": " + std::strerror(errno);
+            return false;
+        }
         host::sys_close(fd);
-        return true;
+        claimed->push_back(f);
     }
-    *error = errno == EEXIST ? image + " exists already (another run's backup?): nothing was "
-                                       "overwritten; --force overwrites"
-                             : "cannot make " + image + ": " + std::strerror(errno);
-    return false;
+    return true;
+}
+
+// Removes the files of `files` that are not in `keep`.
+void remove_files(const std::vector<std::string>& files,
+                  const std::vector<std::string>& keep = {}) {
+    for (const std::string& f : files)
+        if (std::find(keep.begin(), keep.end(), f) == keep.end()) {
+            std::error_code ec;
+            fs::remove(f, ec);
+        }
+}
+
+// Bytes the files occupy on their filesystem; -1 when one cannot be asked.
+long long on_disk(const std::vector<std::string>& files) {
+    long long sum = 0;
+    for (const std::string& f : files) {
+        const long long n = agent::allocated_bytes(f);
+        if (n < 0) return -1;
+        sum += n;
+    }
+    return sum;
 }
 
 void print_round(const run_state& st, const round_row& r) {
     if (!st.text()) return;
     const agent::round_report& p = r.rep;
     std::printf("  round %d: %s\n", p.round, p.image.c_str());
+    if (r.kept) {
+        const std::string disk = r.on_disk < 0 ? "?" : human_bytes(double(r.on_disk));
+        if (p.delta)
+            std::printf("           a delta of the round before, %s on disk with its map\n",
+                        disk.c_str());
+        else
+            std::printf("           %s, %s on disk\n", human_bytes(double(p.device_bytes)).c_str(),
+                        disk.c_str());
+    }
     if (!p.note.empty()) std::printf("           %s\n", p.note.c_str());
+    if (r.kept && p.incremental && !p.delta && p.base_reflinked)
+        std::printf("           previous image reflinked\n");
+    else if (r.kept && p.incremental && !p.delta)
+        std::printf("           previous image copied sparse: %s in %.2f s\n",
+                    human_bytes(double(p.base_copied)).c_str(), p.base_seconds);
+    if (r.kept && p.delta)
+        std::printf("           make it whole with: vsm restore %s -o IMAGE\n", p.image.c_str());
     if (p.incremental)
         std::printf("           %llu extents from the change records\n",
                     (unsigned long long)p.extents);
-    if (!p.ok) std::printf("           backup FAILED: %s\n           (its image was removed)\n",
+    if (!p.ok) std::printf("           backup FAILED: %s\n           (its files were removed)\n",
                            p.error.c_str());
     if (p.ok && r.checked)
         std::printf("           %s: %s\n           (the capture held the filesystem frozen "
@@ -186,6 +275,10 @@ agent::job_config job_for(run_state& st, machine& m, const std::string& tag) {
     cfg.copy.progress = [&st](agent::u64 done, agent::u64 total) {
         st.meter.update(label(st.round, "reading the snapshot"), done, total);
     };
+    cfg.base_progress = [&st](agent::u64 done, agent::u64 total) {
+        st.meter.update(label(st.round, "copying the previous image"), done, total);
+    };
+    cfg.format = st.opt.format;
     return cfg;
 }
 
@@ -193,10 +286,9 @@ agent::job_config job_for(run_state& st, machine& m, const std::string& tag) {
 // backup that did not verify (kept, to be looked at), or an interrupt.
 void run_rounds(run_state& st, machine& m, agent::change_log& log) {
     const run_options& opt = st.opt;
-    const std::string tag = run_tag();
-    agent::job_config cfg = job_for(st, m, tag);
+    agent::job_config cfg = job_for(st, m, st.tag);
     interrupt_set_leftovers("COW files " + opt.cow_dir + "/" + cfg.session.cow_name +
-                            ".cow_vsm* and the image of the round in progress may remain");
+                            ".cow_vsm* and the files of the round in progress may remain");
     agent::device_state state;
     std::string capture_error;
     if (opt.verify)
@@ -217,7 +309,11 @@ void run_rounds(run_state& st, machine& m, agent::change_log& log) {
         st.round = r;
         round_row row;
         const std::string image = backup_image_name(opt, m.name, r);
-        if (!claim_image(st, image, &st.error)) return;
+        std::vector<std::string> claimed;
+        if (!claim_files(st, m.name, r, &claimed, &st.error)) {
+            remove_files(claimed);
+            return;
+        }
         const std::uint64_t mark = host::klog_last_seq();
         capture_error.clear();
         st.cow_seen = false;
@@ -230,8 +326,9 @@ void run_rounds(run_state& st, machine& m, agent::change_log& log) {
         }
         state = agent::device_state{};
         if (!done) {
-            std::error_code ec;
-            fs::remove(image, ec);
+            // Every file the round wrote or reserved: a partial image, a delta and its map.
+            remove_files(claimed);
+            remove_files(row.rep.files);
             if (interrupted()) {
                 row.rep.ok = false;
                 row.interrupted = true;
@@ -252,7 +349,9 @@ void run_rounds(run_state& st, machine& m, agent::change_log& log) {
             st.rows.push_back(std::move(row));
             return;
         }
+        remove_files(claimed, row.rep.files);  // reserved for what the round turned out not to be
         row.kept = true;
+        row.on_disk = on_disk(row.rep.files);
         print_round(st, row);
         const bool bad = opt.verify && !row.verified;
         st.rows.push_back(std::move(row));
@@ -281,10 +380,11 @@ void print_table(const std::vector<round_row>& rows) {
         if (p.ok && p.read_seconds > 0)
             std::snprintf(thr, sizeof thr, "%.0f MiB/s", p.bytes_read / 1048576.0 / p.read_seconds);
         if (p.incremental) std::snprintf(rec, sizeof rec, "%llu", (unsigned long long)p.records);
-        const char* kind = r.interrupted ? "interrupted"
-                           : !p.ok       ? "failed"
-                           : p.incremental ? "incremental"
-                                           : "full";
+        const char* kind = r.interrupted    ? "interrupted"
+                           : !p.ok          ? "failed"
+                           : p.delta        ? "delta"
+                           : p.incremental  ? "incremental"
+                                            : "full";
         std::printf("  %-5d %-12s %-8s %10s %7llu %8s %10s %11s\n", p.round, kind, snap, freeze,
                     (unsigned long long)p.changed_blocks, rec,
                     human_bytes(double(p.bytes_read)).c_str(), thr);
@@ -309,10 +409,11 @@ void print_comparison(const std::vector<round_row>& rows) {
         }
 }
 
-std::vector<std::string> kept_images(const run_state& st) {
+// Every file of the finished rounds: images, deltas and their maps.
+std::vector<std::string> kept_files(const run_state& st) {
     std::vector<std::string> kept;
     for (const round_row& r : st.rows)
-        if (r.kept) kept.push_back(r.rep.image);
+        if (r.kept) kept.insert(kept.end(), r.rep.files.begin(), r.rep.files.end());
     return kept;
 }
 
@@ -340,9 +441,9 @@ void print_text_end(const run_state& st, int status) {
         print_table(st.rows);
         print_comparison(st.rows);
     }
-    const std::vector<std::string> kept = kept_images(st);
+    const std::vector<std::string> kept = kept_files(st);
     if (interrupted()) {
-        std::printf("\n  interrupted by %s: the COW files and the image of the round in progress "
+        std::printf("\n  interrupted by %s: the COW files and the files of the round in progress "
                     "were removed\n",
                     signal_name(interrupt_signal()).c_str());
         if (kept.empty()) std::printf("  kept: nothing (no round had finished)\n");
@@ -361,10 +462,14 @@ nlohmann::ordered_json json_round(const round_row& r, bool verify) {
     nlohmann::ordered_json j;
     j["round"] = p.round;
     j["kind"] = p.incremental ? "incremental" : "full";
+    j["format"] = p.delta ? "delta" : "full";  // what the round's file holds
     j["ok"] = p.ok;
     j["interrupted"] = r.interrupted;
     j["image"] = p.image;
+    j["files"] = r.kept ? p.files : std::vector<std::string>{};
     j["kept"] = r.kept;
+    j["bytes_on_disk"] = r.kept && r.on_disk >= 0 ? nlohmann::ordered_json(r.on_disk)
+                                                  : nlohmann::ordered_json();
     j["snapshot"] = p.session_id > 0 ? nlohmann::ordered_json("vsm" + std::to_string(p.session_id))
                                      : nlohmann::ordered_json();
     j["note"] = p.note;
@@ -378,6 +483,10 @@ nlohmann::ordered_json json_round(const round_row& r, bool verify) {
     j["chunks_preserved"] = p.changed_blocks;
     j["records"] = p.records;
     j["extents"] = p.extents;
+    j["image_written"] = p.image_written;
+    j["base_reflinked"] = p.base_reflinked;
+    j["base_copied"] = p.base_copied;
+    j["base_seconds"] = p.base_seconds;
     j["fell_back"] = p.fell_back;
     if (verify && r.checked) {
         j["verified"] = r.verified;
@@ -398,12 +507,15 @@ void print_json(const run_state& st, int status) {
     j["output"] = opt.out_dir;
     j["cow_dir"] = opt.cow_dir;
     j["verify"] = opt.verify;
+    j["incremental_format"] =
+        opt.format == agent::incremental_format::delta ? "delta" : "full";
     if (st.booted) {
         j["device"] = {{"node", st.node},
                        {"major", st.major},
                        {"minor", st.minor},
                        {"bytes", st.bytes},
                        {"filesystem", st.ext ? "ext" : "test"},
+                       {"read_only", st.read_only},
                        {"partition", st.partition},
                        {"start_sector", st.start}};
     } else {
@@ -417,7 +529,7 @@ void print_json(const run_state& st, int status) {
                    {"ok", !st.writer_failed},
                    {"summary", st.writer_summary}};
     j["change_records"] = {{"fetched", st.records_fetched}, {"fetches", st.fetches}};
-    j["kept"] = kept_images(st);
+    j["kept"] = kept_files(st);
     j["interrupted"] = interrupted() ? nlohmann::ordered_json(signal_name(interrupt_signal()))
                                      : nlohmann::ordered_json();
     j["error"] = st.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(st.error);
@@ -448,6 +560,14 @@ std::string backup_image_name(const run_options& opt, const std::string& device_
         .string();
 }
 
+std::vector<std::string> round_files(const run_options& opt, const std::string& device_name,
+                                     int round) {
+    const std::string image = backup_image_name(opt, device_name, round);
+    if (round == 1 || opt.format != agent::incremental_format::delta) return {image};
+    const std::string delta = agent::delta_path_for(image);
+    return {image, delta, agent::delta_map_path(delta)};
+}
+
 void print_driver_log(bool to_stderr) {
     std::FILE* out = to_stderr ? stderr : stdout;
     std::fprintf(out, "\nkernel log of the driver:\n");
@@ -460,6 +580,7 @@ void print_driver_log(bool to_stderr) {
 
 int run_backups(const run_options& opt) {
     run_state st(opt);
+    st.tag = run_tag();
     st.meter.enable(opt.progress);
     st.log_mark = host::klog_last_seq();
     if (st.text()) std::printf("%s\n", opt.title.c_str());
@@ -482,25 +603,26 @@ int run_backups(const run_options& opt) {
     st.bytes = m.bytes;
     st.start = m.start;
     st.ext = m.ext;
+    st.read_only = m.read_only;
     st.partition = m.partition;
     if (st.text())
-        std::printf("  device  %s (%u,%u): %s, %s, %s\n", m.node.c_str(), st.major, st.minor,
+        std::printf("  device  %s (%u,%u): %s, %s%s, %s\n", m.node.c_str(), st.major, st.minor,
                     human_bytes(double(m.bytes)).c_str(),
-                    m.ext ? "ext filesystem" : "test filesystem",
+                    m.ext ? "ext filesystem" : "test filesystem", m.read_only ? " (read-only)" : "",
                     m.partition ? ("partition " + std::to_string(m.partition) + " at sector " +
                                    std::to_string(m.start)).c_str()
                                 : "the whole disk");
     // Refuse before anything is written when a backup of this run would overwrite a file.
-    for (int r = 1; r <= opt.rounds && !opt.force; ++r) {
-        const std::string image = backup_image_name(opt, m.name, r);
-        std::error_code ec;
-        if (fs::exists(image, ec)) {
-            st.error = image + " exists already (an earlier backup?): nothing was overwritten; "
-                               "--force overwrites, or -o names another folder";
-            machine_shutdown(m);
-            return finish(st);
+    for (int r = 1; r <= opt.rounds && !opt.force; ++r)
+        for (const std::string& f : round_files(opt, m.name, r)) {
+            std::error_code ec;
+            if (fs::exists(f, ec)) {
+                st.error = f + " exists already (an earlier backup?): nothing was overwritten; "
+                                   "--force overwrites, or -o names another folder";
+                machine_shutdown(m);
+                return finish(st);
+            }
         }
-    }
     if (!writer_start(m, opt.seed, &err)) {
         st.error = err;
         machine_shutdown(m);

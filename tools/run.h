@@ -4,15 +4,18 @@
 //
 // A run holds an exclusive lock on its source image for its whole length, names its COW files
 // uniquely and makes them afresh, never overwrites an existing backup file unless forced, and
-// removes what it made and did not finish (the COW files, the image of a failed or interrupted
-// round). A failed round ends the run. SIGINT and SIGTERM (see interrupt.h) stop it at the next
-// safe point: the writer after its current operation, the copy or check in progress before its
-// next request; the session is stopped and the filesystem unmounted cleanly.
+// removes what it made and did not finish (the COW files, every file of a failed or interrupted
+// round: its image, or its delta and map). A failed round ends the run. SIGINT and SIGTERM (see
+// interrupt.h) stop it at the next safe point: the writer after its current operation, the
+// copy, restore or check in progress before its next request; the session is stopped and the
+// filesystem unmounted cleanly.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "agent/backup.h"
 #include "tools/system.h"
 
 namespace vsmtool {
@@ -33,6 +36,7 @@ struct run_options {
     int rounds = 2;                // one full backup, then rounds-1 incremental ones
     int threads = 2;               // I/O threads of each session
     writer_kind writer = writer_kind::none;
+    agent::incremental_format format = agent::incremental_format::full;
     std::uint64_t ops = 200;       // writer operations before the first round and between rounds
     std::uint64_t seed = 1;
     std::string out_dir;           // backup images go here
@@ -50,6 +54,10 @@ int run_backups(const run_options& opt);
 
 // The file names of the rounds' backup images.
 std::string backup_image_name(const run_options& opt, const std::string& device_name, int round);
+// Every file round `round` may write: its image; under the delta format, from round 2, also a
+// delta and the delta's map (a round that cannot build on the previous one writes the image).
+std::vector<std::string> round_files(const run_options& opt, const std::string& device_name,
+                                     int round);
 
 // The driver's lines of the kernel log, on standard output (standard error with `to_stderr`).
 void print_driver_log(bool to_stderr = false);

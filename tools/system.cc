@@ -98,8 +98,9 @@ bool pick_device(machine& m, int partition, std::string* error) {
 }
 
 bool mount(machine& m, writer_kind writer, std::string* error) {
+    const unsigned long flags = m.read_only ? host::MS_RDONLY : 0;
     if (writer != writer_kind::random) {
-        host::super_block* sb = host::extfs_mount(m.dev);
+        host::super_block* sb = host::extfs_mount(m.dev, flags);
         if (!host::IS_ERR_OR_NULL(sb)) {
             m.sb = sb;
             m.ext = true;
@@ -109,7 +110,7 @@ bool mount(machine& m, writer_kind writer, std::string* error) {
             return fail(error, m.node + " holds no ext filesystem that can be mounted (" +
                                    std::strerror(int(-host::PTR_ERR(sb))) + ")");
     }
-    host::super_block* sb = host::testfs_mount(m.dev);
+    host::super_block* sb = host::testfs_mount(m.dev, flags);
     if (host::IS_ERR_OR_NULL(sb))
         return fail(error, "cannot mount " + m.node +
                                (sb ? std::string(" (") + std::strerror(int(-host::PTR_ERR(sb))) + ")"
@@ -128,7 +129,8 @@ bool machine_boot(machine& m, const std::string& image, int partition, writer_ki
         if (error) *error = with_kernel_reason(*error, mark);
         return false;
     };
-    m.disk = host::filedisk_create(image.c_str(), 16, 4);
+    m.read_only = writer == writer_kind::none;
+    m.disk = host::filedisk_create(image.c_str(), 16, 4, m.read_only);
     if (!m.disk) return fail(error, with_kernel_reason("cannot attach " + image + " as a disk", mark));
     if (!pick_device(m, partition, error) || !mount(m, writer, error)) return failed();
     if (int r = host::load_module(&vsm::vsm_module)) {

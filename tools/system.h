@@ -32,6 +32,7 @@ struct machine {
     std::uint64_t bytes = 0;
     host::super_block* sb = nullptr;
     bool ext = false;            // the mounted filesystem is the ext one (else the test fs)
+    bool read_only = false;      // the image is open read-only and the filesystem mounted so
     bool loaded = false;         // the driver is loaded
     host::process* agent = nullptr;
     std::unique_ptr<agent::control> ctl;
@@ -44,7 +45,9 @@ struct machine {
 // Attaches the image, picks the device (partition N, or the whole disk for 0), mounts the
 // filesystem the writer needs (files: ext, or refuse; random: the test filesystem; none: ext
 // when the device holds one the library can mount, else the test filesystem), loads the driver
-// and opens the control device as the agent. False with *error; shutdown cleans up either way.
+// and opens the control device as the agent. With no writer the image is opened read-only and
+// the filesystem mounted read-only: nothing writes to the image. False with *error; shutdown
+// cleans up either way.
 bool machine_boot(machine& m, const std::string& image, int partition, writer_kind writer,
                   std::string* error);
 // Stops the writer, unloads the driver, unmounts and detaches the disk.

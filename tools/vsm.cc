@@ -1,6 +1,6 @@
 // vsm: the command-line program. It boots the emulated host, loads the driver and works through
 // the control device as a backup agent does: a demo that needs no input, backups of a disk image
-// of the user's own, and the driver's version.
+// of the user's own, the restore of delta backups, and the driver's version.
 
 #include <unistd.h>
 
@@ -16,11 +16,11 @@
 #include "agent/control.h"
 #include "agent/e2fs.h"
 #include "backupdriver/cow.h"
-#include "host/disks/mbr.h"
 #include "host/fs.h"
 #include "host/module.h"
 #include "tools/commands.h"
 #include "tools/console.h"
+#include "tools/images.h"
 #include "tools/interrupt.h"
 #include "tools/run.h"
 
@@ -148,8 +148,8 @@ int cmd_demo(const demo_args& a) {
 // ---- vsm backup ----
 
 struct backup_args {
-    std::string image, out, cow_dir, writer = "none";
-    int partition = -1;  // -1: partition 1 when the image has one, else the whole disk
+    std::string image, out, cow_dir, writer = "none", format = "full";
+    int partition = -1;  // -1: the first partition that holds data, else the whole disk
     int rounds = 2;
     int threads = 2;
     unsigned ops = 200;
@@ -157,17 +157,6 @@ struct backup_args {
     bool force = false;
     report_args report;
 };
-
-// Partition 1 when the image's sector 0 is an MBR that has one, else the whole disk.
-int default_partition(const std::string& image) {
-    unsigned char s0[512] = {};
-    std::FILE* f = std::fopen(image.c_str(), "rb");
-    if (!f) return 0;
-    bool got = std::fread(s0, 1, sizeof s0, f) == sizeof s0;
-    std::fclose(f);
-    host::mbr_part parts[4];
-    return got && host::mbr_parse(s0, parts) > 0 && parts[0].type ? 1 : 0;
-}
 
 // A folder of the run's own in the current one: vsm-backup-YYYYmmdd-HHMMSS, with -2, -3, ...
 // when a run of the same second has it already.
@@ -215,6 +204,21 @@ bool make_folder(const std::string& dir, const char* what, made_folders& made) {
 }
 
 int cmd_backup(const backup_args& a) {
+    // The partition table first: a target that cannot work is refused before anything is made.
+    std::string why;
+    bool has_table = false;
+    const int partition = choose_partition(a.image, a.partition, &has_table, &why);
+    if (partition < 0) {
+        print_error(why);
+        return exit_usage;
+    }
+    if (a.writer == "random" && partition == 0 && !a.force) {
+        print_error(std::string("--writer random on the whole disk (partition 0) writes random "
+                                "blocks over all of it") +
+                    (has_table ? ", its partition table included" : "") +
+                    "; add --force to do it anyway");
+        return exit_usage;
+    }
     run_options opt;
     opt.command = "backup";
     opt.out_dir = a.out;
@@ -231,7 +235,9 @@ int cmd_backup(const backup_args& a) {
     opt.cow_dir = a.cow_dir.empty() ? opt.out_dir : a.cow_dir;
     if (!make_folder(opt.cow_dir, "COW", made)) return exit_failed;
     opt.image = a.image;
-    opt.partition = a.partition >= 0 ? a.partition : default_partition(a.image);
+    opt.partition = partition;
+    opt.format = a.format == "delta" ? agent::incremental_format::delta
+                                     : agent::incremental_format::full;
     opt.rounds = a.rounds;
     opt.threads = a.threads;
     opt.writer = a.writer == "files"    ? writer_kind::files
@@ -255,7 +261,7 @@ bool report_args::show_progress() const {
     return progress || ::isatty(STDERR_FILENO);
 }
 
-void add_report_options(CLI::App* cmd, report_args& r) {
+void add_report_options(CLI::App* cmd, report_args& r, bool driver_log) {
     cmd->add_flag("--json", r.json,
                   "print the report as one JSON document on standard output (every round's "
                   "figures); messages stay on standard error");
@@ -264,7 +270,7 @@ void add_report_options(CLI::App* cmd, report_args& r) {
                              "terminal");
     auto* off = cmd->add_flag("--quiet", r.quiet, "show no progress lines");
     on->excludes(off);
-    cmd->add_flag("--log", r.log, "print the driver's kernel log lines at the end");
+    if (driver_log) cmd->add_flag("--log", r.log, "print the driver's kernel log lines at the end");
 }
 
 command add_demo_command(CLI::App& app) {
@@ -299,25 +305,31 @@ command add_backup_command(CLI::App& app) {
     backup->footer(
         "\nBacks up a partition (or the whole disk) of a disk image: a full backup, then\n"
         "incremental ones from the change records, each its own image file in the output\n"
-        "folder. With a writer, the image itself is written while the backups run.\n"
+        "folder. With a writer, the image itself is written while the backups run; with\n"
+        "--writer none it is opened read-only. Images are sparse: what the device reads as\n"
+        "zeros is a hole. The extended partition of a DOS table only holds the logical ones\n"
+        "and is refused as a target.\n"
         "\n"
         "A run locks the image: a second run on the same image is refused while it lasts. Its\n"
         "COW files have names of the run's own and are removed at the end; backup files that\n"
         "exist already are never overwritten without --force. A failed round ends the run, and\n"
-        "its partial image is removed. SIGINT (Ctrl-C) or SIGTERM stops the run cleanly: the\n"
+        "its partial files are removed. SIGINT (Ctrl-C) or SIGTERM stops the run cleanly: the\n"
         "writer after its current operation, the filesystem unmounted, the COW files and the\n"
-        "image of the round in progress removed, the finished rounds kept; a second one exits\n"
+        "files of the round in progress removed, the finished rounds kept; a second one exits\n"
         "at once.\n" +
         std::string(kStreamsAndStatus));
-    backup->add_option("IMAGE", b->image, "the disk image (an MBR is read when present)")
+    backup->add_option("IMAGE", b->image,
+                       "the disk image (its DOS or GPT partition table is read when present; "
+                       "with --writer none it is only read, so read access is enough)")
         ->required()
         ->check(CLI::ExistingFile);
     backup->add_option("-o,--output", b->out,
                        "folder for the backup images (default: a new folder "
                        "vsm-backup-YYYYmmdd-HHMMSS in the current one)");
     backup->add_option("--partition", b->partition,
-                       "partition to back up, 0 for the whole disk (default: 1 when the image "
-                       "has it, else 0)")
+                       "partition to back up as the kernel numbers it (DOS: 1-4 primary, 5 on "
+                       "logical; GPT: the entry's index), 0 for the whole disk (default: the "
+                       "first partition that holds data, else 0)")
         ->check(CLI::Range(0, 15));
     backup->add_option("--rounds", b->rounds,
                        "backups to take: one full, then rounds-1 incremental")
@@ -335,13 +347,24 @@ command add_backup_command(CLI::App& app) {
     backup->add_option("--ops", b->ops, "writer operations before the first backup and between")
         ->capture_default_str()
         ->check(CLI::Range(1u, 100000000u));
+    backup->add_option("--incremental-format", b->format,
+                       "how incremental rounds are kept: 'full' (a whole image each round, made "
+                       "from a reflink of the previous one where the filesystem supports it, "
+                       "else a sparse copy, with the changed extents written in) or 'delta' "
+                       "(only the changed extents, in a sparse NAME.delta with a NAME.delta.json "
+                       "map; 'vsm restore' makes it whole again)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"full", "delta"}));
     backup->add_option("--cow-dir", b->cow_dir, "folder for the COW files (default: the output)");
     backup->add_flag("--verify", b->verify,
                      "check every backup against the device at its snapshot instant, and ext "
                      "backups with e2fsck -fn. It costs: the whole device is read while its "
                      "filesystem is frozen at each snapshot (writers wait meanwhile, seconds on "
-                     "a large device), and read again to compare each backup");
-    backup->add_flag("--force", b->force, "overwrite backup files that exist already");
+                     "a large device), and read again to compare each backup (a delta is first "
+                     "restored with its chain into a scratch file)");
+    backup->add_flag("--force", b->force,
+                     "overwrite backup files that exist already; and allow --writer random on "
+                     "the whole disk (partition 0), which overwrites its partition table");
     add_report_options(backup, b->report);
     return {backup, [b] { return cmd_backup(*b); }};
 }
@@ -371,6 +394,7 @@ int main(int argc, char** argv) {
     const std::vector<vsmtool::command> commands = {
         vsmtool::add_demo_command(app),
         vsmtool::add_backup_command(app),
+        vsmtool::add_restore_command(app),
         vsmtool::add_version_command(app),
     };
     try {

@@ -32,6 +32,7 @@ struct filedisk {
     gendisk* disk = nullptr;
     request_queue* queue = nullptr;
     int fd = -1;
+    bool read_only = false;  // the image is open read-only: writes are refused
     sector_t sectors = 0;
     int index = -1;
     std::string path;
@@ -44,7 +45,15 @@ struct filedisk {
     std::vector<std::thread> threads;
 };
 
-const block_device_operations filedisk_fops = {};
+// A read-only image refuses an open for write, as a write-protected disk's driver does.
+int filedisk_open(block_device* bdev, fmode_t mode) {
+    auto* fdk = static_cast<filedisk*>(bdev->bd_disk->private_data);
+    return fdk->read_only && (mode & FMODE_WRITE) ? -EROFS : 0;
+}
+
+const block_device_operations filedisk_fops = {
+    .open = filedisk_open,
+};
 
 // Moves all of [pos, pos+len) of the image, retrying short transfers.
 int file_io(int fd, bool write, unsigned char* mem, std::size_t len, off_t pos) {
@@ -63,6 +72,7 @@ int filedisk_transfer(filedisk* fdk, bio* b) {
     if (b->bi_sector > fdk->sectors || bio_sectors(b) > fdk->sectors - b->bi_sector)
         return -EIO;
     bool write = bio_data_dir(b) == WRITE;
+    if (write && fdk->read_only) return -EROFS;
     off_t pos = static_cast<off_t>(b->bi_sector << SECTOR_SHIFT);
     bio_vec* bv;
     unsigned i;
@@ -140,7 +150,7 @@ void filedisk_free(filedisk* fdk) {
 
 // Opens the image and sizes the disk; false (logged) when it cannot be used.
 bool filedisk_open_image(filedisk* fdk, const char* image_path) {
-    fdk->fd = ::open(image_path, O_RDWR | O_CLOEXEC);
+    fdk->fd = ::open(image_path, (fdk->read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fdk->fd < 0) {
         printk(KERN_ERR "filedisk: cannot open %s: %s\n", image_path, std::strerror(errno));
         return false;
@@ -177,17 +187,20 @@ bool filedisk_setup(filedisk* fdk, int minors) {
     disk->private_data = fdk;
     std::snprintf(disk->disk_name, DISK_NAME_LEN, "sd%c", 'a' + fdk->index);
     set_capacity(disk, fdk->sectors);
+    if (fdk->read_only) set_disk_ro(disk, 1);
     return true;
 }
 
 }  // namespace
 
-gendisk* filedisk_create(const char* image_path, int minors, int completion_threads) {
+gendisk* filedisk_create(const char* image_path, int minors, int completion_threads,
+                         bool read_only) {
     if (minors < 1) minors = 1;
     if (completion_threads < 1) completion_threads = 1;
     auto* fdk = new (std::nothrow) filedisk;
     if (!fdk) return nullptr;
     fdk->path = image_path;
+    fdk->read_only = read_only;
     if (!filedisk_open_image(fdk, image_path) || !filedisk_setup(fdk, minors)) {
         filedisk_free(fdk);
         return nullptr;

@@ -10,9 +10,12 @@ namespace host {
 
 inline constexpr unsigned FILEDISK_MAJOR = 8;
 
-// Opens the image read-write and adds disk "sd<a..z>" of its size (rounded down to sectors),
-// reading its MBR partition table. Null with a log line when the image cannot be used.
-gendisk* filedisk_create(const char* image_path, int minors = 16, int completion_threads = 4);
+// Opens the image and adds disk "sd<a..z>" of its size (rounded down to sectors), reading its
+// partition table. Null with a log line when the image cannot be used. A read-only disk opens
+// the image read-only (it needs no write permission), is marked read-only (set_disk_ro),
+// refuses opens for write with -EROFS, and ends any write bio that reaches it with -EROFS.
+gendisk* filedisk_create(const char* image_path, int minors = 16, int completion_threads = 4,
+                         bool read_only = false);
 void filedisk_destroy(gendisk* disk);  // waits for bios in flight; the disk must not be open
 // Waits until no bio of the disk is queued or being served.
 void filedisk_drain(gendisk* disk);

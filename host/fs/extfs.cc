@@ -297,16 +297,17 @@ static int check_usable(ext2_filsys fs, block_device* bdev) {
     return 0;
 }
 
-// Opens the filesystem on bdev with its bitmaps read. Answers 0 or a negative errno.
-static int open_fs(block_device* bdev, ext2_filsys* out) {
+// Opens the filesystem on bdev with its bitmaps read, for writing unless read_only. Answers 0
+// or a negative errno.
+static int open_fs(block_device* bdev, bool read_only, ext2_filsys* out) {
     // The library's texts for its error codes ("Bad magic number in super-block"), once.
     static const bool texts = (initialize_ext2_error_table(), true);
     (void)texts;
     char name[32];
     std::snprintf(name, sizeof name, "host_bio:%u", bdev->bd_dev);
     ext2_filsys fs = nullptr;
-    errcode_t e = ext2fs_open2(name, nullptr, EXT2_FLAG_RW | EXT2_FLAG_64BITS, 0, 0,
-                               host_bio_io(), &fs);
+    const int flags = (read_only ? 0 : EXT2_FLAG_RW) | EXT2_FLAG_64BITS;
+    errcode_t e = ext2fs_open2(name, nullptr, flags, 0, 0, host_bio_io(), &fs);
     if (e) {
         printk(KERN_ERR "extfs: %s: cannot open the filesystem: %s\n", name, error_message(e));
         if (e == EXT2_ET_NO_MEMORY) return -ENOMEM;
@@ -325,16 +326,17 @@ static int open_fs(block_device* bdev, ext2_filsys* out) {
     return 0;
 }
 
-static super_block* mount_opened(block_device* bdev) {
+static super_block* mount_opened(block_device* bdev, unsigned long flags) {
     auto* fi = new (std::nothrow) extfs_info{};
     if (!fi) return ERR_PTR<super_block>(-ENOMEM);
     mutex_init(&fi->lock);
     init_waitqueue_head(&fi->writers_idle);
-    if (int err = open_fs(bdev, &fi->fs)) {
+    if (int err = open_fs(bdev, flags & MS_RDONLY, &fi->fs)) {
         delete fi;
         return ERR_PTR<super_block>(err);
     }
-    super_block* sb = mount_bdev(bdev, type_name_of(fi->fs), &extfs_sops, fi, fi->fs->blocksize);
+    super_block* sb =
+        mount_bdev(bdev, type_name_of(fi->fs), &extfs_sops, fi, fi->fs->blocksize, flags);
     if (IS_ERR(sb)) {
         ext2fs_free(fi->fs);
         delete fi;
@@ -342,12 +344,13 @@ static super_block* mount_opened(block_device* bdev) {
     return sb;
 }
 
-super_block* extfs_mount(dev_t dev) {
-    block_device* bdev = open_by_devnum(dev, FMODE_READ | FMODE_WRITE);
+super_block* extfs_mount(dev_t dev, unsigned long flags) {
+    const fmode_t mode = (flags & MS_RDONLY) ? FMODE_READ : FMODE_READ | FMODE_WRITE;
+    block_device* bdev = open_by_devnum(dev, mode);
     if (IS_ERR(bdev)) return ERR_PTR<super_block>(PTR_ERR(bdev));
-    super_block* sb = mount_opened(bdev);
+    super_block* sb = mount_opened(bdev, flags);
     // The mount and the channel hold their own opens of the device; this one only found it.
-    blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+    blkdev_put(bdev, mode);
     bdput(bdev);
     return sb;
 }
@@ -363,6 +366,7 @@ int extfs_sync(super_block* sb) { return sync_filesystem(sb); }
 template <typename Fn>
 static int run_locked(super_block* sb, bool modifies, Fn&& fn) {
     extfs_info* fi = info_of(sb);
+    if (modifies && (sb->s_flags & MS_RDONLY)) return -EROFS;
     if (modifies) writer_enter(sb, fi);
     mutex_lock(&fi->lock);
     int err = fn(fi->fs);

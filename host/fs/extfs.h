@@ -16,11 +16,13 @@ namespace host {
 
 inline constexpr long EXTFS_MAGIC = 0xEF53;
 
-// Opens the device (by the kernel) and mounts the ext filesystem on it read-write. ERR_PTR on
-// failure: -EINVAL when the device holds no usable ext filesystem (bad magic, a feature the
-// library cannot write, a journal that needs recovery, larger than the device), -EBUSY when a
-// filesystem is mounted there, -EIO or -ENOMEM.
-super_block* extfs_mount(dev_t dev);
+// Opens the device (by the kernel) and mounts the ext filesystem on it, read-write or, with
+// MS_RDONLY in flags, read-only (the device is opened for reading only, nothing is ever written
+// and the modifying file calls answer -EROFS). ERR_PTR on failure: -EINVAL when the device holds
+// no usable ext filesystem (bad magic, a feature the library cannot write, a journal that needs
+// recovery, larger than the device), -EBUSY when a filesystem is mounted there, -EROFS or
+// -EACCES for a read-write mount of a read-only device, -EIO or -ENOMEM.
+super_block* extfs_mount(dev_t dev, unsigned long flags = 0);
 // Writes out everything (the final sync), closes the filesystem and releases the device. No
 // operation may be in progress or start.
 int extfs_umount(super_block* sb);

@@ -96,6 +96,7 @@ static int testfs_write_locked(testfs_info* fs, std::uint64_t offset, const unsi
 
 int testfs_write(super_block* sb, std::uint64_t offset, const void* buf, std::size_t len) {
     testfs_info* fs = info_of(sb);
+    if (sb->s_flags & MS_RDONLY) return -EROFS;
     if (offset > fs->size || len > fs->size - offset) return -ENOSPC;
     writer_enter(sb, fs);
     int err = testfs_write_locked(fs, offset, static_cast<const unsigned char*>(buf), len);
@@ -193,19 +194,20 @@ static const super_operations testfs_sops = {
     .put_super = testfs_put_super,
 };
 
-super_block* testfs_mount(dev_t dev) {
-    block_device* bdev = open_by_devnum(dev, FMODE_READ | FMODE_WRITE);
+super_block* testfs_mount(dev_t dev, unsigned long flags) {
+    const fmode_t mode = (flags & MS_RDONLY) ? FMODE_READ : FMODE_READ | FMODE_WRITE;
+    block_device* bdev = open_by_devnum(dev, mode);
     if (IS_ERR(bdev)) return ERR_PTR<super_block>(PTR_ERR(bdev));
     super_block* sb = ERR_PTR<super_block>(-ENOMEM);
     if (auto* fs = new (std::nothrow) testfs_info{}) {
         fs->bdev = bdev;
         fs->size = static_cast<std::uint64_t>(bdev_size_bytes(bdev));
         init_waitqueue_head(&fs->writers_idle);
-        sb = mount_bdev(bdev, "testfs", &testfs_sops, fs, TESTFS_BLOCK);
+        sb = mount_bdev(bdev, "testfs", &testfs_sops, fs, TESTFS_BLOCK, flags);
         if (IS_ERR(sb)) delete fs;
     }
     // The mount holds its own open of the device; this one was only for finding it.
-    blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+    blkdev_put(bdev, mode);
     bdput(bdev);
     return sb;
 }

@@ -11,8 +11,9 @@
 
 namespace host {
 
-// Opens the device (by the kernel) and mounts the filesystem on it; ERR_PTR on failure.
-super_block* testfs_mount(dev_t dev);
+// Opens the device (by the kernel) and mounts the filesystem on it; ERR_PTR on failure. With
+// MS_RDONLY in flags the device is opened for reading only and testfs_write answers -EROFS.
+super_block* testfs_mount(dev_t dev, unsigned long flags = 0);
 int testfs_umount(super_block* sb);
 int testfs_write(super_block* sb, std::uint64_t offset, const void* buf, std::size_t len);
 int testfs_read(super_block* sb, std::uint64_t offset, void* buf, std::size_t len);

@@ -135,14 +135,16 @@ TEST_F(CliTest, ASecondRunOnTheSameImageIsRefused) {
 }
 
 // An interrupted run stops cleanly: exit 128 + the signal, no COW file, no image of the round
-// in progress, the finished rounds kept and named, and a source filesystem that e2fsck calls
-// clean although the file writer was busy on it. An interrupted demo removes its folder.
+// in progress (a delta, its map, the scratch image its check restores), the finished rounds
+// kept and named, and a source filesystem that e2fsck calls clean although the file writer was
+// busy on it. An interrupted demo removes its folder.
 struct interrupt_case {
     const char* name;
     bool demo;
     const char* wait_for;  // the progress line on standard error after which the signal goes
     int signal;
     std::vector<std::string> kept;  // backup images that stay
+    std::vector<std::string> extra = {};  // more options of the backup
 };
 
 void PrintTo(const interrupt_case& c, std::ostream* os) { *os << c.name; }
@@ -158,6 +160,7 @@ TEST_P(CliInterruptTest, StopsCleanlyAndKeepsTheFinishedRounds) {
         c.demo ? std::vector<std::string>{"demo", "--size", "128", "--ops", "50"}
                : std::vector<std::string>{"backup", image, "-o", "out", "--writer", "files",
                                           "--ops", "50", "--rounds", "2", "--verify"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.push_back("--progress");
     vsm_process p(args, dir_, {"TMPDIR=" + (dir_ / "tmp").string()});
     ASSERT_TRUE(p.wait_for_err(c.wait_for)) << p.out() << p.err();
@@ -186,6 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
                        SIGINT, {}},
         interrupt_case{"SigtermWhileTheSecondRoundCaptures", false, "round 2: capturing", SIGTERM,
                        {"disk-sda1-1.img"}},
+        interrupt_case{"SigintWhileADeltaIsChecked", false, "round 2: restoring the delta",
+                       SIGINT, {"disk-sda1-1.img"}, {"--incremental-format", "delta"}},
+        // --force reserves no file ahead: what the round wrote is removed by its list.
+        interrupt_case{"SigintWhileADeltaIsCheckedUnderForce", false,
+                       "round 2: restoring the delta", SIGINT, {"disk-sda1-1.img"},
+                       {"--incremental-format", "delta", "--force"}},
         interrupt_case{"SigintDuringTheDemo", true, "round 1: reading the snapshot", SIGINT, {}}),
     [](const ::testing::TestParamInfo<interrupt_case>& i) { return i.param.name; });
 
@@ -208,8 +217,8 @@ TEST_F(CliTest, FailuresGoToStandardErrorWithTheirReason) {
          1,
          {"vsm: error: cannot attach zero.img as a disk: ", "holds no whole sector"}},
         {{"backup", "one.img", "--partition", "3", "-o", "out"},
-         1,
-         {"vsm: error: the image has no partition 3"}},
+         2,
+         {"vsm: error: one.img has no partition 3 (its partitions: 1)"}},
         {{"backup", "plain.img", "--writer", "files", "-o", "out"},
          1,
          {"vsm: error: /dev/sda1 holds no ext filesystem", "Bad magic number in super-block"}},

@@ -42,11 +42,11 @@ protected:
                ("vsm-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::create_directories(dir_);
         makeImage();
-        disk_ = filedisk_create(image_.c_str(), 16, 4);
+        disk_ = filedisk_create(image_.c_str(), 16, 4, read_only_);
         ASSERT_NE(disk_, nullptr);
         part_dev_ = MKDEV(disk_->major, disk_->first_minor + 1);
         part_node_ = std::string("/dev/") + disk_->disk_name + "1";
-        sb_ = testfs_mount(part_dev_);
+        sb_ = testfs_mount(part_dev_, read_only_ ? MS_RDONLY : 0);
         ASSERT_FALSE(IS_ERR_OR_NULL(sb_));
         klog_clear();
         ASSERT_EQ(load_module(&vsm_module), 0);
@@ -172,6 +172,7 @@ protected:
     }
 
     static inline int counter_ = 0;
+    bool read_only_ = false;  // the disk opens its image read-only and the filesystem mounts so
     std::filesystem::path dir_;
     std::string image_;
     gendisk* disk_ = nullptr;

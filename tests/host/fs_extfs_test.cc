@@ -320,6 +320,45 @@ TEST_F(ExtfsTest, MountRefusesAJournalThatNeedsRecovery) {
     EXPECT_TRUE(klog_contains("the journal needs recovery", seq));
 }
 
+// A read-only image-file disk: a read-write mount is refused; a read-only one reads files,
+// refuses changes, and freezing, syncing and unmounting it send no write to the disk.
+TEST_F(ExtfsTest, ReadOnlyDiskMountsReadOnlyAndIsNeverWritten) {
+    ASSERT_NO_FATAL_FAILURE(make_disk(63, 8192, 1024));
+    super_block* sb = mount();
+    ASSERT_NE(sb, nullptr);
+    bytes b = pattern(5000, 9);
+    ASSERT_EQ(extfs_create(sb, "f"), 0);
+    ASSERT_EQ(extfs_write(sb, "f", 0, b.data(), b.size()), 0);
+    ASSERT_EQ(extfs_umount(sb), 0);
+    filedisk_destroy(disk_);
+    const bytes before = partition();
+    disk_ = filedisk_create(image_->path(), 16, 2, true);
+    ASSERT_NE(disk_, nullptr);
+
+    sb = extfs_mount(part_);
+    ASSERT_TRUE(IS_ERR(sb));
+    EXPECT_EQ(PTR_ERR(sb), -EROFS);
+    sb = extfs_mount(part_, MS_RDONLY);
+    ASSERT_FALSE(IS_ERR_OR_NULL(sb));
+    bytes got(b.size());
+    EXPECT_EQ(extfs_read(sb, "f", 0, got.data(), got.size()), ssize_t(b.size()));
+    EXPECT_EQ(got, b);
+    EXPECT_EQ(extfs_write(sb, "f", 0, b.data(), 10), -EROFS);
+    EXPECT_EQ(extfs_create(sb, "g"), -EROFS);
+    EXPECT_EQ(extfs_unlink(sb, "f"), -EROFS);
+    block_device* bdev = bdget(part_);
+    super_block* frozen = freeze_bdev(bdev);
+    EXPECT_EQ(frozen, sb);
+    EXPECT_EQ(sb->s_frozen, SB_FREEZE_TRANS);
+    EXPECT_EQ(thaw_bdev(bdev, frozen), 0);
+    EXPECT_EQ(sb->s_frozen, SB_UNFROZEN);
+    EXPECT_EQ(fsync_bdev(bdev), 0);
+    bdput(bdev);
+    ASSERT_EQ(extfs_umount(sb), 0);
+    EXPECT_EQ(disk_bios_seen(disk_, 1), 0u);
+    EXPECT_EQ(partition(), before);
+}
+
 // The filesystem's writes are bios on the partition, seen by the disk's queue; a failing disk
 // fails the file call.
 TEST_F(ExtfsTest, WritesTravelAsBiosThroughTheDisksQueue) {

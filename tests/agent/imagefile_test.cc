@@ -1,0 +1,216 @@
+// Image files on the machine's filesystem: sparse copies of previous images, and restoring
+// from chains of deltas, including the chains a restore must refuse.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/delta.h"
+#include "agent/imagefile.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<unsigned char>;
+
+constexpr u64 kSize = 1 << 20;
+
+class ImageFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vsm-imagefile-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(counter_++));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // A file of `size` bytes that is a hole except for the given pieces.
+    std::string sparse_file(const std::string& name, const std::vector<std::pair<u64, bytes>>& at,
+                            u64 size = kSize) {
+        const std::string p = path(name);
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        for (const auto& [off, data] : at)
+            EXPECT_EQ(::pwrite(fd, data.data(), data.size(), off_t(off)), ssize_t(data.size()));
+        EXPECT_EQ(::ftruncate(fd, off_t(size)), 0);
+        ::close(fd);
+        return p;
+    }
+    static bytes read_file(const std::string& p) {
+        std::ifstream f(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), {}};
+    }
+    static bytes fill(std::size_t n, unsigned char v) { return bytes(n, v); }
+    void map(const std::string& delta, const std::string& base, std::vector<byte_extent> ext,
+             u64 size = kSize) {
+        delta_map m{"sda1", size, 2, base, std::move(ext)};
+        std::string err;
+        ASSERT_TRUE(write_delta_map(delta, m, &err)) << err;
+    }
+
+    static inline int counter_ = 0;
+    fs::path dir_;
+};
+
+// Data regions are copied without their all-zero blocks; holes stay holes.
+TEST_F(ImageFileTest, SparseCopyWritesOnlyTheDataThatIsNotZero) {
+    const std::string from = sparse_file(
+        "from.img", {{0, fill(8192, 7)}, {65536, fill(16384, 0)}, {65536 + 16384, fill(4096, 9)},
+                     {kSize - 512, fill(512, 3)}});
+    clone_stats st;
+    const std::string to = path("to.img");
+    ASSERT_TRUE(clone_image(from, to, kSize, st)) << st.error;
+    EXPECT_EQ(read_file(to), read_file(from));
+    if (!st.reflinked) {
+        EXPECT_EQ(st.written, 8192u + 4096u + 4096u) << "the last block is written whole";
+        EXPECT_LE(allocated_bytes(to), 8192 + 4096 + 4096 + 8192);
+    }
+    EXPECT_FALSE(clone_image(from, path("other.img"), kSize + 512, st)) << "wrong size";
+    EXPECT_NE(st.error.find("does not hold"), std::string::npos) << st.error;
+}
+
+// A delta over a delta over a full image; --base replaces the first base only.
+TEST_F(ImageFileTest, RestoreAppliesTheChainInOrder) {
+    const std::string full = sparse_file("f.img", {{0, fill(kSize, 1)}});
+    const std::string d2 = sparse_file("f-2.delta", {{4096, fill(8192, 2)}});
+    map(d2, "f.img", {{4096, 8192}, {65536, 4096}});  // the second extent changed to zeros
+    const std::string d3 = sparse_file("f-3.delta", {{8192, fill(4096, 3)}});
+    map(d3, "f-2.delta", {{8192, 4096}});
+
+    restore_stats st;
+    std::string err;
+    const std::string out = path("out.img");
+    ASSERT_TRUE(restore_image(d3, "", out, &st, &err)) << err;
+    EXPECT_EQ(st.chain, (std::vector<std::string>{full, d2, d3}));
+    bytes want = fill(kSize, 1);
+    std::fill(want.begin() + 4096, want.begin() + 12288, 2);
+    std::fill(want.begin() + 8192, want.begin() + 12288, 3);
+    std::fill(want.begin() + 65536, want.begin() + 65536 + 4096, 0);
+    EXPECT_EQ(read_file(out), want);
+
+    // The same from an already restored round 2 named as the base.
+    const std::string r2 = path("r2.img");
+    ASSERT_TRUE(restore_image(d2, "", r2, &st, &err)) << err;
+    const std::string again = path("again.img");
+    ASSERT_TRUE(restore_image(d3, r2, again, &st, &err)) << err;
+    EXPECT_EQ(st.chain, (std::vector<std::string>{r2, d3}));
+    EXPECT_EQ(read_file(again), want);
+}
+
+// One progress over the copy of the full image and the deltas' extents, ending at its total;
+// a set cancel flag stops the restore and removes what it wrote.
+TEST_F(ImageFileTest, RestoreReportsProgressAndStopsWhenCancelled) {
+    sparse_file("f.img", {{0, fill(3 << 20, 1)}}, 4 << 20);
+    const std::string d2 = sparse_file("f-2.delta", {{4096, fill(1 << 20, 2)}}, 4 << 20);
+    map(d2, "f.img", {{4096, 1 << 20}, {3 << 20, 8192}}, 4 << 20);
+
+    std::vector<std::pair<u64, u64>> seen;
+    std::atomic<bool> cancel{false};
+    read_watch watch{[&](u64 done, u64 total) { seen.emplace_back(done, total); }, &cancel};
+    restore_stats st;
+    std::string err;
+    const std::string out = path("out.img");
+    ASSERT_TRUE(restore_image(d2, "", out, &st, &err, watch)) << err;
+    ASSERT_FALSE(seen.empty());
+    const u64 total = (st.reflinked ? 0 : u64(3) << 20) + (1 << 20) + 8192;
+    EXPECT_EQ(seen.back(), std::make_pair(total, total));
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        EXPECT_GE(seen[i].first, seen[i - 1].first) << "progress never goes back";
+
+    cancel = true;
+    const std::string stopped = path("stopped.img");
+    EXPECT_FALSE(restore_image(d2, "", stopped, &st, &err, watch));
+    EXPECT_TRUE(st.interrupted);
+    EXPECT_FALSE(fs::exists(stopped));
+    clone_stats cs;
+    const bool cloned = clone_image(path("f.img"), stopped, 4 << 20, cs, watch);
+    if (!cs.reflinked) {  // a reflink takes no time: only a sparse copy has a flag to see
+        EXPECT_FALSE(cloned);
+        EXPECT_TRUE(cs.interrupted);
+    }
+}
+
+TEST_F(ImageFileTest, RestoreRefusesChainsThatCannotBeRight) {
+    struct scenario {
+        const char* what;
+        std::function<void()> setup;  // makes d.delta and whatever it needs
+        std::string output;
+        const char* says;
+    };
+    const std::string d = path("d.delta");
+    const std::vector<scenario> cases = {
+        {"the base is missing",
+         [&] {
+             sparse_file("d.delta", {});
+             map(d, "gone.img", {});
+         },
+         "out.img", "which is missing"},
+        {"the base is of another size",
+         [&] {
+             sparse_file("small.img", {}, kSize / 2);
+             sparse_file("d.delta", {});
+             map(d, "small.img", {});
+         },
+         "out.img", "was made of a device of"},
+        {"the delta is not as long as its map says",
+         [&] {
+             sparse_file("b.img", {});
+             sparse_file("d.delta", {}, kSize / 2);
+             map(d, "b.img", {});
+         },
+         "out.img", "but its map says"},
+        {"extents overlap",
+         [&] {
+             sparse_file("b.img", {});
+             sparse_file("d.delta", {});
+             map(d, "b.img", {{0, 8192}, {4096, 4096}});
+         },
+         "out.img", "overlaps another"},
+        {"the chain loops",
+         [&] {
+             sparse_file("d.delta", {});
+             sparse_file("e.delta", {});
+             map(d, "e.delta", {});
+             map(path("e.delta"), "d.delta", {});
+         },
+         "out.img", "loops"},
+        {"the output is the base",
+         [&] {
+             sparse_file("b.img", {});
+             sparse_file("d.delta", {});
+             map(d, "b.img", {});
+         },
+         "b.img", "part of what it is restored from"},
+        {"the map is not JSON",
+         [&] {
+             sparse_file("d.delta", {});
+             std::ofstream(delta_map_path(d)) << "{ not json";
+         },
+         "out.img", "is not a valid delta map"},
+    };
+    for (const scenario& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        c.setup();
+        restore_stats st;
+        std::string err;
+        EXPECT_FALSE(restore_image(d, "", path(c.output), &st, &err)) << c.what;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+        if (c.output == "out.img") {
+            EXPECT_FALSE(fs::exists(path("out.img"))) << c.what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace agent

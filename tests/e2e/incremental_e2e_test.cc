@@ -1,0 +1,124 @@
+// Sparse images and the two incremental formats end to end: a full backup of a partition half
+// of zeros, then incremental rounds after writes that add data where there were zeros, zero
+// out data, and overwrite data; each round's image (a delta restored with its chain) must be the
+// device at its snapshot instant.
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "agent/backup.h"
+#include "agent/delta.h"
+#include "agent/imagefile.h"
+#include "agent/verify.h"
+#include "e2e_fixture.h"
+
+namespace vsm::e2e {
+namespace {
+
+constexpr u64 kPartBytes = kPartSectors * 512;
+constexpr u64 kHalf = kPartBytes / 2 / 65536 * 65536;
+
+class IncrementalTest : public SystemTest,
+                        public ::testing::WithParamInterface<agent::incremental_format> {
+protected:
+    std::unique_ptr<agent::backup_job> makeJob() {
+        agent::job_config cfg;
+        cfg.device_node = part_node_;
+        cfg.device_name = std::string(disk_->disk_name) + "1";
+        cfg.major = int(MAJOR(part_dev_));
+        cfg.minor = int(MINOR(part_dev_));
+        cfg.session = {dir_.string(), cfg.device_name, 2, 1 << 20};
+        cfg.copy.request = 256 << 10;
+        cfg.format = GetParam();
+        cfg.around_start =
+            agent::capture_around_start(agent_, part_dev_, part_node_, true, &state_, &error_);
+        return std::make_unique<agent::backup_job>(*ctl_, *log_, cfg);
+    }
+    std::vector<unsigned char> fileBytes(const std::string& path) const {
+        std::ifstream f(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), {}};
+    }
+    // The round's image as a whole: itself, or its delta chain restored.
+    std::vector<unsigned char> wholeImage(const agent::round_report& rep) {
+        if (!rep.delta) return fileBytes(rep.image);
+        const std::string out = (dir_ / ("restored-" + std::to_string(rep.round))).string();
+        agent::restore_stats st;
+        std::string err;
+        EXPECT_TRUE(agent::restore_image(rep.image, "", out, &st, &err)) << err;
+        EXPECT_EQ(st.chain.size(), std::size_t(rep.round));
+        return fileBytes(out);
+    }
+
+    std::unique_ptr<agent::change_log> log_;
+    agent::device_state state_;
+    std::string error_;
+};
+
+TEST_P(IncrementalTest, RoundsAreSparseAndEachIsTheDeviceAtItsInstant) {
+    writeDevice(kHalf, std::vector<unsigned char>(kPartBytes - kHalf, 0));
+    log_ = std::make_unique<agent::change_log>(*ctl_);
+    auto job = makeJob();
+    const bool delta = GetParam() == agent::incremental_format::delta;
+
+    // Writes between the rounds: data where there were zeros, zeros over data, data over data,
+    // and the partial last chunk.
+    const std::vector<std::function<void()>> changes = {
+        [] {},
+        [&] {
+            writeDevice(kHalf + 3 * 65536 + 512, pattern(20480, 1));
+            writeDevice(5 * 65536, std::vector<unsigned char>(3 * 65536, 0));
+            writeDevice(100 * 4096, pattern(4096, 2));
+        },
+        [&] {
+            writeDevice(5 * 65536 + 4096, pattern(8192, 3));
+            writeDevice(kPartBytes - 4096, pattern(4096, 4));
+            writeDevice(kHalf + 3 * 65536, std::vector<unsigned char>(65536, 0));
+        },
+    };
+    for (int round = 1; round <= 3; ++round) {
+        changes[round - 1]();
+        agent::round_report rep;
+        const std::string image = (dir_ / ("part-" + std::to_string(round) + ".img")).string();
+        ASSERT_TRUE(job->run_round(image, rep)) << rep.error << " " << error_;
+        ASSERT_EQ(rep.incremental, round > 1) << rep.note;
+        EXPECT_EQ(rep.delta, delta && round > 1);
+        const std::vector<unsigned char> whole = wholeImage(rep);
+        ASSERT_EQ(whole.size(), kPartBytes) << "round " << round;
+        for (u64 i = 0; i < kPartBytes; ++i)
+            ASSERT_EQ(whole[i], state_.copy[i]) << "round " << round << " byte " << i;
+
+        const long long allocated = agent::allocated_bytes(rep.image);
+        if (round == 1) {
+            EXPECT_EQ(rep.image_written, kHalf);
+            EXPECT_LT(allocated, (long long)(kHalf + 65536)) << "the zeros are holes";
+        } else if (delta) {
+            EXPECT_EQ(rep.files,
+                      (std::vector<std::string>{rep.image, agent::delta_map_path(rep.image)}));
+            EXPECT_LT(allocated, 256 << 10) << "a delta holds only what changed";
+            agent::delta_map map;
+            std::string err;
+            ASSERT_TRUE(agent::read_delta_map(rep.image, &map, &err)) << err;
+            EXPECT_EQ(map.base, "part-" + std::to_string(round - 1) +
+                                    (round == 2 ? ".img" : ".delta"));
+            EXPECT_EQ(map.device_bytes, kPartBytes);
+        } else {
+            EXPECT_LT(allocated, (long long)(kHalf + 256 * 1024))
+                << "the copy of the previous image stays sparse";
+        }
+        if (round > 1) {
+            EXPECT_LE(rep.bytes_read, 512u << 10) << "only the changed extents are read";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, IncrementalTest,
+                         ::testing::Values(agent::incremental_format::full,
+                                           agent::incremental_format::delta),
+                         [](const auto& info) {
+                             return info.param == agent::incremental_format::full ? "Full"
+                                                                                  : "Delta";
+                         });
+
+}  // namespace
+}  // namespace vsm::e2e

@@ -1,0 +1,347 @@
+// The vsm program run as a user runs it, in a subprocess, on disk images made with the real
+// sfdisk and mke2fs: sparse backups, incrementals that cost little, delta backups and their
+// restore, GPT and logical partitions backed up exactly, read-only source images, and the
+// refusals that protect a partition table.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<unsigned char>;
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string program(const char* name) {
+    for (const char* dir : {"/sbin/", "/usr/sbin/", "/bin/", "/usr/bin/"}) {
+        std::string path = std::string(dir) + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+bytes read_file(const fs::path& p, std::uint64_t offset = 0, std::uint64_t len = ~0ull) {
+    std::ifstream f(p, std::ios::binary);
+    f.seekg(std::streamoff(offset));
+    bytes out;
+    char buf[1 << 16];
+    while (len && f.read(buf, std::streamsize(std::min<std::uint64_t>(sizeof buf, len))).gcount()) {
+        out.insert(out.end(), buf, buf + f.gcount());
+        len -= std::uint64_t(f.gcount());
+    }
+    return out;
+}
+
+long long allocated(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? (long long)st.st_blocks * 512 : -1;
+}
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+class VsmCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"sfdisk", "mke2fs"})
+            if (program(tool).empty())
+                GTEST_SKIP() << tool << " is not installed (Debian packages fdisk, e2fsprogs)";
+        dir_ = fs::temp_directory_path() /
+               ("vsm-cli-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::create_directories(dir_);
+        fs::permissions(dir_, fs::perms::all);  // an unprivileged run writes its output here
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    // Runs a command line; stdout and stderr kept apart.
+    run_result sh(const std::string& cmd) {
+        const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
+        run_result r;
+        int st = std::system((cmd + " >" + quote(out) + " 2>" + quote(err)).c_str());
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        const bytes o = read_file(out), e = read_file(err);
+        r.out.assign(o.begin(), o.end());
+        r.err.assign(e.begin(), e.end());
+        return r;
+    }
+    run_result vsm(const std::vector<std::string>& args, const std::string& prefix = "") {
+        std::string cmd = prefix + quote(VSM_BINARY);
+        for (const std::string& a : args) cmd += " " + quote(a);
+        return sh(cmd);
+    }
+
+    // An image of `mib` MiB partitioned by sfdisk with `script`.
+    fs::path make_image(const std::string& name, unsigned mib, const std::string& script) {
+        const fs::path img = dir_ / name;
+        std::ofstream(img, std::ios::binary).close();
+        fs::resize_file(img, std::uint64_t(mib) << 20);
+        run_result r = sh("printf '%b' " + quote(script) + " | " + program("sfdisk") + " -q " +
+                          quote(img));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return img;
+    }
+    // An ext4 filesystem across [start, start+sectors) holding `data_mib` MiB of random files.
+    void make_ext4(const fs::path& img, std::uint64_t start, std::uint64_t sectors,
+                   unsigned data_mib) {
+        const fs::path root = dir_ / "root";
+        fs::create_directories(root);
+        std::mt19937_64 rng(start);
+        for (unsigned i = 0; i < data_mib; ++i) {
+            bytes b(1 << 20);
+            for (auto& c : b) c = static_cast<unsigned char>(rng() | 1);
+            std::ofstream(root / ("file" + std::to_string(i)), std::ios::binary)
+                .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        }
+        run_result r = sh(program("mke2fs") + " -q -F -t ext4 -d " + quote(root) +
+                          " -E offset=" + std::to_string(start * 512) + ",nodiscard " +
+                          quote(img) + " " + std::to_string(sectors / 2) + "k");
+        ASSERT_EQ(r.status, 0) << r.err;
+        fs::remove_all(root);
+    }
+    // Random bytes over [start, start+sectors), with every fourth 64 KiB left zero.
+    void fill_random(const fs::path& img, std::uint64_t start, std::uint64_t sectors) {
+        std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
+        std::mt19937 rng{static_cast<unsigned>(start)};
+        bytes b(65536);
+        for (std::uint64_t off = 0, n = 0; off < sectors * 512; off += b.size(), ++n) {
+            for (auto& c : b) c = n % 4 == 3 ? 0 : static_cast<unsigned char>(rng());
+            f.seekp(std::streamoff(start * 512 + off));
+            f.write(reinterpret_cast<const char*>(b.data()),
+                    std::streamsize(std::min<std::uint64_t>(b.size(), sectors * 512 - off)));
+        }
+    }
+    // The bytes the vsm backup of partition `part` must hold.
+    static bytes partition(const fs::path& img, std::uint64_t start, std::uint64_t sectors) {
+        return read_file(img, start * 512, sectors * 512);
+    }
+
+    static inline int counter_ = 0;
+    fs::path dir_;
+};
+
+// "round 2 read 0.0% of the bytes the full backup read"
+double read_percent(const std::string& out, int round) {
+    const std::string lead = "round " + std::to_string(round) + " read ";
+    const std::size_t at = out.find(lead);
+    if (at == std::string::npos) return 100.0;
+    char* end = nullptr;
+    const double pct = std::strtod(out.c_str() + at + lead.size(), &end);
+    return end && *end == '%' ? pct : 100.0;
+}
+
+constexpr std::uint64_t kStart = 2048, kSectors = 64 << 11;  // a 64 MiB partition
+
+TEST_F(VsmCliTest, SparseBackupOfAHalfEmptyPartitionAllocatesWhatItsDataNeeds) {
+    const fs::path img = make_image("disk.img", 72, "label: dos\nstart=2048, size=64M, type=83\n");
+    ASSERT_NO_FATAL_FAILURE(make_ext4(img, kStart, kSectors, 28));
+    run_result r = vsm({"backup", img, "-o", dir_ / "out", "--rounds", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path backup = dir_ / "out" / "disk-sda1-1.img";
+    EXPECT_EQ(fs::file_size(backup), kSectors * 512);
+    EXPECT_TRUE(read_file(backup) == partition(img, kStart, kSectors)) << "not exact";
+    const long long data = 28ll << 20;
+    EXPECT_GE(allocated(backup), data);
+    EXPECT_LE(allocated(backup), data + (4ll << 20)) << "the free half is holes";
+}
+
+// An unchanged partition: the second round reads next to nothing from the snapshot and, as a
+// delta, takes next to no space; as a full image it is the first one again, just as sparse.
+TEST_F(VsmCliTest, IncrementalOfAnUnchangedPartitionCostsAFractionOfTheFull) {
+    const fs::path img = make_image("disk.img", 72, "label: dos\nstart=2048, size=64M, type=83\n");
+    ASSERT_NO_FATAL_FAILURE(make_ext4(img, kStart, kSectors, 28));
+    for (const std::string format : {"delta", "full"}) {
+        const fs::path out = dir_ / ("out-" + format);
+        run_result r = vsm({"backup", img, "-o", out, "--rounds", "2", "--incremental-format",
+                            format, "--verify"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_LT(read_percent(r.out, 2), 1.0) << r.out;
+        const fs::path full = out / "disk-sda1-1.img";
+        if (format == "delta") {
+            const fs::path delta = out / "disk-sda1-2.delta";
+            EXPECT_EQ(fs::file_size(delta), kSectors * 512);
+            EXPECT_LT(allocated(delta) + allocated(delta.string() + ".json"),
+                      allocated(full) / 100);
+            EXPECT_NE(r.out.find("restored with its chain, equal, byte for byte"),
+                      std::string::npos)
+                << r.out;
+        } else {
+            const fs::path second = out / "disk-sda1-2.img";
+            EXPECT_TRUE(read_file(second) == read_file(full));
+            EXPECT_LE(allocated(second), allocated(full) + (1 << 20));
+        }
+    }
+}
+
+// A run with a writer between the rounds: each delta is verified as the image its chain
+// restores to; vsm restore gives the same image through either chain, and refuses to overwrite.
+TEST_F(VsmCliTest, DeltasRestoreToTheVerifiedImages) {
+    const fs::path img = make_image("disk.img", 40, "label: dos\nstart=2048, size=32M, type=83\n");
+    const fs::path out = dir_ / "out";
+    run_result r = vsm({"backup", img, "-o", out, "--rounds", "3", "--writer", "random",
+                        "--ops", "40", "--incremental-format", "delta", "--verify"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("NOT VERIFIED"), std::string::npos) << r.out;
+    const fs::path d2 = out / "disk-sda1-2.delta", d3 = out / "disk-sda1-3.delta";
+    ASSERT_TRUE(fs::exists(d3.string() + ".json"));
+
+    const fs::path r2 = dir_ / "r2.img", r3 = dir_ / "r3.img", r3b = dir_ / "r3b.img";
+    r = vsm({"restore", d3, "-o", r3});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("and 2 deltas"), std::string::npos) << r.out;
+    ASSERT_EQ(vsm({"restore", d2, "-o", r2}).status, 0);
+    ASSERT_EQ(vsm({"restore", d3, "--base", r2, "-o", r3b}).status, 0);
+    const bytes three = read_file(r3);
+    EXPECT_EQ(three.size(), 32u << 20);
+    EXPECT_TRUE(three == read_file(r3b));
+    EXPECT_FALSE(three == read_file(out / "disk-sda1-1.img")) << "the writer changed nothing";
+
+    r = vsm({"restore", d3, "-o", r3});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("add --force"), std::string::npos) << r.err;
+    fs::remove(out / "disk-sda1-1.img");
+    r = vsm({"restore", d3, "-o", dir_ / "r4.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("disk-sda1-1.img, which is missing"), std::string::npos) << r.err;
+}
+
+// The JSON reports of a delta run and of its restore: each round's format and files, and the
+// output folder holding exactly the files the report keeps (no name reserved for a full image
+// of a round that became a delta is left behind).
+TEST_F(VsmCliTest, DeltaRunReportsItsFilesAsJson) {
+    using json = nlohmann::json;
+    const fs::path img = make_image("disk.img", 24, "label: dos\nstart=2048, size=16M, type=83\n");
+    const fs::path out = dir_ / "out";
+    run_result r = vsm({"backup", img, "-o", out, "--rounds", "2", "--writer", "random", "--ops",
+                        "20", "--incremental-format", "delta", "--verify", "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const json j = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["incremental_format"], "delta");
+    ASSERT_EQ(j["rounds"].size(), 2u);
+    const json& full = j["rounds"][0];
+    const json& delta = j["rounds"][1];
+    EXPECT_EQ(full["format"], "full");
+    EXPECT_EQ(delta["format"], "delta");
+    EXPECT_EQ(delta["kind"], "incremental");
+    EXPECT_EQ(delta["verified"], true) << delta.dump();
+    const std::string d2 = (out / "disk-sda1-2.delta").string();
+    EXPECT_EQ(delta["files"], json::array({d2, d2 + ".json"}));
+    EXPECT_EQ(delta["bytes_on_disk"], allocated(d2) + allocated(d2 + ".json"));
+    std::set<std::string> names, kept;
+    for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().string());
+    for (const json& k : j["kept"]) kept.insert(k.get<std::string>());
+    EXPECT_EQ(names, kept);
+    EXPECT_EQ(kept.size(), 3u);
+
+    r = vsm({"restore", d2, "-o", dir_ / "r2.img", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json rj = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(rj.is_discarded()) << r.out;
+    EXPECT_EQ(rj["result"], "restored");
+    EXPECT_EQ(rj["chain"], json::array({(out / "disk-sda1-1.img").string(), d2}));
+    EXPECT_EQ(rj["device_bytes"], 16u << 20);
+}
+
+// Partitions as the kernel numbers them, each backed up byte for byte.
+TEST_F(VsmCliTest, GptAndLogicalPartitionsAreBackedUpExactly) {
+    struct scenario {
+        const char* label;
+        std::string script;
+        int partition;
+        std::uint64_t start, sectors;
+    };
+    const std::vector<scenario> cases = {
+        {"gpt", "label: gpt\nstart=2048, size=8M\nstart=18432, size=12M\n", 2, 18432, 24576},
+        {"logical", "label: dos\nstart=2048, size=8M, type=83\nstart=18432, size=24M, type=5\n"
+                    "start=20480, size=8M, type=83\nstart=38912, size=10M, type=83\n",
+         6, 38912, 20480},
+        {"logical", "", 5, 20480, 16384},
+    };
+    fs::path img;
+    for (const scenario& c : cases) {
+        if (!c.script.empty()) img = make_image(std::string(c.label) + ".img", 40, c.script);
+        fill_random(img, c.start, c.sectors);
+        const fs::path out = dir_ / ("out-" + std::string(c.label) + std::to_string(c.partition));
+        run_result r = vsm({"backup", img, "-o", out, "--partition",
+                            std::to_string(c.partition), "--rounds", "1"});
+        ASSERT_EQ(r.status, 0) << c.label << "\n" << r.out << r.err;
+        const fs::path backup =
+            out / (img.stem().string() + "-sda" + std::to_string(c.partition) + "-1.img");
+        EXPECT_TRUE(read_file(backup) == partition(img, c.start, c.sectors))
+            << c.label << " partition " << c.partition << " not exact";
+        EXPECT_LT(allocated(backup), (long long)(c.sectors * 512 * 7 / 8)) << "sparse";
+    }
+
+    // The extended container is no target; the default is the first partition with data.
+    run_result r = vsm({"backup", img, "-o", dir_ / "x", "--partition", "2"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is the extended partition"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--partition 5"), std::string::npos) << r.err;
+    r = vsm({"backup", img, "-o", dir_ / "x", "--partition", "3"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("its partitions: 1, 5 and 6"), std::string::npos) << r.err;
+    r = vsm({"backup", dir_ / "gpt.img", "-o", dir_ / "y", "--rounds", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("partition 1 at sector 2048"), std::string::npos) << r.out;
+}
+
+// With no writer the image is only read: an image nobody may write is backed up (as an
+// unprivileged user when the tests run as root, since root may write any file) and unchanged.
+TEST_F(VsmCliTest, ReadOnlyImageIsBackedUpWithNoWriter) {
+    const fs::path img = make_image("disk.img", 40, "label: dos\nstart=2048, size=32M, type=83\n");
+    ASSERT_NO_FATAL_FAILURE(make_ext4(img, kStart, 32 << 11, 8));
+    const bytes before = read_file(img);
+    fs::permissions(img, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    std::string as_user;
+    if (::geteuid() == 0) {
+        const std::string setpriv = program("setpriv");
+        if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed (Debian util-linux)";
+        as_user = setpriv + " --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    run_result r =
+        vsm({"backup", img, "-o", dir_ / "out", "--rounds", "2", "--verify"}, as_user);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("(read-only)"), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(dir_ / "out" / "disk-sda1-1.img") == partition(img, kStart, 32 << 11));
+    EXPECT_TRUE(read_file(img) == before);
+
+    r = vsm({"backup", img, "-o", dir_ / "out2", "--rounds", "1", "--writer", "files"}, as_user);
+    EXPECT_NE(r.status, 0) << "a writer needs write access";
+}
+
+TEST_F(VsmCliTest, RandomWriterOnTheWholeDiskNeedsForce) {
+    const fs::path img = make_image("disk.img", 16, "label: dos\nstart=2048, size=8M, type=83\n");
+    const bytes before = read_file(img);
+    run_result r = vsm({"backup", img, "-o", dir_ / "out", "--partition", "0", "--writer",
+                        "random", "--rounds", "1", "--ops", "5"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("partition table included; add --force"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(img) == before);
+    r = vsm({"backup", img, "-o", dir_ / "out", "--partition", "0", "--writer", "random",
+             "--rounds", "1", "--ops", "5", "--force"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace

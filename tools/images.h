@@ -1,0 +1,20 @@
+// What vsm reads of the user's own image files before it boots anything: the partition table,
+// as the emulated kernel will find it, to choose the device to back up. (The restore subcommand,
+// which turns a delta backup back into a full image with its chain of bases, lives beside it:
+// add_restore_command in commands.h.)
+#pragma once
+
+#include <string>
+
+namespace vsmtool {
+
+// The partition to back up: `requested` itself (0: the whole disk), or with -1 the lowest
+// numbered partition that is not an extended container (0 when the image has none). -1 with a
+// message in *error when the image has no such partition or the partition is an extended
+// container. An image whose first sector cannot be read is left to the boot to refuse (with the
+// kernel's reason): `requested` (0 for -1) is answered. *has_table tells whether the image has a
+// partition table.
+int choose_partition(const std::string& image, int requested, bool* has_table,
+                     std::string* error);
+
+}  // namespace vsmtool
