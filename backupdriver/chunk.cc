@@ -60,7 +60,7 @@ void add_if_chunk(chunk_table* table, if_chunk* ic) {
 }
 
 cow_chunk* alloc_cow_chunk() {
-    auto* cc = static_cast<cow_chunk*>(kzalloc(sizeof(cow_chunk), GFP_NOIO));
+    auto* cc = kzalloc_obj<cow_chunk>(GFP_NOIO);
     if (cc) cc->thread = -1;
     return cc;
 }
@@ -68,7 +68,7 @@ cow_chunk* alloc_cow_chunk() {
 void free_cow_chunk(cow_chunk* cc) { kfree(cc); }
 
 if_chunk* alloc_if_chunk(sector_t chunk) {
-    auto* ic = static_cast<if_chunk*>(kzalloc(sizeof(if_chunk), GFP_NOIO));
+    auto* ic = kzalloc_obj<if_chunk>(GFP_NOIO);
     if (!ic) return nullptr;
     ic->chunk = chunk;
     atomic_set(&ic->count, 0);
@@ -115,6 +115,16 @@ void set_chunk_pos(cow_session* cs, cow_chunk* cc, sector_t chunk) {
     cc->old_chunk = chunk;
     cc->new_chunk = cs->pos;
     cs->pos += 1;
+}
+
+void publish_cow_chunk(cow_session* cs, cow_chunk* cc) {
+    spin_irqsave_guard g(&cs->chunk_lock);
+    add_cow_chunk(&cs->chunk_table, cc);
+}
+
+cow_chunk* find_cow_chunk(cow_session* cs, sector_t chunk) {
+    spin_irqsave_guard g(&cs->chunk_lock);
+    return get_cow_chunk(&cs->chunk_table, chunk);
 }
 
 void add_and_inc_if(cow_session* cs, if_chunk* ic) {

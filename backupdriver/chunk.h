@@ -22,6 +22,25 @@ struct cow_chunk {
 };
 
 // A chunk whose copy is under way.
+//
+// Life cycle. alloc_if_chunk makes the record with no reference, both semaphores taken (count
+// 0, so every down waits) and `created` -1. The request that finds a chunk in neither table
+// creates it there, under session_work_lock: a device write (created 1, cow_write.cc) or a
+// snapshot-device write (created 2, prep_chunk_list); add_and_inc_if links it in the session's
+// in-flight table with the creator's reference. Every other request that meets the chunk takes
+// a reference with get_and_inc_if and waits on a semaphore: device writers on real_lock, snapshot
+// I/O on virt_lock (each waiter downs and ups at once). The creator reads the old contents into
+// the pages of its file copies (copy_chunk), which on success takes one more reference for the
+// I/O thread's queue and queues the chunk; the creator then publishes `cc` in the chunk table
+// (before the in-flight record can go, so that a chunk seen in neither table was never copied),
+// ups both semaphores (the device write also sets `real_free`, which nothing reads) and drops
+// its reference. The I/O thread, holding virt_lock, writes the pages to its COW file, frees them
+// with the file copies and raises `processed`; from then on a snapshot read finds the data in
+// the COW file, not in the pages. runIOCleanup and a submission to a closed slot end the file
+// copies instead, and raise `processed` too. The last reference (put_and_dec_if, under if_lock)
+// unlinks the record and frees it; a session's release frees the records still in its table.
+// An anonymous record (alloc_anon_if_chunk) carries one snapshot-device transfer: its
+// semaphores are free, it holds the queue's reference only and is never in a table.
 struct if_chunk {
     list_head list;          // link in its in-flight bucket (unlinked for anonymous records)
     sector_t chunk;
@@ -34,8 +53,8 @@ struct if_chunk {
     atomic_t processed;      // raised each time the I/O thread has written the pages
     int anon;                // 1: anonymous, never in a table
     int created;             // -1 allocated, 1 by a device write, 2 by a snapshot write
-    int real_free;           // 1 once the write path released it
-    int real_thread_free;
+    int real_free;           // 1 once the device write that created it let the others through
+    int real_thread_free;    // not used
 };
 
 struct chunk_table {
@@ -45,26 +64,56 @@ struct chunk_table {
 
 inline constexpr unsigned CHUNK_TABLE_BUCKETS = 262144;
 
-unsigned down_to_power_of_2(unsigned n);
+// ---- geometry (none of these sleeps) ----
+unsigned down_to_power_of_2(unsigned n);  // the largest power of two <= n (0 for 0)
+// The chunk holding sector `sector` (partition-relative) for the session's geometry.
 sector_t get_chunk(sector_t sector_shift, sector_t chunk_mask, sector_t chunk_shift, sector_t sector);
-unsigned long chunk_hash(const chunk_table* table, sector_t chunk);
+unsigned long chunk_hash(const chunk_table* table, sector_t chunk);  // the chunk's bucket
+unsigned long mod(u64 x, u64 y);  // x modulo the low 32 bits of y; 0 when those are 0
+
+// ---- tables ----
+// n * size bytes of zeroed virtual memory, or null; freed with vfree. May sleep.
 void* alloc_table(unsigned long n, unsigned long size);
+// Gives `table` `size` empty buckets (size a power of two): 0, or -ENOMEM (table->table null).
+// May sleep.
 int init_chunk_table(chunk_table* table, unsigned size);
+// The record of `chunk` in the table, or null (also for a table without buckets). The caller
+// holds the table's lock (chunk_lock; if_lock for the in-flight table). Neither sleeps.
 cow_chunk* get_cow_chunk(const chunk_table* table, sector_t chunk);
 if_chunk* get_if_chunk(const chunk_table* table, sector_t chunk);
+// Links a record into its bucket; the caller holds the table's lock. Neither sleeps.
 void add_cow_chunk(chunk_table* table, cow_chunk* cc);
 void add_if_chunk(chunk_table* table, if_chunk* ic);
-cow_chunk* alloc_cow_chunk();
-void free_cow_chunk(cow_chunk* cc);
-if_chunk* alloc_if_chunk(sector_t chunk);
-void free_if_chunk(if_chunk* ic);
-if_chunk* alloc_anon_if_chunk(cow_chunk* cc);
+// Frees every record left in the table, then its buckets; null or empty tables are fine. No
+// lock: the session is no longer reachable. Neither sleeps.
 void put_cow_chunk_table(chunk_table* table);
 void put_cow_if_table(chunk_table* table);
+
+// ---- records ----
+// A zeroed preserved record without a thread (-1), or null; freed with free_cow_chunk (or with
+// its table). May sleep (GFP_NOIO).
+cow_chunk* alloc_cow_chunk();
+void free_cow_chunk(cow_chunk* cc);
+// A new in-flight record of `chunk` as its life cycle begins (see if_chunk), or null; freed by
+// its last reference. May sleep (GFP_NOIO).
+if_chunk* alloc_if_chunk(sector_t chunk);
+void free_if_chunk(if_chunk* ic);
+// An anonymous in-flight record for one transfer of preserved chunk cc (one reference, both
+// semaphores free), or null. May sleep (GFP_NOIO).
+if_chunk* alloc_anon_if_chunk(cow_chunk* cc);
+// Gives cc the chunk index and the session's next copy ordinal. Takes pos_lock; does not sleep.
 void set_chunk_pos(cow_session* cs, cow_chunk* cc, sector_t chunk);
+// Publishes cc in the session's chunk table. Takes chunk_lock; does not sleep.
+void publish_cow_chunk(cow_session* cs, cow_chunk* cc);
+// The session's preserved record of `chunk`, or null. Takes chunk_lock; does not sleep.
+cow_chunk* find_cow_chunk(cow_session* cs, sector_t chunk);
+
+// ---- in-flight references (each takes if_lock; none sleeps) ----
+// Takes a reference on ic and links it in the session's in-flight table, as one step.
 void add_and_inc_if(cow_session* cs, if_chunk* ic);
+// The in-flight record of `chunk` with a reference taken for the caller, or null.
 if_chunk* get_and_inc_if(cow_session* cs, sector_t chunk);
+// Drops a reference; the last one unlinks ic (unless anonymous) and frees it.
 void put_and_dec_if(cow_session* cs, if_chunk* ic);
-unsigned long mod(u64 x, u64 y);
 
 }  // namespace vsm

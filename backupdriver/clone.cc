@@ -2,10 +2,11 @@
 // the gendisk and queue of each replica, opens and releases with their per-opener accounting,
 // and the shutdown that deletes a disk once only agent processes hold it.
 
+#include "backupdriver/clone.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "backupdriver/clone.h"
 #include "backupdriver/session.h"
 
 namespace vsm {
@@ -73,26 +74,14 @@ static void init_replica_queue(blkdev_replica* r) {
 int new_replica(dev_t dev, request_queue* /*queue*/, cow_session* cs) {
     int i = next_replica();
     if (i >= MAX_REPLICAS) return -ENOMEM;
-    auto* r = static_cast<blkdev_replica*>(kzalloc(sizeof(blkdev_replica), GFP_KERNEL));
+    auto* r = kzalloc_obj<blkdev_replica>(GFP_KERNEL);
     if (!r) return -ENOMEM;
     r->bdev = bdget(dev);
-    if (!r->bdev) {
-        kfree(r);
-        return -ENOMEM;
-    }
+    if (!r->bdev) goto err_record;
     r->disk = alloc_disk(1);
-    if (!r->disk) {
-        bdput(r->bdev);
-        kfree(r);
-        return -ENOMEM;
-    }
+    if (!r->disk) goto err_bdev;
     r->q = blk_alloc_queue(GFP_KERNEL);
-    if (!r->q) {
-        put_disk(r->disk);
-        bdput(r->bdev);
-        kfree(r);
-        return -ENOMEM;
-    }
+    if (!r->q) goto err_disk;
     init_replica_queue(r);
     r->cs = cs;
     r->dev = dev;
@@ -105,6 +94,14 @@ int new_replica(dev_t dev, request_queue* /*queue*/, cow_session* cs) {
     atomic_inc(&clone_count);
     slot_set(i, r);
     return i;
+
+err_disk:
+    put_disk(r->disk);
+err_bdev:
+    bdput(r->bdev);
+err_record:
+    kfree(r);
+    return -ENOMEM;
 }
 
 static void configure_replica_queue(request_queue* q, make_request_fn* mrf) {
@@ -330,7 +327,7 @@ static device_users* find_device_user(dev_t dev, pid_t pid) {
 void inc_device_users(dev_t dev) {
     printk(KERN_INFO "%s: INFO: inc_device_user: %d,%d,%s\n", DRIVER_NAME, int(MINOR(dev)),
            current->tgid, current->comm);
-    auto* node = static_cast<device_users*>(kzalloc(sizeof(device_users), GFP_KERNEL));
+    auto* node = kzalloc_obj<device_users>(GFP_KERNEL);
     if (!node) {
         printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n",
                DRIVER_NAME, int(MINOR(dev)), current->tgid, current->comm);
@@ -378,7 +375,7 @@ void dec_device_users(dev_t dev) {
 void kprint_device_users(dev_t /*dev*/) {
     int n = atomic_read(&device_users_count);
     if (n <= 0) return;
-    auto* copies = static_cast<device_users*>(kmalloc(sizeof(device_users) * n, GFP_KERNEL));
+    auto* copies = kmalloc_objs<device_users>(std::size_t(n), GFP_KERNEL);
     if (!copies) {
         printk(KERN_ERR "%s: ERROR: Could not allocate buffer to print device users!\n",
                DRIVER_NAME);

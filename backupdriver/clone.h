@@ -50,25 +50,40 @@ extern spinlock_t device_users_lock;            // irqsave; no sleeping, allocat
 extern block_device_operations clone_bd_op;
 
 // ---- table and lifecycle (control path, sleeping context) ----
-int next_replica();  // the lowest free index 1..254, or 255; reserves nothing
+int next_replica();  // the lowest free index 1..254, or 255; reserves nothing. Does not sleep.
 // Creates and publishes the replica of `dev` for `cs`, with `mrf` as its make-request function:
 // the index 1..254, -1 (major, device or its disk missing) or -12 (table full, no memory).
+// Takes rw_mutex (write); may sleep.
 int blkdev_clone(dev_t dev, cow_session* cs, make_request_fn* mrf);
-int new_replica(dev_t dev, request_queue* queue, cow_session* cs);  // caller holds rw_mutex (w)
-void destroy_replica(int i);                                        // caller holds rw_mutex (w)
-int blkdev_unclone(int i);    // destroys replica i; always 0
-int blkdev_shutdown(int i);   // deletes the disk: 0, or -EBUSY while an ordinary process has it
+// The record of a new replica of `dev` for cs, with its disk and queue, in the lowest free slot
+// but not yet added as a disk: the index, or -ENOMEM (nothing left behind). `queue` is not used.
+// Caller holds rw_mutex (write); may sleep.
+int new_replica(dev_t dev, request_queue* queue, cow_session* cs);
+// Deletes replica i's disk (if still there) and queue, drops its device reference, empties the
+// slot and frees the record; an empty slot is fine. Caller holds rw_mutex (write); may sleep.
+void destroy_replica(int i);
+int blkdev_unclone(int i);    // destroy_replica under rw_mutex (write); always 0. May sleep.
+// Syncs the snapshotted device and deletes replica i's disk: 0 (also for no replica), or -EBUSY
+// (logged, with the openers) while an ordinary process has it open. Takes open_mutex; may sleep.
+int blkdev_shutdown(int i);
 blkdev_replica* get_blkdev_replica(int i);  // no lock; null outside 1..254 or for an empty slot
 int clone_init();   // caller holds rw_mutex (w): clears the table, registers the major; 0 or 1
 void clone_exit();  // caller holds rw_mutex (w): unregisters the major when no replica is left
 
-// ---- block device operations ----
+// ---- block device operations (sleeping context) ----
+// Counts an open of replica bdev by the calling process: 0, -ENODEV (no replica), -ERESTARTSYS
+// (its disk was shut down), -1 (record mismatch) or the interrupted lock's error. Takes rw_mutex
+// (read), then open_mutex, then device_users_lock.
 int clone_open_blkdev(block_device* bdev, fmode_t mode);
+// Counts a release out: 0, or -1 (logged) without a disk or replica. Takes rw_mutex (read).
 int clone_close_blkdev(gendisk* disk, fmode_t mode);
-int clone_ioctl(block_device* bdev, fmode_t mode, unsigned cmd, unsigned long arg);
+int clone_ioctl(block_device* bdev, fmode_t mode, unsigned cmd, unsigned long arg);  // 0
+// Passes an unplug on to a request-based snapshotted device. Does not sleep.
 void clone_unplug(request_queue* q);
 
 // ---- openers (sleeping context) ----
+// Count one open / release of `dev`'s replica by the calling process (its thread group), logged.
+// Take device_users_lock; inc_device_users allocates first (GFP_KERNEL) and may sleep.
 void inc_device_users(dev_t dev);
 void dec_device_users(dev_t dev);
 void kprint_device_users(dev_t dev);  // lists every opener of every replica, oldest first

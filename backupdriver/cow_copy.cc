@@ -3,6 +3,8 @@
 // copies of every session of a request; the overlap copies between a bio and the pages of an
 // in-flight chunk; page and bio allocation for the copy path.
 
+#include "backupdriver/cow_write.h"
+
 #include "backupdriver/chunk.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/mrf.h"
@@ -40,7 +42,7 @@ void cow_bio_endIO(bio* b, int error) {
 }
 
 struct rb_cache* alloc_rb_cache() {
-    return static_cast<struct rb_cache*>(alloc_common(rb_cache, sizeof(struct rb_cache)));
+    return alloc_common_obj<struct rb_cache>(rb_cache);
 }
 
 void put_rb_cache(struct rb_cache* rc) { free_common(rb_cache, rc); }
@@ -48,32 +50,11 @@ void put_rb_cache(struct rb_cache* rc) { free_common(rb_cache, rc); }
 // ---- the page tree ----
 
 page* rb_search(rb_root* rb, sector_t sector) {
-    rb_node* n = rb->rb_node;
-    while (n) {
-        struct rb_cache* rc = rb_entry(n, struct rb_cache, node);
-        if (sector < rc->n)
-            n = n->rb_left;
-        else if (sector > rc->n)
-            n = n->rb_right;
-        else
-            return rc->p;
-    }
-    return nullptr;
+    struct rb_cache* rc = sector_tree_search<struct rb_cache>(rb, sector);
+    return rc ? rc->p : nullptr;
 }
 
-void rb_insert(rb_root* rb, struct rb_cache* rc) {
-    rb_node** link = &rb->rb_node;
-    rb_node* parent = nullptr;
-    while (*link) {
-        parent = *link;
-        if (rc->n < rb_entry(parent, struct rb_cache, node)->n)
-            link = &parent->rb_left;
-        else
-            link = &parent->rb_right;
-    }
-    rb_link_node(&rc->node, parent, link);
-    rb_insert_color(&rc->node, rb);
-}
+void rb_insert(rb_root* rb, struct rb_cache* rc) { sector_tree_insert(rb, rc); }
 
 static void rb_free_all(rb_root* rb, bool with_pages) {
     rb_node* n;
@@ -221,20 +202,10 @@ static page* alloc_copy_page() {
     }
 }
 
-// Ends and frees every file copy of the chunk (their bios and pages with them).
-static void release_copy(cow_session* cs, if_chunk* ic) {
-    file_copy *fc, *n;
-    list_for_each_entry_safe(fc, n, &ic->fc_list_head, fc_list) {
-        list_del_init(&fc->fc_list);
-        fc_endio(fc, -EIO);
-        put_file_copy(fc, cs);
-    }
-}
-
 // Every failure: nothing of the copy stays behind, neither published nor queued. The session's
 // copy counter keeps its step: it counts copies begun, and the session is failed anyway.
 static cow_chunk* copy_failed(cow_session* cs, if_chunk* ic, cow_chunk* cc) {
-    release_copy(cs, ic);
+    cleanup_ic(ic, cs);
     if (cc) {
         ic->cc = nullptr;
         free_cow_chunk(cc);

@@ -3,7 +3,11 @@
 
 #include <array>
 
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_ioctl.h"
+
+#include "backupdriver/cow_iothread.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/cow_watchdog.h"
 #include "backupdriver/session.h"
 
 namespace vsm {

@@ -3,9 +3,13 @@
 // queues with its own COW file and staging buffer; the commands that wait for them to start and
 // that shut down a session without any; the end of queued transfers of such a session.
 
+#include "backupdriver/cow_iothread.h"
+
 #include <cstdio>
 
 #include "backupdriver/chunk.h"
+#include "backupdriver/cow_ioctl.h"
+#include "backupdriver/cow_watchdog.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/kfc.h"
 #include "backupdriver/session.h"
@@ -14,7 +18,9 @@ namespace vsm {
 
 inline constexpr unsigned IO_WAIT_MS = 5000;           // longest sleep between two batches
 inline constexpr unsigned THREAD_WAIT_MS = 30000;      // the thread-wait command's limit
-inline constexpr unsigned long FC_RW_MASK = WRITE | (1ul << 4);  // direction bits of fc->rw
+// The direction bits of a file copy's fc->rw (not a bio's bi_rw): 1 moves memory to the file,
+// 0 the file to memory; any other value is refused by the transfer.
+inline constexpr unsigned long FC_RW_MASK = WRITE | (1ul << 4);
 
 namespace {
 
@@ -76,16 +82,6 @@ void do_file_io(cow_session* cs, user_buffer* ub, if_chunk* ic, file* f) {
         list_del_init(&fc->fc_list);
         calc_fc_file_start(fc, cs->chunk_size);
         io_on_chunk(cs, ub, fc, f);
-        put_file_copy(fc, cs);
-    }
-}
-
-void cleanup_ic(if_chunk* ic, cow_session* cs) {
-    file_copy* fc;
-    file_copy* next;
-    list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list) {
-        list_del_init(&fc->fc_list);
-        fc_endio(fc, -EIO);
         put_file_copy(fc, cs);
     }
 }

@@ -4,6 +4,12 @@
 #include <algorithm>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_ioctl.h"
+#include "backupdriver/cow_iothread.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/cow_virt.h"
+#include "backupdriver/cow_watchdog.h"
+#include "backupdriver/cow_write.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"

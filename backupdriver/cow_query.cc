@@ -2,7 +2,8 @@
 // session of a device and the three texts of a session. Every worker walks the registry holding
 // session_list_lock and fills a kernel copy; the handlers copy to user space after the walk.
 
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_ioctl.h"
+
 #include "backupdriver/session.h"
 
 namespace vsm {
@@ -132,7 +133,7 @@ int handle_ioctlGetVSListCount(unsigned long arg) {
 
 int handle_ioctlGetVSList(unsigned long arg) {
     constexpr std::size_t bytes = FIXED_SESSION_LIST_SIZE * sizeof(session_list);
-    auto* sl = static_cast<session_list*>(kzalloc(bytes, GFP_KERNEL));
+    auto* sl = kzalloc_objs<session_list>(FIXED_SESSION_LIST_SIZE, GFP_KERNEL);
     if (!sl) {
         printk(KERN_ERR "%s: ERROR: Could not allocate session list.\n", DRIVER_NAME);
         return -1;
@@ -164,7 +165,7 @@ int handle_ioctlGetVSList2(unsigned long arg) {
     std::size_t bytes = req.size > 0 ? std::size_t(req.size) * sizeof(session_list) : 0;
     session_list* sl = nullptr;
     if (req.size > 0 && bytes <= KMALLOC_MAX_SIZE)
-        sl = static_cast<session_list*>(kzalloc(bytes, GFP_KERNEL));
+        sl = kzalloc_objs<session_list>(std::size_t(req.size), GFP_KERNEL);
     if (!sl) {
         printk(KERN_ERR "%s: ERROR: Could not allocate session list.\n", DRIVER_NAME);
         return -1;
@@ -192,7 +193,7 @@ int handle_ioctlGetVSDev(unsigned long arg) {
 // The record exchange of a get_string around `worker`; the record is copied back also when
 // no session has the id. The worker's 255 (no such session) gives -1.
 static int get_string_exchange(unsigned long arg, int (*worker)(get_string* gs)) {
-    auto* gs = static_cast<get_string*>(kzalloc(sizeof(get_string), GFP_KERNEL));
+    auto* gs = kzalloc_obj<get_string>(GFP_KERNEL);
     if (!gs) {
         printk(KERN_ERR "%s: ERROR: Could not allocate string.\n", DRIVER_NAME);
         return -1;

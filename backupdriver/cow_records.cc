@@ -4,6 +4,8 @@
 // cts; nothing sleeps, allocates or copies to user space under it. The fetches sleep only in
 // their wait, holding no lock.
 
+#include "backupdriver/cow_records.h"
+
 #include <cstdint>
 
 #include "backupdriver/session.h"
@@ -16,7 +18,7 @@ namespace vsm {
 static atomic_t record_list_release;
 
 change_record* alloc_change_record() {
-    return static_cast<change_record*>(alloc_common(record_cache, sizeof(change_record)));
+    return alloc_common_obj<change_record>(record_cache);
 }
 
 void put_change_record(change_record* rec) { free_common(record_cache, rec); }
@@ -133,7 +135,7 @@ int ioctl_get_changed_records_v2(change_recrod_request_v2* crr, change_record_us
 template <typename Usr>
 static Usr* alloc_cru(int size) {
     if (size <= 0 || std::size_t(size) > KMALLOC_MAX_SIZE / sizeof(Usr)) return nullptr;
-    return static_cast<Usr*>(kzalloc(std::size_t(size) * sizeof(Usr), GFP_KERNEL));
+    return kzalloc_objs<Usr>(std::size_t(size), GFP_KERNEL);
 }
 
 // The fetch command of either version. The records taken are gone from the queue even when

@@ -5,7 +5,8 @@
 #include <cstdio>
 
 #include "backupdriver/clone.h"
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_ioctl.h"
+#include "backupdriver/cow_watchdog.h"
 #include "backupdriver/session.h"
 
 namespace vsm {
@@ -15,7 +16,7 @@ inline constexpr unsigned STOP_RETRY_MS = 1000;
 inline constexpr int MAX_SESSIONS = 16;
 
 snap_shot_request* ssr_copy_in(unsigned long arg) {
-    auto* ssr = static_cast<snap_shot_request*>(kzalloc(sizeof(snap_shot_request), GFP_KERNEL));
+    auto* ssr = kzalloc_obj<snap_shot_request>(GFP_KERNEL);
     if (!ssr) {
         printk(KERN_ERR "%s: ERROR: Could not allocate kernel snapshot request.\n", DRIVER_NAME);
         return nullptr;
@@ -233,7 +234,7 @@ out:
 }
 
 int handle_SetCowFile(unsigned long arg) {
-    auto* scf = static_cast<set_cow_file*>(kzalloc(sizeof(set_cow_file), GFP_KERNEL));
+    auto* scf = kzalloc_obj<set_cow_file>(GFP_KERNEL);
     if (!scf) {
         printk(KERN_ERR "%s: ERROR: Could not allocate set file request.\n", DRIVER_NAME);
         return 1;

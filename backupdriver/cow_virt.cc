@@ -3,9 +3,13 @@
 // the chunk read and write handlers, which serve a piece from the snapshotted device, from the
 // pages of a copy in flight, or from the COW file through the session's I/O threads.
 
+#include "backupdriver/cow_virt.h"
+
 #include "backupdriver/chunk.h"
 #include "backupdriver/clone.h"
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/cow_watchdog.h"
+#include "backupdriver/cow_write.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
@@ -15,7 +19,7 @@ namespace vsm {
 inline constexpr int SPC_MAX_ENTRIES = 2560;
 
 saved_info* alloc_saved_info() {
-    return static_cast<saved_info*>(alloc_common(saved_cache, sizeof(saved_info)));
+    return alloc_common_obj<saved_info>(saved_cache);
 }
 
 void put_saved_info(saved_info* si) { free_common(saved_cache, si); }
@@ -105,16 +109,6 @@ static void wait_for_copy(if_chunk* ic) {
     up(&ic->virt_lock);
 }
 
-static cow_chunk* lookup_chunk(cow_session* cs, sector_t chunk) {
-    spin_irqsave_guard g(&cs->chunk_lock);
-    return get_cow_chunk(&cs->chunk_table, chunk);
-}
-
-static void publish_chunk(cow_session* cs, cow_chunk* cc) {
-    spin_irqsave_guard g(&cs->chunk_lock);
-    add_cow_chunk(&cs->chunk_table, cc);
-}
-
 // Reads the piece from the snapshotted device; the reader registration (if any) holds back
 // writes to the chunk until the read completes.
 static int read_from_device(handle_io* hio) {
@@ -154,7 +148,7 @@ static int settle_in_flight(handle_io* hio) {
     chunk_list* cl = hio->cl;
     if (cl->cc) return 0;
     wait_for_copy(cl->ic);
-    cl->cc = lookup_chunk(hio->cs, cl->chunk);
+    cl->cc = find_cow_chunk(hio->cs, cl->chunk);
     if (cl->cc) return 0;
     invalidate_session(hio->cs, ERR_NO_CHUNK);
     put_and_dec_if(hio->cs, cl->ic);
@@ -218,7 +212,7 @@ int handle_virt_write(handle_io* hio) {
         cl->cc = copy_chunk(cs, ic, hio->bdev, hio->mrf, nullptr, hio->bio, &copied);
         int result = 0;
         if (cl->cc) {
-            publish_chunk(cs, cl->cc);
+            publish_cow_chunk(cs, cl->cc);
         } else {
             invalidate_session(cs, ERR_NO_COPY);
             result = -EIO;
@@ -238,8 +232,8 @@ int handle_virt_write(handle_io* hio) {
 // ---- the page cache of an invalid session ----
 
 static simple_cached_page* alloc_cached_page(sector_t sector) {
-    auto* e = static_cast<simple_cached_page*>(kzalloc(sizeof(simple_cached_page), GFP_NOIO));
-    if (!e) e = static_cast<simple_cached_page*>(kzalloc(sizeof(simple_cached_page), GFP_NOIO));
+    auto* e = kzalloc_obj<simple_cached_page>(GFP_NOIO);
+    if (!e) e = kzalloc_obj<simple_cached_page>(GFP_NOIO);
     if (!e) return nullptr;
     e->sector = sector;
     e->page = alloc_one_page();
@@ -393,16 +387,11 @@ static void release_piece(cow_session* cs, chunk_list* cl) {
     }
 }
 
-static int bio_kind(const bio* b) {
-    unsigned long rw = b->bi_rw & ((1ul << BIO_RW) | (1ul << BIO_RW_AHEAD));
-    return rw == 1 ? 1 : 0;
-}
-
 // Serves one bio of a session the caller holds a reference on. The replica's record is not
 // used: a stop may destroy it meanwhile. The session's own reference on the snapshotted device
 // lives as long as the session.
 static void route_bio(cow_session* cs, bio* b) {
-    const int rw = bio_kind(b);
+    const int rw = bio_is_write(b) ? 1 : 0;
     const bool valid = is_valid_session(cs);
     const bool agent = is_jzr_process();
     if (!valid && !agent && cached_io(cs, b, rw)) {

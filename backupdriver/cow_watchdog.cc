@@ -4,7 +4,11 @@
 // lock it knows, reporting those it cannot get within about 6 s. The inspection holds a
 // reference on each session and in-flight chunk it looks at, and each lock only for a moment.
 
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_watchdog.h"
+
+#include "backupdriver/chunk.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/cow_write.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
 

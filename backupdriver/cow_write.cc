@@ -5,29 +5,27 @@
 // Lock order of one bio: session_list_lock, then (released) session_work_lock, then no
 // driver-wide lock for the copies and waits; spin locks are taken one at a time.
 
+#include "backupdriver/cow_write.h"
+
 #include "backupdriver/chunk.h"
+#include "backupdriver/cow_watchdog.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 
 namespace vsm {
 
-// The direction bit and the read-ahead bit: the request is a write exactly when this is 1.
-inline constexpr unsigned long COW_RW_MASK = WRITE | READA;
-
-static int request_rw(const bio* b) { return static_cast<int>(b->bi_rw & COW_RW_MASK); }
-
 // ---- records ----
 
 chunk_list* alloc_chunk_list() {
-    return static_cast<chunk_list*>(alloc_common(cl_cache, sizeof(chunk_list)));
+    return alloc_common_obj<chunk_list>(cl_cache);
 }
 
 void put_chunk_list(chunk_list* cl) { free_common(cl_cache, cl); }
 
 rb_wl* alloc_rb_wl() {
-    auto* wl = static_cast<rb_wl*>(kmalloc(sizeof(rb_wl), GFP_NOIO));
-    if (!wl) wl = static_cast<rb_wl*>(kmalloc(sizeof(rb_wl), GFP_NOIO));
+    auto* wl = kmalloc_obj<rb_wl>(GFP_NOIO);
+    if (!wl) wl = kmalloc_obj<rb_wl>(GFP_NOIO);
     return wl;
 }
 
@@ -35,33 +33,9 @@ void put_rbwl(rb_wl* wl) { kfree(wl); }
 
 // ---- lock node trees (the session's write_list_lock held) ----
 
-rb_wl* rb_serach_wl(rb_root* root, sector_t chunk) {
-    rb_node* n = root->rb_node;
-    while (n) {
-        rb_wl* wl = rb_entry(n, rb_wl, node);
-        if (chunk < wl->n)
-            n = n->rb_left;
-        else if (chunk > wl->n)
-            n = n->rb_right;
-        else
-            return wl;
-    }
-    return nullptr;
-}
+rb_wl* rb_serach_wl(rb_root* root, sector_t chunk) { return sector_tree_search<rb_wl>(root, chunk); }
 
-void rb_instert_wl(rb_root* root, rb_wl* wl) {
-    rb_node** link = &root->rb_node;
-    rb_node* parent = nullptr;
-    while (*link) {
-        parent = *link;
-        if (wl->n < rb_entry(parent, rb_wl, node)->n)
-            link = &parent->rb_left;
-        else
-            link = &parent->rb_right;
-    }
-    rb_link_node(&wl->node, parent, link);
-    rb_insert_color(&wl->node, root);
-}
+void rb_instert_wl(rb_root* root, rb_wl* wl) { sector_tree_insert(root, wl); }
 
 void wait_for_read(rb_wl* wl) { wait_event(wl->wait, atomic_read(&wl->done) != 0); }
 
@@ -77,10 +51,9 @@ int is_cow_file_for_any_session(list_head* /*sessions*/, bio* /*b*/) { return is
 // The in-flight record is looked up before the preserved one: a copier publishes its preserved
 // record before it drops the in-flight one, so a chunk seen in neither table has really never
 // been copied, and is not copied a second time from data already overwritten.
-static void lookup_chunk(cow_session* cs, sector_t chunk, cow_chunk** cc, if_chunk** ic) {
+static void lookup_chunk_state(cow_session* cs, sector_t chunk, cow_chunk** cc, if_chunk** ic) {
     *ic = get_and_inc_if(cs, chunk);
-    spin_irqsave_guard g(&cs->chunk_lock);
-    *cc = get_cow_chunk(&cs->chunk_table, chunk);
+    *cc = find_cow_chunk(cs, chunk);
 }
 
 // For a write: the lock node of a snapshot read now reading the chunk from the device, held
@@ -120,7 +93,7 @@ static if_chunk* new_in_flight(cow_session* cs, sector_t chunk) {
 static int add_entry(cow_session* cs, sector_t chunk, int rw, list_head* list) {
     cow_chunk* cc;
     if_chunk* ic;
-    lookup_chunk(cs, chunk, &cc, &ic);
+    lookup_chunk_state(cs, chunk, &cc, &ic);
     rb_wl* wl = rw == 1 ? hold_write_lock(cs, chunk) : nullptr;
     const bool copy = rw == 1 && !cc && !ic;
     if (!copy && !ic && !wl) return 0;
@@ -152,7 +125,7 @@ int get_affected_chunks(cow_session* cs, bio* b, list_head* list) {
     sector_t first, end;
     if (!bio_region_overlap(b, cs->part.start_sect, cs->part.nr_sects, &first, &end) || first == end)
         return 0;
-    int rw = request_rw(b);
+    int rw = bio_is_write(b) ? 1 : 0;
     first -= cs->part.start_sect;
     sector_t last = end - 1 - cs->part.start_sect;
     sector_t first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first);
@@ -200,7 +173,7 @@ static void register_read(cow_session* cs, chunk_list* cl) {
 }
 
 int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw) {
-    lookup_chunk(cs, cl->chunk, &cl->cc, &cl->ic);
+    lookup_chunk_state(cs, cl->chunk, &cl->cc, &cl->ic);
     if (cl->ic) cl->new_ic = 0;
     if (rw == 0) {
         if (is_error(cs)) {
@@ -252,7 +225,7 @@ static void release_created(cow_session* cs, if_chunk* ic) {
 }
 
 // Step 4: copies the chunks this request created, waits for the copies of others.
-static void copy_pass(list_head* entries, bio* b, make_request_fn* savedMRF, rb_root* rb) {
+static void copy_entries(list_head* entries, bio* b, make_request_fn* savedMRF, rb_root* rb) {
     chunk_list* cl;
     list_for_each_entry(cl, entries, list) {
         if_chunk* ic = cl->ic;
@@ -260,12 +233,10 @@ static void copy_pass(list_head* entries, bio* b, make_request_fn* savedMRF, rb_
         cow_session* cs = cl->cs;
         if (cl->new_ic) {
             cow_chunk* cc = copy_chunk(cs, ic, b->bi_bdev, savedMRF, rb, nullptr, nullptr);
-            if (cc) {
-                spin_irqsave_guard g(&cs->chunk_lock);
-                add_cow_chunk(&cs->chunk_table, cc);
-            } else {
+            if (cc)
+                publish_cow_chunk(cs, cc);
+            else
                 invalidate_session(cs, ERR_NO_COPY);
-            }
             release_created(cs, ic);
         } else {
             lock_debug_down(&ic->real_lock);
@@ -318,11 +289,11 @@ int __cow_request(request_queue* q, bio* b) {
 
     if (n > 0 && !list_empty(&sessions)) {
         if (n > 1) rb = &tree;
-        if (prepare_entries(b, &sessions, &entries) > 0) copy_pass(&entries, b, savedMRF, rb);
+        if (prepare_entries(b, &sessions, &entries) > 0) copy_entries(&entries, b, savedMRF, rb);
         if (rb) rb_free_node_and_page(rb);
     }
     // A write is recorded for every tracked region it overlaps, whichever sessions claim it.
-    if (request_rw(b) == 1) cts_record_write(b, &sessions);
+    if (bio_is_write(b)) cts_record_write(b, &sessions);
     release_pass(&entries);
 
     int result = savedMRF(q, b);

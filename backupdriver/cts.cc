@@ -15,6 +15,8 @@
 // record_list_lock), and every reader of a record's cts reads it under record_list_lock, so no
 // record leads to a freed session. The semaphore is fair: a reader must never take it twice.
 
+#include "backupdriver/cow_records.h"
+
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 
@@ -28,7 +30,7 @@ void ct_list_read_lock() { down_read(&ct_list_sem); }
 void ct_list_read_unlock() { up_read(&ct_list_sem); }
 
 ct_session* alloc_cts_session() {
-    auto* cts = static_cast<ct_session*>(kzalloc(sizeof(ct_session), GFP_KERNEL));
+    auto* cts = kzalloc_obj<ct_session>(GFP_KERNEL);
     if (cts) INIT_LIST_HEAD(&cts->list);
     return cts;
 }

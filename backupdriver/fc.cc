@@ -20,7 +20,7 @@ namespace vsm {
 int new_io_threads(io_thread* io_threads[MAX_IO_THREADS]) {
     for (int i = 0; i < MAX_IO_THREADS; i++) io_threads[i] = nullptr;
     for (int i = 0; i < MAX_IO_THREADS; i++) {
-        io_thread* t = static_cast<io_thread*>(kzalloc(sizeof(io_thread), GFP_KERNEL));
+        io_thread* t = kzalloc_obj<io_thread>(GFP_KERNEL);
         if (!t) {
             printk(KERN_ERR "%s: ERROR: Failed to alloc %dth iothread\n", DRIVER_NAME, i);
             free_io_threads(io_threads);
@@ -49,7 +49,7 @@ void free_io_threads(io_thread* io_threads[MAX_IO_THREADS]) {
 
 file_copy* alloc_file_copy(cow_session* cs) {
     // The cache is created with at least this host's record size (see cow_main.cc).
-    file_copy* fc = static_cast<file_copy*>(alloc_common(fc_cache, sizeof(file_copy)));
+    file_copy* fc = alloc_common_obj<file_copy>(fc_cache);
     if (fc) atomic_inc(&cs->fc_count);
     return fc;
 }
@@ -88,6 +88,15 @@ void fc_endio(file_copy* fc, int err) {
     if (fc->end_io) fc->end_io(fc, err);
 }
 
+void cleanup_ic(if_chunk* ic, cow_session* cs) {
+    file_copy *fc, *next;
+    list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list) {
+        list_del_init(&fc->fc_list);
+        fc_endio(fc, -EIO);
+        put_file_copy(fc, cs);
+    }
+}
+
 // ---- queues ----
 
 void assign_thread_chunk(if_chunk* ic, cow_session* cs) {
@@ -122,13 +131,7 @@ void add_fc_io(if_chunk* ic, cow_session* cs) {
 // back. Its virt_lock is not taken: the producer of a chunk copy still holds it, and nobody else
 // reaches an anonymous chunk.
 static void end_unqueued_ic(if_chunk* ic, cow_session* cs) {
-    file_copy* fc;
-    file_copy* next;
-    list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list) {
-        list_del_init(&fc->fc_list);
-        fc_endio(fc, -EIO);
-        put_file_copy(fc, cs);
-    }
+    cleanup_ic(ic, cs);
     atomic_inc(&ic->processed);
     put_and_dec_if(cs, ic);
 }
@@ -180,7 +183,7 @@ static cow_pid_tracker* find_cow_thread(int pid) {
 }
 
 int add_cow_thread() {
-    auto* t = static_cast<cow_pid_tracker*>(kmalloc(sizeof(cow_pid_tracker), GFP_KERNEL));
+    auto* t = kmalloc_obj<cow_pid_tracker>(GFP_KERNEL);
     if (!t) return 1;
     t->pid = current->pid;
     unsigned long flags;

@@ -22,7 +22,7 @@ static block_device* whole_disk(block_device* bdev) {
 }
 
 int init_mrf_hash() {
-    mrf_hash = static_cast<list_head*>(kzalloc(MRF_HASH_SIZE * sizeof(list_head), GFP_KERNEL));
+    mrf_hash = kzalloc_objs<list_head>(MRF_HASH_SIZE, GFP_KERNEL);
     if (!mrf_hash) return 0;
     for (unsigned i = 0; i < MRF_HASH_SIZE; ++i) INIT_LIST_HEAD(&mrf_hash[i]);
     return 1;
@@ -82,7 +82,7 @@ saved_mrf* get_smrf(block_device* bdev) {
         return s;
     }
     if (!bdev || !bdev->bd_disk) return nullptr;  // find_smrf has said which
-    s = static_cast<saved_mrf*>(kzalloc(sizeof(saved_mrf), GFP_KERNEL));
+    s = kzalloc_obj<saved_mrf>(GFP_KERNEL);
     if (!s) {
         printk(KERN_ERR "%s: ERROR: Failed to allocate saved_mrf, size: %lu.\n", DRIVER_NAME,
                static_cast<unsigned long>(sizeof(saved_mrf)));

@@ -33,15 +33,36 @@ extern spinlock_t mrf_mapping_lock;  // irqsave; guards every bucket of mrf_hash
 
 using request_handler = int(request_queue* q, bio* b);
 
+// Allocates the registry's buckets. Unlike the driver's usual 0-on-success, it answers non-zero
+// (1) on success and 0 without memory. May sleep.
 int init_mrf_hash();
+// Frees the buckets, detaching the records still registered (their owners free them). Takes
+// mrf_mapping_lock; does not sleep.
 void free_mrf_hash();
+// The registered record of bdev's whole disk, or null (with a message when bdev or its disk is
+// missing); no reference is taken. Takes mrf_mapping_lock; does not sleep.
 saved_mrf* find_smrf(block_device* bdev);
+// find_smrf with a reference taken, or a new unregistered record with one reference; null after
+// logging (no device, no disk, no memory). The caller owns the reference (put_smrf). Control
+// path, under workLock. May sleep.
 saved_mrf* get_smrf(block_device* bdev);
+// Takes / drops a reference; the last one frees the record (refused and logged while it is still
+// mapped), unregistering it first. Neither sleeps; put_smrf takes mrf_mapping_lock.
 void grab_smrf(saved_mrf* smrf);
 void put_smrf(saved_mrf* smrf);
+// Counts one more mapping without installing anything (null is fine). Does not sleep.
 void inc_mapped(saved_mrf* smrf);
+// Counts a mapping of the disk of bdev and registers smrf; unless the queue runs newMRF already,
+// saves the queue's function in smrf and installs newMRF in its place. 0, or 1 after logging (no
+// record, function, device, disk or queue). Takes mrf_mapping_lock and the queue's lock, apart.
+// Does not sleep.
 int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF);
+// Gives a mapping back; the last one puts the saved function back (unless another driver has
+// changed the queue's since), flushes every minor of the disk and unregisters the record. 0, or
+// 1 when the disk is offline or has no queue (the record stays registered). May sleep (flush).
 int unset_mrf(saved_mrf* smrf);
+// The saved function of bdev's whole disk, or null with a message. Takes mrf_mapping_lock; does
+// not sleep.
 make_request_fn* get_mrf_fn(block_device* bdev);
 // For a bio inside the hook `hook`: the saved function of its disk, or, when the disk has no
 // record any more (the hook was removed while the bio was on its way in, also by unload), the
@@ -49,8 +70,14 @@ make_request_fn* get_mrf_fn(block_device* bdev);
 // message, when there is neither. Does not sleep; takes mrf_mapping_lock, then (apart)
 // the queue's queue_lock.
 make_request_fn* get_hook_mrf_fn(block_device* bdev, make_request_fn* hook);
+// Runs handler on b and resubmits b through the block layer when the handler answers non-zero.
+// doMRF does it for a saved function. They sleep as the handler does.
 void do_request(request_handler* handler, request_queue* q, bio* b);
 void doMRF(request_queue* q, make_request_fn* mrf, bio* b);
+// The driver's request functions run through this: the bios the block layer deferred on the
+// task are taken over, the task's deferral is switched off so that the handler's own bios are
+// dispatched at once, handler runs on b, then the taken-over bios are submitted in order. 0.
+// Sleeps as the handler does.
 int generic_request(request_handler* handler, request_queue* q, bio* b);
 
 }  // namespace vsm

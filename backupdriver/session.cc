@@ -6,6 +6,9 @@
 #include <cstdio>
 
 #include "backupdriver/clone.h"
+#include "backupdriver/cow_iothread.h"
+#include "backupdriver/cow_virt.h"
+#include "backupdriver/cow_write.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/kfc.h"
 #include "backupdriver/mrf.h"
@@ -13,7 +16,7 @@
 namespace vsm {
 
 cow_session* alloc_cow_session() {
-    return static_cast<cow_session*>(kzalloc(sizeof(cow_session), GFP_KERNEL));
+    return kzalloc_obj<cow_session>(GFP_KERNEL);
 }
 
 void inc_users(cow_session* cs) {
@@ -168,8 +171,8 @@ void put_cow_sessions(list_head* list) {
 }
 
 session_node* get_session_node(cow_session* cs) {
-    auto* node = static_cast<session_node*>(kmalloc(sizeof(session_node), GFP_NOIO));
-    if (!node) node = static_cast<session_node*>(kmalloc(sizeof(session_node), GFP_NOIO));
+    auto* node = kmalloc_obj<session_node>(GFP_NOIO);
+    if (!node) node = kmalloc_obj<session_node>(GFP_NOIO);
     if (!node) return nullptr;
     inc_users(cs);
     node->cs = cs;
@@ -209,30 +212,30 @@ static void copy_text(char* dst, std::size_t size, const char* src, std::size_t 
 
 // Allocates the session's satellites; 0, or 1 after logging what could not be had.
 static int alloc_satellites(cow_session* cs, int major, int minor) {
-    cs->errorMsg = static_cast<char*>(kmalloc(ERROR_MSG_SIZE, GFP_KERNEL));
+    cs->errorMsg = kmalloc_objs<char>(ERROR_MSG_SIZE, GFP_KERNEL);
     if (!cs->errorMsg) {
         printk(KERN_ERR "%s: ERROR: could not allocate error message storage!\n", DRIVER_NAME);
         return 1;
     }
-    cs->thread_info = static_cast<io_thread_info*>(kzalloc(sizeof(io_thread_info), GFP_KERNEL));
+    cs->thread_info = kzalloc_obj<io_thread_info>(GFP_KERNEL);
     if (!cs->thread_info) {
         printk(KERN_ERR "%s: ERROR: cound not allocate thread info storage for (%d,%d).\n",
                DRIVER_NAME, major, minor);
         return 1;
     }
-    cs->snap_info = static_cast<struct snap_info*>(kzalloc(sizeof(struct snap_info), GFP_KERNEL));
+    cs->snap_info = kzalloc_obj<struct snap_info>(GFP_KERNEL);
     if (!cs->snap_info) {
         printk(KERN_ERR "%s: ERROR: could not allocate snap info storage for (%d,%d).\n",
                DRIVER_NAME, major, minor);
         return 1;
     }
-    cs->other_info = static_cast<struct other_info*>(kzalloc(sizeof(struct other_info), GFP_KERNEL));
+    cs->other_info = kzalloc_obj<struct other_info>(GFP_KERNEL);
     if (!cs->other_info) {
         printk(KERN_ERR "%s: ERROR: could not allocate other info storage for (%d,%d).\n",
                DRIVER_NAME, major, minor);
         return 1;
     }
-    cs->spc = static_cast<simple_page_cache*>(kzalloc(sizeof(simple_page_cache), GFP_KERNEL));
+    cs->spc = kzalloc_obj<simple_page_cache>(GFP_KERNEL);
     if (!cs->spc) {
         printk(KERN_ERR "%s: ERROR: could not allocate simple page cache for (%d,%d).\n",
                DRIVER_NAME, major, minor);
@@ -276,6 +279,24 @@ static int build_engine(cow_session* cs, int major, int minor) {
     return 0;
 }
 
+int init_cow_session_record(cow_session* cs, int major, int minor) {
+    if (alloc_satellites(cs, major, minor) || build_engine(cs, major, minor)) return 1;
+    atomic_set(&cs->fc_count, 0);
+    atomic_set(&cs->sd, 0);
+    atomic_set(&cs->error, 0);
+    cs->cs_users = 0;
+    spin_lock_init(&cs->users_lock);
+    std::memset(cs->errorMsg, 0, ERROR_MSG_SIZE);
+    cs->block_tree = RB_ROOT;
+    cs->page_tree = RB_ROOT;
+    cs->write_locks = RB_ROOT;
+    cs->write_locked = RB_ROOT;
+    spin_lock_init(&cs->write_list_lock);
+    cs->set_mrf = 0;
+    INIT_LIST_HEAD(&cs->list);
+    return 0;
+}
+
 cow_session* new_cow_session(snap_shot_request* ssr) {
     const int major = ssr->major, minor = ssr->minor;
     const int replica = next_replica();
@@ -299,7 +320,7 @@ cow_session* new_cow_session(snap_shot_request* ssr) {
                major, minor);
         goto fail;
     }
-    if (alloc_satellites(cs, major, minor)) goto fail;
+    if (init_cow_session_record(cs, major, minor)) goto fail;
     if (bdev->bd_part) {
         cs->part = *bdev->bd_part;
     } else if (bdev->bd_disk) {
@@ -329,22 +350,9 @@ cow_session* new_cow_session(snap_shot_request* ssr) {
               ssr->backing_dev, sizeof ssr->backing_dev);
     std::snprintf(cs->other_info->backing_file, sizeof cs->other_info->backing_file, "%.*s.cow_vsm%d",
                   int(strnlen(ssr->backing_file, sizeof ssr->backing_file)), ssr->backing_file, replica);
-    if (build_engine(cs, major, minor)) goto fail;
     cs->bfree = ssr->bfree;
-    atomic_set(&cs->fc_count, 0);
-    atomic_set(&cs->sd, 0);
-    atomic_set(&cs->error, 0);
-    cs->cs_users = 0;
-    spin_lock_init(&cs->users_lock);
-    std::memset(cs->errorMsg, 0, ERROR_MSG_SIZE);
     cs->mode = ssr->mode;
     if (cts_attach_session(cs)) goto fail;
-    cs->block_tree = RB_ROOT;
-    cs->page_tree = RB_ROOT;
-    cs->write_locks = RB_ROOT;
-    cs->write_locked = RB_ROOT;
-    spin_lock_init(&cs->write_list_lock);
-    cs->set_mrf = 0;
     return cs;
 
 fail:

@@ -62,6 +62,26 @@ inline constexpr const char ERR_GET_QUEUE[] = "GET QUEUE ERROR";
 // Answered by the error query for an id that names no session; never stored in a session.
 inline constexpr const char ERR_NONE[] = "NO ERROR";
 
+// A snapshot session.
+//
+// Life cycle. The start command (under workLock) makes the record with new_cow_session: zeroed,
+// with its satellites, tables, locks and thread slots (init_cow_session_record), a counted
+// reference on the snapshotted device (`bdev`) and one on the disk's hook record (`smrf`), and its
+// tracking session when asked for. start_cow_session freezes the device, installs the hook
+// (`set_mrf` 1: the session holds one mapping), registers the record in session_list_head (also
+// under session_list_lock), thaws and makes the snapshot device, whose number becomes
+// `clone_id`; from then on the write path, the snapshot device, the I/O threads and the queries
+// find it. Nobody owns a registered session but the registry: whoever uses it outside the
+// registry's locks holds a user reference (`cs_users`, under users_lock; inc_users and
+// dec_users, or a session_node): the write path for the length of one bio, a snapshot bio from
+// its replica lookup to its completion, each I/O thread for its whole service, the thread-wait
+// command and the watchdog while they look at it. `error` is set once, with the first failure
+// text, by whatever fails it (invalidate_session); the session then stops serving snapshot data
+// but stays registered until stopped. The stop (under workLock) removes the snapshot device,
+// unlinks the record under session_list_lock, then stop_cow_session sets `sd`, gives the hook
+// mapping back, asks the I/O threads to leave, waits until no user reference is left, ends what
+// is still queued and closes the COW file; put_cow_session then frees the record with everything
+// it holds. A failed creation or start frees it the same way without its ever being registered.
 struct cow_session {
     dev_t dev;                 // the snapshotted device, as requested
     int major;                 // the whole disk's major
@@ -112,20 +132,41 @@ struct session_node {
     list_head list;
 };
 
+// ---- the registry ----
+extern semaphore session_list_lock;  // plain semaphore; guards the registry's links (below)
+extern list_head session_list_head;  // started sessions; changed under workLock + session_list_lock
+extern int session_count;            // started sessions; changed under workLock
+
 // ---- the record ----
+// A zeroed record, or null; freed by put_cow_session. May sleep.
 cow_session* alloc_cow_session();
+// Sets up a zeroed record as creation does before it binds a device: the error text, thread
+// info, snapshot and text records and page cache; the chunk geometry, the two chunk tables and
+// the 64 I/O-thread slots; every lock, counter and tree. 0, or 1 after logging what could not be
+// had, with (major, minor) in the message: the record then holds what was made, and
+// put_cow_session frees it. May sleep.
+int init_cow_session_record(cow_session* cs, int major, int minor);
+// User references: taken, dropped (never below 0) and read under users_lock. None sleeps.
 void inc_users(cow_session* cs);
 void dec_users(cow_session* cs);
 u64 get_users(cow_session* cs);
+// Fails the session with `text` unless it has failed already (the first text sticks); null cs is
+// fine. Takes users_lock; does not sleep.
 void invalidate_session(cow_session* cs, const char* text);
+// 1 when the session has failed, else 0. Does not sleep.
 int is_error(cow_session* cs);
+// 1 while the session neither stops nor has failed, else 0. Does not sleep.
 int is_valid_session(cow_session* cs);
-// Copies the error text (ERROR_MSG_SIZE bytes) consistently with a concurrent failure.
+// Copies the error text (ERROR_MSG_SIZE bytes) consistently with a concurrent failure; zeros
+// without a text. Takes users_lock; does not sleep.
 void read_error_msg(cow_session* cs, char out[ERROR_MSG_SIZE]);
+// Frees every entry of a page cache (not the cache record). No lock: its session is gone.
 void clean_spc(simple_page_cache* spc);
+// *diff = *end - *start. Does not sleep.
 void calcTimeDiff(const struct ::timespec* start, const struct ::timespec* end, struct ::timespec* diff);
 
-// ---- creation, start, stop, release (workLock held by the callers) ----
+// ---- creation, start, stop, release (workLock held by the callers; all may sleep) ----
+// The session of request ssr, not started (see cow_session): the record, or null after logging.
 cow_session* new_cow_session(snap_shot_request* ssr);
 int start_cow_session(cow_session* cs);  // 0, or 1 (the caller stops and releases it)
 int stop_cow_session(cow_session* cs);   // 0, or 1 when the hook could not be removed
@@ -133,14 +174,24 @@ void put_cow_session(cow_session* cs);   // frees what exists; null is fine
 void lock_bdev(block_device* bdev);      // the device's freeze mutex
 void unlock_bdev(block_device* bdev);
 
-// ---- the registry ----
+// ---- registry look-ups ----
+// The registered session with snapshot-device number `id`, or null; no reference is taken.
+// Caller holds workLock or session_list_lock. Does not sleep.
 cow_session* get_cow_session_by_id(int id);
-u64 get_cow_sessions(bio* b, list_head* list);  // caller holds session_list_lock
-int get_all_sessions(list_head* list);          // caller holds session_list_lock
+// Appends a session_node (one user reference each) for every registered session that claims
+// bio b (same disk, a sector inside its partition, valid) to `list`; a session that cannot get a
+// node is failed. The number appended. Caller holds session_list_lock. May sleep (GFP_NOIO).
+u64 get_cow_sessions(bio* b, list_head* list);
+// The same for every registered session, claiming or not; a session without a node is skipped.
+int get_all_sessions(list_head* list);
+// Gives back every node of `list` and its reference. Does not sleep.
 void put_cow_sessions(list_head* list);
+// A node holding a user reference on cs, or null (one retry). May sleep (GFP_NOIO).
 session_node* get_session_node(cow_session* cs);
-void put_session_node(session_node* node);
-int check_bio(bio* b);  // 0 when the request names a disk with a major, else 1
+void put_session_node(session_node* node);  // drops the reference and frees the node
+// 0 when the request names a disk with a major, else 1 after logging. Does not sleep.
+int check_bio(bio* b);
+// 1 when the calling task's name begins with "jzr" (an agent process), else 0. Does not sleep.
 int is_jzr_process();
 // The sectors [*first, *end) of request b (counted from the start of its disk, a partial last
 // sector counted whole) that lie in the region [start, start + len); false when none do. A
@@ -152,6 +203,7 @@ bool bio_region_overlap(const bio* b, sector_t start, sector_t len, sector_t* fi
 // ct_list_head changes only under workLock (appended by the start step, emptied at unload),
 // each change also under the write side of the semaphore below; the write path, the fetch
 // commands, ErrorCTS and the last close read it without workLock, holding the read side.
+extern list_head ct_list_head;  // change-tracking sessions (ct_session)
 
 // One tracked region (a whole disk or one partition of it).
 struct ct_session {
@@ -176,25 +228,39 @@ struct ct_session {
 void ct_list_read_lock();
 void ct_list_read_unlock();
 
+// A zeroed tracking session with an empty link, or null. May sleep.
 ct_session* alloc_cts_session();
+// Gives cts the region of cs, its flags cleared (null for either: nothing). Does not sleep.
 void populate_cts_cs(cow_session* cs, ct_session* cts);
-ct_session* get_cts_session_cs(cow_session* cs);  // under workLock
-ct_session* get_cts_session_bio(bio* b);          // caller holds the read side
+// The listed tracking session of cs's region, or null. Under workLock; does not sleep.
+ct_session* get_cts_session_cs(cow_session* cs);
+// The tracking session of the region of b's first sector, or null (none, or one that missed
+// writes). Caller holds the read side; does not sleep.
+ct_session* get_cts_session_bio(bio* b);
 // Records the write b (as the hook sees it) for every tracked region it overlaps, each in its own
 // numbering and only the sectors inside it, whichever of `sessions` (session_nodes, may be
 // empty) claim it. Takes the read side; does not sleep otherwise.
 void cts_record_write(bio* b, list_head* sessions);
-void start_cts(ct_session* cts);                  // under workLock; takes the write side
+// Lists cts (once). Under workLock; takes the write side. May sleep.
+void start_cts(ct_session* cts);
+// Marks cts as having missed writes (logged) / clears the mark; null is fine. Neither sleeps.
 void cts_set_error(ct_session* cts);
 void cts_clear_error(ct_session* cts);
-int any_cts_has_error();                          // caller holds the read side
-void error_all_cts();                             // takes the read side
-void clear_all_cts();                             // takes the read side, then session_list_lock
-void stop_all_cts();                              // unload, under workLock
+// 1 when a listed tracking session has missed writes, else 0. Caller holds the read side.
+int any_cts_has_error();
+// Marks every listed tracking session as having missed writes. Takes the read side; may sleep.
+void error_all_cts();
+// Marks the tracking session of every registered snapshot session as having missed writes.
+// Takes the read side, then session_list_lock; may sleep.
+void clear_all_cts();
+// Unload, under workLock, once every snapshot session has stopped: unhooks, unlinks and frees
+// every tracking session, detaching the queued records first. May sleep.
+void stop_all_cts();
+// The ErrorCTS command: error_all_cts; 0. May sleep.
 int handle_ioctlErrorCTS(unsigned long arg);
 // The tracking attach step of session creation (0, or 1 when no tracking session could be made)
 // and the tracking start step of session start (mapping and listing); both under workLock, the
-// start step without session_list_lock held.
+// start step without session_list_lock held. Both may sleep.
 int cts_attach_session(cow_session* cs);
 void cts_start_session(cow_session* cs);
 // The start's new baseline, under workLock: cts_begin_baseline clears the tracking session's
@@ -203,7 +269,8 @@ void cts_start_session(cow_session* cs);
 void cts_begin_baseline(cow_session* cs);
 void cts_undo_baseline(cow_session* cs);
 // Releases a tracking session made by the attach step that never reached the start step,
-// together with its reference on the hook record (a failed creation or start).
+// together with its reference on the hook record (a failed creation or start). Under workLock;
+// does not sleep.
 void cts_release_unstarted(cow_session* cs);
 
 }  // namespace vsm

@@ -16,6 +16,9 @@
 
 namespace vsm::bench {
 
+// The benchmarks call the host kernel and its test controls by their plain names.
+using namespace host;
+
 enum class disk_kind { ram, file };
 
 inline constexpr u64 kChunk = 65536;

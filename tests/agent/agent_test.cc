@@ -11,9 +11,13 @@
 #include "agent/changes.h"
 #include "agent/reader.h"
 #include "agent/session.h"
+#include "backupdriver/fc.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace vsm::e2e {
+
+// The tests call the host kernel and its test controls by their plain names.
+using namespace host;
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,6 +11,9 @@
 #include "host/fault.h"
 
 namespace vsm::test {
+
+// The tests call the host kernel and its test controls by their plain names.
+using namespace host;
 namespace {
 
 TEST(ChunkGeometry, SectorsMapToChunksOf128) {

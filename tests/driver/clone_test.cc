@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "backupdriver/clone.h"
+#include "backupdriver/cow_virt.h"
+#include "backupdriver/cow_watchdog.h"
+#include "backupdriver/cow_write.h"
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
 #include "host/disks/ramdisk.h"

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "backupdriver/cow_ioctl.h"
+#include "backupdriver/cow_watchdog.h"
 #include "driver_fixture.h"
 #include "host/fault.h"
 

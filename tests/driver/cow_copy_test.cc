@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backupdriver/cow_write.h"
 #include "host/disks/disk.h"
 #include "host/fault.h"
 #include "tests/driver/driver_fixture.h"

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "backupdriver/clone.h"
+#include "backupdriver/cow_virt.h"
+#include "backupdriver/cow_watchdog.h"
+#include "backupdriver/cow_write.h"
 #include "host/disks/disk.h"
 #include "host/disks/filedisk.h"
 #include "host/fault.h"

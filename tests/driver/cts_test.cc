@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "agent/control.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/cow_watchdog.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 #include "driver_fixture.h"

@@ -18,6 +18,9 @@
 
 namespace vsm::test {
 
+// The tests call the host kernel and its test controls by their plain names.
+using namespace host;
+
 inline constexpr const char* kControlNode = "/dev/vsmdriver";
 
 // Polls `cond` every millisecond until it holds; false after `ms` real milliseconds.

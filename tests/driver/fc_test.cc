@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "backupdriver/cow_records.h"
+#include "backupdriver/cow_virt.h"
+#include "backupdriver/cow_write.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
 #include "host/fault.h"

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "backupdriver/chunk.h"
+#include "backupdriver/cow_iothread.h"
+#include "backupdriver/cow_watchdog.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/kfc.h"
 #include "backupdriver/session.h"
@@ -154,30 +156,11 @@ protected:
     cow_session* newSession(int id, u64 bfree = 0) {
         cow_session* cs = alloc_cow_session();
         EXPECT_NE(cs, nullptr);
-        cs->errorMsg = static_cast<char*>(kzalloc(ERROR_MSG_SIZE, GFP_KERNEL));
-        cs->snap_info = static_cast<snap_info*>(kzalloc(sizeof(snap_info), GFP_KERNEL));
-        cs->other_info = static_cast<other_info*>(kzalloc(sizeof(other_info), GFP_KERNEL));
-        cs->spc = static_cast<simple_page_cache*>(kzalloc(sizeof(simple_page_cache), GFP_KERNEL));
-        INIT_LIST_HEAD(&cs->spc->list);
-        spin_lock_init(&cs->spc->lock);
+        EXPECT_EQ(init_cow_session_record(cs, 0, 0), 0);
+        EXPECT_EQ(cs->chunk_size, kChunk) << "the tests' chunk arithmetic assumes it";
         cs->clone_id = id;
         cs->mode = USER_SPACE_FILE;
         cs->bfree = bfree;
-        cs->chunk_size = kChunk;
-        cs->chunk_mask = kChunk - 1;
-        cs->chunk_shift = 16;
-        cs->sector_shift = 9;
-        spin_lock_init(&cs->chunk_lock);
-        spin_lock_init(&cs->if_lock);
-        spin_lock_init(&cs->pos_lock);
-        spin_lock_init(&cs->write_list_lock);
-        spin_lock_init(&cs->users_lock);
-        EXPECT_EQ(init_chunk_table(&cs->chunk_table, CHUNK_TABLE_BUCKETS), 0);
-        EXPECT_EQ(init_chunk_table(&cs->if_table, CHUNK_TABLE_BUCKETS), 0);
-        cs->thread_info = static_cast<io_thread_info*>(kzalloc(sizeof(io_thread_info), GFP_KERNEL));
-        spin_lock_init(&cs->thread_info->io_threads_lock);
-        init_completion(&cs->thread_info->io_thread_done);
-        EXPECT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
         lock_debug_down(&workLock);
         lock_debug_down(&session_list_lock);
         list_add_tail(&cs->list, &session_list_head);
@@ -203,15 +186,7 @@ protected:
         runIOCleanup(cs);
         EXPECT_EQ(get_users(cs), 0u);
         EXPECT_EQ(atomic_read(&cs->fc_count), 0) << "no file copy outlives its session";
-        put_cow_chunk_table(&cs->chunk_table);
-        put_cow_if_table(&cs->if_table);
-        free_io_threads(cs->thread_info->io_threads);
-        kfree(cs->thread_info);
-        kfree(cs->spc);
-        kfree(cs->snap_info);
-        kfree(cs->other_info);
-        kfree(cs->errorMsg);
-        kfree(cs);
+        put_cow_session(cs);
     }
     static bool registered(int id) {
         lock_debug_down(&workLock);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "backupdriver/cow_ioctl.h"
+#include "backupdriver/cow_watchdog.h"
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
 

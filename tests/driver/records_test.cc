@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "backupdriver/cow_ioctl.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/cow_watchdog.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 #include "driver_fixture.h"

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "backupdriver/chunk.h"
+#include "backupdriver/cow_watchdog.h"
+#include "backupdriver/cow_write.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/kfc.h"
 #include "backupdriver/mrf.h"
@@ -95,17 +97,8 @@ inline cow_session* build_session(block_device* bdev, int id) {
     cow_session* cs = alloc_cow_session();
     EXPECT_NE(cs, nullptr);
     if (!cs) return nullptr;
-    cs->errorMsg = static_cast<char*>(kzalloc(ERROR_MSG_SIZE, GFP_KERNEL));
-    cs->snap_info = static_cast<snap_info*>(kzalloc(sizeof(snap_info), GFP_KERNEL));
-    cs->other_info = static_cast<other_info*>(kzalloc(sizeof(other_info), GFP_KERNEL));
-    cs->spc = static_cast<simple_page_cache*>(kzalloc(sizeof(simple_page_cache), GFP_KERNEL));
-    INIT_LIST_HEAD(&cs->spc->list);
-    spin_lock_init(&cs->spc->lock);
-
-    cs->chunk_size = kChunkSize;
-    cs->chunk_mask = kChunkSize - 1;
-    cs->chunk_shift = 16;
-    cs->sector_shift = 9;
+    EXPECT_EQ(init_cow_session_record(cs, int(MAJOR(bdev->bd_dev)), int(MINOR(bdev->bd_dev))), 0);
+    EXPECT_EQ(cs->chunk_size, kChunkSize) << "the tests' chunk arithmetic assumes it";
     cs->part = *bdev->bd_part;
     cs->dev = bdev->bd_dev;
     cs->major = bdev->bd_disk->major;
@@ -113,19 +106,6 @@ inline cow_session* build_session(block_device* bdev, int id) {
     cs->bdev = bdev;
     cs->hw_sector_size = SECTOR_SIZE;
     cs->clone_id = id;
-
-    spin_lock_init(&cs->chunk_lock);
-    spin_lock_init(&cs->if_lock);
-    spin_lock_init(&cs->pos_lock);
-    spin_lock_init(&cs->write_list_lock);
-    spin_lock_init(&cs->users_lock);
-    EXPECT_EQ(init_chunk_table(&cs->chunk_table, down_to_power_of_2(CHUNK_TABLE_BUCKETS)), 0);
-    EXPECT_EQ(init_chunk_table(&cs->if_table, down_to_power_of_2(CHUNK_TABLE_BUCKETS)), 0);
-
-    cs->thread_info = static_cast<io_thread_info*>(kzalloc(sizeof(io_thread_info), GFP_KERNEL));
-    spin_lock_init(&cs->thread_info->io_threads_lock);
-    init_completion(&cs->thread_info->io_thread_done);
-    EXPECT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
 
     cs->smrf = get_smrf(bdev);
     EXPECT_NE(cs->smrf, nullptr);
@@ -152,12 +132,7 @@ inline void cancel_queued(cow_session* cs) {
     if_chunk *ic, *n;
     list_for_each_entry_safe(ic, n, &batch, submit_list) {
         list_del_init(&ic->submit_list);
-        file_copy *fc, *fn;
-        list_for_each_entry_safe(fc, fn, &ic->fc_list_head, fc_list) {
-            list_del_init(&fc->fc_list);
-            fc_endio(fc, -EIO);
-            put_file_copy(fc, cs);
-        }
+        cleanup_ic(ic, cs);
         put_and_dec_if(cs, ic);
     }
 }
@@ -178,18 +153,9 @@ inline void destroy_session(cow_session* cs) {
     put_smrf(cs->smrf);
     cancel_queued(cs);
     EXPECT_EQ(atomic_read(&cs->fc_count), 0) << "no file copy outlives its session";
-    put_cow_chunk_table(&cs->chunk_table);
-    put_cow_if_table(&cs->if_table);
-    free_io_threads(cs->thread_info->io_threads);
-    kfree(cs->thread_info);
-    rb_free_node_and_page(&cs->page_tree);
-    rb_free_node(&cs->block_tree);
-    clean_spc(cs->spc);
-    kfree(cs->spc);
-    kfree(cs->snap_info);
-    kfree(cs->other_info);
-    kfree(cs->errorMsg);
-    kfree(cs);
+    cs->smrf = nullptr;  // given back above
+    cs->bdev = nullptr;  // the test's own device: the session holds no reference on it
+    put_cow_session(cs);
 }
 
 inline std::string error_text(cow_session* cs) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "backupdriver/cow_ioctl.h"
+#include "backupdriver/cow_watchdog.h"
 #include "backupdriver/session.h"
 #include "host/fs/testfs.h"
 #include "tests/driver/session_builder.h"

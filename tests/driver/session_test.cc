@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "backupdriver/cow_watchdog.h"
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
 

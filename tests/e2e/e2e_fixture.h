@@ -23,6 +23,9 @@
 
 namespace vsm::e2e {
 
+// The tests call the host kernel and its test controls by their plain names.
+using namespace host;
+
 inline constexpr sector_t kPartStart = 2048;
 inline constexpr sector_t kPartSectors = 16000;  // 125 chunks: the last one is partial
 inline constexpr sector_t kDiskSectors = kPartStart + kPartSectors + 2048;

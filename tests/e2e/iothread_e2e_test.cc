@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "backupdriver/chunk.h"
+#include "backupdriver/cow_ioctl.h"
+#include "backupdriver/cow_watchdog.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
 #include "e2e_fixture.h"

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "backupdriver/fc.h"
 #include "e2e_fixture.h"
 
 namespace vsm::e2e {

@@ -29,6 +29,9 @@
 #include "host/syscalls.h"
 
 namespace vsm::e2e {
+
+// The tests call the host kernel and its test controls by their plain names.
+using namespace host;
 namespace {
 
 constexpr sector_t kChunkSectors = 128;

@@ -1,0 +1,61 @@
+// The change-record queue: one record per write to a healthy tracked region, queued oldest first
+// until the agent fetches it (GetChangedRecords, versions 1 and 2) or a flush drops it.
+// Concurrency: record_list_lock (spin lock, irqsave) guards record_list and every read of a
+// queued record's cts; nothing sleeps, allocates or copies to user space under it. Records are
+// made in any context; the fetches sleep only in their wait, holding no lock.
+#pragma once
+
+#include "backupdriver/cow.h"
+
+namespace vsm {
+
+struct ct_session;
+
+// One recorded write; from record_cache, owned by the queue until a fetch or a flush frees it.
+struct change_record {
+    u64 major;
+    u64 minor;
+    sector_t start_sector;
+    sector_t num_sectors;
+    ct_session* cts;
+    list_head list;  // link in record_list, guarded by record_list_lock
+};
+
+extern spinlock_t record_list_lock;   // irqsave; guards record_list; no sleep/alloc/copy inside
+extern list_head record_list;         // queued change records; guarded by record_list_lock
+extern atomic_t record_list_lenght;   // records queued
+extern atomic_t record_list_unblock;  // fetchers released by UnblockChangeRecords
+extern wait_queue_head_t record_list_wait_queue;  // change-record fetchers sleep here
+
+// A record from record_cache (not zeroed), or null; alloc_common's rules. Does not sleep.
+change_record* alloc_change_record();
+void put_change_record(change_record* rec);
+// Queues a change record for a write: virt 0 for a write intercepted on a tracked device (only
+// its sectors inside the region), 1 for a write to a snapshot device. Nothing for a null or
+// untrusted cts; without memory the region is marked as having missed writes. Takes
+// record_list_lock; never sleeps. The caller holds the tracking read side (ct_list_read_lock).
+void record_change(ct_session* cts, bio* b, int virt);
+// The fetch commands: the records taken, or -1 (request not readable, no memory for its array,
+// or a reply not copied out: tracking is then disabled everywhere). May sleep.
+int handle_ioctlGetChangedRecords(unsigned long arg);
+int handle_ioctlGetChangedRecordsV2(unsigned long arg);
+// The fetch's wait and take: fills cru (crr->size entries) oldest first, sets tracking and
+// inqueue, answers the number taken. May sleep (interruptibly, holding no lock); takes the
+// tracking read side, then record_list_lock.
+int ioctl_get_changed_records(change_recrod_request* crr, change_record_usr* cru);
+int ioctl_get_changed_records_v2(change_recrod_request_v2* crr, change_record_usr_v2* cru);
+// Releases every waiting fetch; 0. Does not sleep.
+int handle_ioctlUnblockChangeRecords(unsigned long arg);
+// The last close: drops every queued record, marks each one's tracking session as having missed
+// writes, releases the fetchers. Takes record_list_lock (under which a record's cts is alive);
+// does not sleep.
+void safe_flush_changed_records();
+// Unload, after stop_all_cts (every record detached): releases the fetchers and drops every
+// queued record. Takes record_list_lock; does not sleep.
+void shutdown_flush_changed_recores();
+// Clears the tracking session of every queued record made by cts (null: of every record), so
+// that cts can be freed; such records count as untracked when fetched. Takes record_list_lock;
+// never sleeps.
+void detach_change_records(ct_session* cts);
+
+}  // namespace vsm

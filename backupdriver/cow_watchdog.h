@@ -1,0 +1,36 @@
+// The lock watchdog: a kernel thread that notices when the driver's lock traffic stops. Each
+// acquisition of the main semaphores notifies it (lock_debug_down); it sleeps until a quiet
+// period of 60 s has passed, a listing is requested or the module exits, and then probes every
+// lock it knows, reporting those it cannot get within about 6 s.
+// Concurrency: the notification counters are atomics, read and changed without a lock; the
+// inspection holds a reference on each session and in-flight chunk it looks at, and each lock
+// only for a moment.
+#pragma once
+
+#include "backupdriver/cow.h"
+
+namespace vsm {
+
+extern task_struct* lock_debug_thread_task;  // the watchdog thread, or null
+extern wait_queue_head_t lock_wait;   // the watchdog sleeps here
+extern atomic_t lock_wait_count;      // watchdog notifications not yet consumed
+extern atomic_t lock_print_count;     // listing requests not yet served
+extern completion lock_wait_done;     // completed once the watchdog has started
+
+// Takes `sem` with an uninterruptible down, then notifies the watchdog. May sleep.
+void lock_debug_down(semaphore* sem);
+// The watchdog thread's function: runs until kthread_stop; 0. Sleeps.
+int lock_debug_thread(void* data);
+// Lock probes: up to 600 non-blocking attempts, 10 ms of sleep after each failure (about 6 s).
+// 0 with the lock held (the caller releases it), 1 when every attempt failed. Sleep between
+// attempts, so neither is called with a spin lock held.
+int lock_debug_sem_lock(semaphore* sem);
+// On success the spin lock is held with local interrupts disabled and *flags holds the state
+// to give back: the caller releases it with spin_unlock_irqrestore(lock, *flags).
+int lock_debug_lock(spinlock_t* lock, unsigned long* flags);
+// Asks the watchdog for one listing (served by its next inspection); 0, never blocks.
+int ioctl_list_locks();
+// The listing command: ioctl_list_locks. 0; does not sleep.
+int handle_ioctlListLokcs(unsigned long arg);
+
+}  // namespace vsm
