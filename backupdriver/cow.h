@@ -78,7 +78,8 @@ T* kzalloc_objs(std::size_t n, gfp_t gfp) {
 extern semaphore workLock;
 // session_work_lock: plain semaphore that makes chunk preparation one step for the write path
 // and the snapshot device (cow_write.cc, cow_virt.cc); the I/O threads take it for their
-// leaving test. Held only around table look-ups and insertions that do not sleep otherwise.
+// leaving test. Held around table look-ups and insertions and the allocations of the records
+// they add (GFP_NOIO, which may sleep), never across device I/O or a wait for another request.
 extern semaphore session_work_lock;
 extern atomic_t global_shutdown;      // 1 while loading and exiting
 extern atomic_t shutdown_requested;   // 1 from the first unload on: starts are refused

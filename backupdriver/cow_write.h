@@ -105,15 +105,15 @@ int __cow_request(request_queue* q, bio* b);
 // Appends to `list` one entry per chunk of b inside cs's partition that the request must copy
 // or wait for (see cow_write.cc); each entry holds what it found (an in-flight reference, a
 // lock node). The number appended; 0 and the session failed when an entry cannot be allocated
-// (nothing of that chunk held). Caller holds session_work_lock; does not sleep otherwise
-// (takes if_lock, chunk_lock, write_list_lock one at a time).
+// (nothing of that chunk held). Caller holds session_work_lock; may sleep in a GFP_NOIO
+// allocation; takes if_lock, chunk_lock and write_list_lock one at a time.
 int get_affected_chunks(cow_session* cs, bio* b, list_head* list);
 // Prepares a snapshot-device piece `cl` (chunk set) for direction rw (0 read, 1 write): looks up
 // its preserved and in-flight records (an in-flight one is referenced); a read of a chunk in
 // neither, or of a failed session, registers a reader lock node; a write of a chunk in neither
 // creates its in-flight record (both semaphores held, cl->new_ic = 1). Always 0; a node or record
-// that cannot be allocated is logged and left null. Caller holds session_work_lock; does not
-// sleep otherwise.
+// that cannot be allocated is logged and left null. Caller holds session_work_lock; may sleep in
+// a GFP_NOIO allocation.
 int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw);
 // 1 when the caller is one of the driver's I/O threads (whose COW-file writes are not
 // intercepted), else 0. `sessions` and `b` are not used. Takes cow_thread_lock; does not sleep.

@@ -69,19 +69,21 @@ inline constexpr const char ERR_NONE[] = "NO ERROR";
 // reference on the snapshotted device (`bdev`) and one on the disk's hook record (`smrf`), and its
 // tracking session when asked for. start_cow_session freezes the device, installs the hook
 // (`set_mrf` 1: the session holds one mapping), registers the record in session_list_head (also
-// under session_list_lock), thaws and makes the snapshot device, whose number becomes
-// `clone_id`; from then on the write path, the snapshot device, the I/O threads and the queries
-// find it. Nobody owns a registered session but the registry: whoever uses it outside the
-// registry's locks holds a user reference (`cs_users`, under users_lock; inc_users and
-// dec_users, or a session_node): the write path for the length of one bio, a snapshot bio from
-// its replica lookup to its completion, each I/O thread for its whole service, the thread-wait
-// command and the watchdog while they look at it. `error` is set once, with the first failure
-// text, by whatever fails it (invalidate_session); the session then stops serving snapshot data
-// but stays registered until stopped. The stop (under workLock) removes the snapshot device,
-// unlinks the record under session_list_lock, then stop_cow_session sets `sd`, gives the hook
-// mapping back, asks the I/O threads to leave, waits until no user reference is left, ends what
-// is still queued and closes the COW file; put_cow_session then frees the record with everything
-// it holds. A failed creation or start frees it the same way without its ever being registered.
+// under session_list_lock), thaws and makes the snapshot device, whose number becomes `clone_id`;
+// from then on the write path, the snapshot device, the I/O threads and the queries find it. Nobody
+// owns a registered session but the registry: whoever uses it outside the registry's locks holds a
+// user reference (`cs_users`, under users_lock; inc_users and dec_users, or a session_node): the
+// write path for the length of one bio, a snapshot bio from its replica lookup to its completion,
+// each I/O thread for its whole service, the thread-wait command and the watchdog while they look
+// at it. `error` is set once, with the first failure text, by whatever fails it
+// (invalidate_session); from then on writes are no longer preserved for it and its snapshot device
+// refuses agents (others get the device's data or the page cache), but it stays registered until
+// stopped. The stop (under workLock) removes the snapshot device, unlinks the record under
+// session_list_lock, then stop_cow_session sets `sd`, gives the hook mapping back, asks the I/O
+// threads to leave, waits until no user reference is left, ends what is still queued and closes the
+// COW file; put_cow_session then frees the record with everything it holds. A creation or start
+// that fails takes the record out of the registry again, undoes what it did and frees it the same
+// way.
 struct cow_session {
     dev_t dev;                 // the snapshotted device, as requested
     int major;                 // the whole disk's major
