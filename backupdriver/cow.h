@@ -24,7 +24,7 @@
 //   real / virt  the snapshotted device / the snapshot ("virtual") device, as in real_lock
 //   ssr, scf, crr, cru  the control records snap_shot_request, set_cow_file and the change-record
 //          request and its user array (vsmdriver.h)
-//   zq     prefix of the driver's cache type and of the I/O-thread start record
+//   zq     prefix of the cache type, the I/O-thread start record and the backlog steering value
 //   jzr    the prefix of an agent process's name (is_jzr_process)
 //
 // Headers: session.h (sessions, their registry, change tracking), chunk.h (chunk tables),

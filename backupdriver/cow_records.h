@@ -31,8 +31,8 @@ extern wait_queue_head_t record_list_wait_queue;  // change-record fetchers slee
 change_record* alloc_change_record();
 void put_change_record(change_record* rec);
 // Queues a change record for a write: virt 0 for a write intercepted on a tracked device (only
-// its sectors inside the region), 1 for a write to a snapshot device. Nothing for a null or
-// untrusted cts; without memory the region is marked as having missed writes. Takes
+// its sectors inside the region), 1 for a write to a snapshot device. Nothing for a null cts or
+// one that has missed writes; without memory the region is marked so. Takes
 // record_list_lock; never sleeps. The caller holds the tracking read side (ct_list_read_lock).
 void record_change(ct_session* cts, bio* b, int virt);
 // The fetch commands: the records taken, or -1 (request not readable, no memory for its array,
