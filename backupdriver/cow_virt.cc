@@ -179,6 +179,11 @@ int handle_virt_read(handle_io* hio) {
         // The partition holds the snapshot's data only while writes wait for reads, that is
         // while the session is valid: an agent is not served from it once it is not.
         if (hio->agent && !is_valid_session(cs)) return -1;
+        // A copy in flight is not read here: its reference goes back at once.
+        if (cl->ic) {
+            put_and_dec_if(cs, cl->ic);
+            cl->ic = nullptr;
+        }
         return read_from_device(hio);
     }
     if (cl->ic) {

@@ -537,6 +537,28 @@ TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) 
     }
 }
 
+// An ordinary process reading a chunk whose copy is still in memory while the session stops is
+// served from the device, and gives its reference on the in-flight record back.
+TEST_F(SnapshotTest, ReadOfAnInFlightChunkWhileTheSessionStopsGivesItsReferenceBack) {
+    int id = startSession();  // no I/O thread: the copy of chunk 3 stays in flight
+    writeDevice(3 * kChunk, pattern(4096, 7));
+    cow_session* cs = get_cow_session_by_id(id);
+    ASSERT_NE(cs, nullptr);
+    auto references = [cs] {
+        if_chunk* ic = get_and_inc_if(cs, 3);
+        int n = ic ? atomic_read(&ic->count) : -1;
+        if (ic) put_and_dec_if(cs, ic);
+        return n;
+    };
+    const int before = references();
+    ASSERT_GT(before, 0);
+    atomic_set(&cs->sd, 1);  // the stop has begun
+    std::vector<unsigned char> out(4096);
+    EXPECT_EQ(read_node(otherProcess("reader"), "/dev/vsm" + std::to_string(id), 3 * kChunk, out), 4096);
+    atomic_set(&cs->sd, 0);
+    EXPECT_EQ(references(), before);
+}
+
 // A bio routed while the stop destroys the snapshot device's record: here it waits in the page
 // cache of its failed session while the stop removes the device; routing it on must not touch
 // the freed record, and it completes.
