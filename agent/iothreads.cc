@@ -59,6 +59,7 @@ bool io_lender::lend(const lend_params& p, std::string* error) {
         release();
         return fail(error, "the driver refused the COW file " + p.cow_path);
     }
+    if (p.on_open) p.on_open(t->fd);
     control* ctl = &ctl_;
     std::thread th = host::process_spawn(ctl_.process(), [ctl, t, p, release] {
         t->served = ctl->run_io_thread(p.thread_no, p.session, t->fd, t->buffer, p.buffer);

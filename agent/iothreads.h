@@ -26,6 +26,8 @@ struct lend_params {
     int buffer = 65536;        // bytes of the staging buffer
     bool attach = false;       // first make the file the session's COW file (set-COW-file)
     bool wait = true;          // then wait with the thread-wait command until the driver has it
+    // Called with the descriptor before the thread starts (a test injects file faults here).
+    std::function<void(int fd)> on_open;
     // Called on the lent thread with the command's answer, before it releases its file.
     std::function<void(const result&)> on_return;
 };
