@@ -21,6 +21,7 @@
 #include "host/printk.h"
 #include "host/syscalls.h"
 #include "rig/machine.h"
+#include "tests/e2e/e2e_boot.h"
 
 namespace vsm::e2e {
 namespace {
@@ -70,9 +71,8 @@ protected:
         spec.disk.ext4 = true;
         spec.fs = rig::fs_kind::ext;
         spec.clear_log = true;
-        std::string err;
-        m_ = rig::machine::boot(spec, &err);
-        ASSERT_NE(m_, nullptr) << err;
+        m_ = bootMachine(spec);
+        ASSERT_NE(m_, nullptr);
         dir_ = m_->dir();
         agent_ = m_->agent();
         ctl_ = &m_->control();

@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "agent/backup.h"
 #include "agent/control.h"
+#include "agent/verify.h"
 #include "backupdriver/cow.h"
 #include "host/fs/testfs.h"
 #include "host/syscalls.h"
 #include "rig/machine.h"
+#include "tests/e2e/e2e_boot.h"
 
 namespace vsm::e2e {
 
@@ -49,9 +52,8 @@ protected:
             }
         };
         spec.clear_log = true;
-        std::string err;
-        m_ = rig::machine::boot(spec, &err);
-        ASSERT_NE(m_, nullptr) << err;
+        m_ = bootMachine(spec);
+        ASSERT_NE(m_, nullptr);
         dir_ = m_->dir();
         image_ = m_->image();
         disk_ = m_->disk();
@@ -74,6 +76,20 @@ protected:
 
     agent::start_params params(const std::string& cow_base = "cow") const {
         return m_->dev().session_params((dir_ / cow_base).string());
+    }
+
+    // A backup job on the partition: its COW files in the scratch folder, two I/O threads with
+    // 1 MiB buffers, the device captured around each start into *state.
+    agent::job_config jobConfig(agent::device_state* state, std::string* capture_error) const {
+        agent::job_config cfg;
+        cfg.device_node = part_node_;
+        cfg.device_name = m_->dev().name;
+        cfg.major = int(MAJOR(part_dev_));
+        cfg.minor = int(MINOR(part_dev_));
+        cfg.session = {dir_.string(), cfg.device_name, 2, 1 << 20};
+        cfg.around_start =
+            agent::capture_around_start(agent_, part_dev_, part_node_, true, state, capture_error);
+        return cfg;
     }
 
     // Starts a session and answers its id (a failure fails the test).

@@ -16,6 +16,7 @@
 #include "backupdriver/cow.h"
 #include "host/syscalls.h"
 #include "rig/machine.h"
+#include "tests/e2e/e2e_boot.h"
 
 namespace vsm::e2e {
 namespace {
@@ -40,9 +41,8 @@ protected:
         spec.disk.fill = [](u64 off, unsigned char* buf, std::size_t len) {
             for (std::size_t i = 0; i < len; ++i) buf[i] = disk_byte(off + i);
         };
-        std::string err;
-        m_ = rig::machine::boot(spec, &err);
-        ASSERT_NE(m_, nullptr) << err;
+        m_ = bootMachine(spec);
+        ASSERT_NE(m_, nullptr);
         dir_ = m_->dir();
         disk_ = m_->disk();
         whole_node_ = std::string("/dev/") + disk_->disk_name;

@@ -25,6 +25,7 @@
 #include "backupdriver/cow.h"
 #include "host/syscalls.h"
 #include "rig/machine.h"
+#include "tests/e2e/e2e_boot.h"
 
 namespace vsm::e2e {
 namespace {
@@ -123,9 +124,8 @@ protected:
             for (std::size_t i = 0; i < len; ++i)
                 buf[i] = static_cast<unsigned char>((off + i) * 31 + ((off + i) >> 9));
         };
-        std::string err;
-        m_ = rig::machine::boot(spec, &err);
-        ASSERT_NE(m_, nullptr) << err;
+        m_ = bootMachine(spec);
+        ASSERT_NE(m_, nullptr);
         for (int p = 0; p < 2; ++p) node_[p] = m_->dev(p).node;
         ctl_ = &m_->control();
     }
