@@ -167,6 +167,13 @@ host::process* machine::add_process(const std::string& name) {
 
 writer* machine::start_writer(std::size_t i, const writer_spec& spec, std::string* error) {
     const device& d = devices_.at(i);
+    const bool files = spec.kind == writer_kind::files;
+    if (!d.sb || d.ext != files) {
+        fail(error, std::string(files ? "the file writer needs an ext"
+                                      : "the random writer needs the test") +
+                        " filesystem mounted on " + d.node);
+        return nullptr;
+    }
     std::unique_ptr<writer> w = writer::start(d.sb, d.bytes(), spec, error);
     if (!w) return nullptr;
     std::lock_guard g(lock_);

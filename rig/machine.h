@@ -91,8 +91,9 @@ public:
 
     // A new process, destroyed at teardown.
     host::process* add_process(const std::string& name);
-    // Starts a writer on the filesystem of device i. May sleep. Null with *error; the machine
-    // owns the writer and stops it first at teardown.
+    // Starts a writer on the filesystem of device i (the file writer needs the ext filesystem
+    // there, the random writer the test one). May sleep. Null with *error; the machine owns the
+    // writer and stops it first at teardown.
     writer* start_writer(std::size_t i, const writer_spec& spec, std::string* error);
 
 private:

@@ -199,6 +199,8 @@ TEST(MachineTest, TeardownFromAnotherThreadStopsWritersSessionsAndThreads) {
     auto m = rig::machine::boot(spec, &err);
     ASSERT_NE(m, nullptr) << err;
     rig::writer_spec ws;
+    EXPECT_EQ(m->start_writer(0, ws, &err), nullptr) << "no file writer on the test filesystem";
+    EXPECT_NE(err.find("needs an ext filesystem"), std::string::npos) << err;
     ws.kind = rig::writer_kind::random;
     rig::writer* w = m->start_writer(0, ws, &err);
     ASSERT_NE(w, nullptr) << err;
