@@ -39,8 +39,10 @@ bool io_lender::lend(const lend_params& p, std::string* error) {
     if (!p.cow_path.empty()) {
         const int flags = O_RDWR | O_CREAT | (p.exclusive ? O_EXCL : O_TRUNC);
         t->fd = host::sys_open(p.cow_path.c_str(), flags, 0600);
-        if (t->fd < 0)
-            return fail(error, "cannot create the COW file " + p.cow_path + ": " + std::strerror(errno));
+        if (t->fd < 0) {
+            const std::string why = std::strerror(errno);
+            return fail(error, "cannot create the COW file " + p.cow_path + ": " + why);
+        }
         t->own_fd = true;
         std::lock_guard g(lock_);
         files_.push_back(p.cow_path);
@@ -50,7 +52,7 @@ bool io_lender::lend(const lend_params& p, std::string* error) {
         if (t->own_fd) host::sys_close(t->fd);
         if (t->buffer) host::user_unmap(proc, t->buffer);
     };
-    t->buffer = host::user_map(ctl_.process(), std::size_t(p.buffer));
+    t->buffer = host::user_map(proc, std::size_t(p.buffer));
     if (!t->buffer) {
         release();
         return fail(error, "no user memory for a staging buffer");
@@ -61,7 +63,7 @@ bool io_lender::lend(const lend_params& p, std::string* error) {
     }
     if (p.on_open) p.on_open(t->fd);
     control* ctl = &ctl_;
-    std::thread th = host::process_spawn(ctl_.process(), [ctl, t, p, release] {
+    std::thread th = host::process_spawn(proc, [ctl, t, p, release] {
         t->served = ctl->run_io_thread(p.thread_no, p.session, t->fd, t->buffer, p.buffer);
         if (p.on_return) p.on_return(t->served);
         release();

@@ -42,7 +42,8 @@ public:
     // Opens the COW file, maps the staging buffer and spawns a thread of the control's process
     // that runs the command. May sleep (the thread-wait). Answers false with *error (the file
     // that could not be made, the driver's refusal of the COW file or of the thread); a file it
-    // made stays listed in files(), so remove_files() takes it away.
+    // made stays listed in files(), so remove_files() takes it away, and a thread it spawned
+    // stays lent until join().
     bool lend(const lend_params& p, std::string* error = nullptr);
     // Waits for every lent thread (each leaves when its session ends) and forgets them. Answers
     // the first non-zero answer of their commands, 0 when all ended well.

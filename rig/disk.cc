@@ -65,11 +65,29 @@ std::pair<std::uint64_t, std::uint64_t> extent_of(const part_spec& p) {
     return {p.logical ? p.start - 1 : p.start, p.start + p.sectors};
 }
 
+// The logical partitions come in ascending order, and the extended container that spans them
+// holds no primary partition.
+bool logicals_contained(const disk_spec& spec, std::string* error) {
+    std::uint64_t base = 0, end = 0;
+    for (const part_spec& p : spec.parts) {
+        if (!p.logical) continue;
+        if (end && p.start - 1 < end) return fail(error, "logical partitions must come in ascending order");
+        if (!end) base = p.start - 1;
+        end = p.start + p.sectors;
+    }
+    for (const part_spec& p : spec.parts)
+        if (!p.logical && p.start < end && p.start + p.sectors > base)
+            return fail(error, "a primary partition lies inside the extended one");
+    return true;
+}
+
 // Partitions lie on the disk past its table, apart from each other; an MBR has room for them.
 bool layout_fits(const disk_spec& spec, std::uint64_t sectors, std::string* error) {
     const bool gpt = spec.table == table_kind::gpt;
+    if (gpt && sectors < 2 * kGptFirstUsable) return fail(error, "the disk is too small for a GUID table");
     const std::uint64_t first = gpt ? kGptFirstUsable : 1;
-    const std::uint64_t end = gpt ? sectors - kGptArraySectors - 1 : std::min<std::uint64_t>(sectors, 1ull << 32);
+    const std::uint64_t end =
+        gpt ? sectors - kGptArraySectors - 1 : std::min<std::uint64_t>(sectors, 1ull << 32);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> used;
     int primaries = 0;
     bool logicals = false;
@@ -78,16 +96,20 @@ bool layout_fits(const disk_spec& spec, std::uint64_t sectors, std::string* erro
             return fail(error, "logical partitions need a DOS table");
         auto [from, to] = extent_of(p);
         if (!p.sectors || p.start < first + (p.logical ? 1 : 0) || to > end)
-            return fail(error, "partition at sector " + std::to_string(p.start) + " does not fit the disk");
+            return fail(error,
+                        "partition at sector " + std::to_string(p.start) + " does not fit the disk");
         used.push_back({from, to});
-        p.logical ? logicals = true : ++primaries;
+        if (p.logical)
+            logicals = true;
+        else
+            ++primaries;
     }
     if (spec.table == table_kind::mbr && primaries + (logicals ? 1 : 0) > 4)
         return fail(error, "an MBR holds 4 primary entries at most");
     std::sort(used.begin(), used.end());
     for (std::size_t i = 1; i < used.size(); ++i)
         if (used[i].first < used[i - 1].second) return fail(error, "partitions overlap");
-    return true;
+    return logicals_contained(spec, error);
 }
 
 // Sector 0 as the contents left it, for the table to go into its last 66 bytes.
@@ -153,7 +175,8 @@ sector gpt_header(std::uint64_t lba, std::uint64_t other, std::uint64_t array_lb
 // The GUID table: a protective MBR, the primary header and array, their copies at the end.
 void build_gpt(const disk_spec& spec, std::uint64_t sectors, sector_map& out) {
     sector s0 = first_sector(spec);
-    const host::mbr_part pmbr{1, std::uint32_t(std::min<std::uint64_t>(sectors - 1, 0xFFFFFFFFu)), kProtective};
+    const std::uint64_t covered = std::min<std::uint64_t>(sectors - 1, 0xFFFFFFFFu);
+    const host::mbr_part pmbr{1, std::uint32_t(covered), kProtective};
     host::mbr_build(s0.data(), &pmbr, 1);
     out[0] = s0;
     std::vector<unsigned char> array(kGptArraySectors * 512, 0);
@@ -220,7 +243,8 @@ bool write_image(const disk_spec& spec, std::uint64_t sectors, std::string* erro
     ok = ::close(fd) == 0 && ok;
     if (!ok) return fail(error, "cannot write " + spec.image);
     for (const part_spec& p : spec.parts)
-        if (spec.ext4 && !agent::make_ext4(spec.image, {p.start, p.sectors}, spec.ext4_block_size, error))
+        if (spec.ext4 &&
+            !agent::make_ext4(spec.image, {p.start, p.sectors}, spec.ext4_block_size, error))
             return false;
     return true;
 }

@@ -162,6 +162,8 @@ TEST(MachineTest, FailedBootNamesItsStepAndLeavesNothingBehind) {
         const char* error;
     } cases[] = {
         {"overlapping partitions", {{2048, 4096}, {4096, 4096}}, {}, rig::fs_kind::test, "partitions overlap"},
+        {"a primary inside the extended partition", {{2048, 1000, true}, {4096, 1000}, {8192, 1000, true}},
+         {}, rig::fs_kind::test, "inside the extended one"},
         {"a partition the disk lacks", {{2048, 4096}}, {3}, rig::fs_kind::test, "the image has no partition 3"},
         {"no ext filesystem", {{2048, 4096}}, {}, rig::fs_kind::ext, "/dev/sd"},
     };
