@@ -184,7 +184,14 @@ writer* machine::start_writer(std::size_t i, const writer_spec& spec, std::strin
 int machine::teardown() {
     if (down_) return 0;
     down_ = true;
-    writers_.clear();  // each stops first
+    std::vector<std::unique_ptr<writer>> writers;
+    std::vector<host::process*> processes;
+    {
+        std::lock_guard g(lock_);
+        writers.swap(writers_);
+        processes.swap(processes_);
+    }
+    writers.clear();  // each stops first
     // The unload command stops every session, so the lent threads leave.
     if (ctl_)
         as_agent([this] {
@@ -195,8 +202,7 @@ int machine::teardown() {
     io_.reset();
     ctl_.reset();
     host::process_enter(nullptr);
-    for (host::process* p : processes_) host::process_destroy(p);
-    processes_.clear();
+    for (host::process* p : processes) host::process_destroy(p);
     if (agent_) host::process_destroy(agent_);
     agent_ = nullptr;
     int unloaded = 0;
@@ -204,7 +210,8 @@ int machine::teardown() {
         unloaded = host::unload_module(&vsm::vsm_module);
     host::vfs_unlink_node("/dev/vsmdriver");
     for (device& d : devices_)
-        if (!host::IS_ERR_OR_NULL(d.sb)) d.ext ? host::extfs_umount(d.sb) : host::testfs_umount(d.sb);
+        if (!host::IS_ERR_OR_NULL(d.sb))
+            d.ext ? host::extfs_umount(d.sb) : host::testfs_umount(d.sb);
     devices_.clear();
     disk_destroy(disk_, spec_.disk.kind);
     disk_ = nullptr;
