@@ -57,15 +57,25 @@ bool make_disk(const std::string& image, const disk_layout& layout, bool ext4, s
         f.put(0);
         if (!f) return fail("cannot write " + image);
     }
-    for (const part_layout& p : layout.parts) {
-        if (!ext4) break;
-        std::string out;
-        const std::string cmd = mke2fs + " -q -F -t ext4 -b " + std::to_string(layout.block_size) +
-                                " -E offset=" + std::to_string(p.start * 512) + ",nodiscard '" +
-                                image + "' " + std::to_string(p.sectors / 2) + "k";
-        if (run_program(cmd, &out) != 0) return fail(cmd + " failed:\n" + out);
-    }
+    for (const part_layout& p : layout.parts)
+        if (ext4 && !make_ext4(image, p, layout.block_size, error)) return false;
     return true;
+}
+
+bool make_ext4(const std::string& image, const part_layout& part, unsigned block_size,
+               std::string* error) {
+    const std::string mke2fs = e2fs_program("mke2fs");
+    if (mke2fs.empty()) {
+        if (error) *error = "mke2fs is not installed (Debian package e2fsprogs)";
+        return false;
+    }
+    std::string out;
+    const std::string cmd = mke2fs + " -q -F -t ext4 -b " + std::to_string(block_size) +
+                            " -E offset=" + std::to_string(part.start * 512) + ",nodiscard '" +
+                            image + "' " + std::to_string(part.sectors / 2) + "k";
+    if (run_program(cmd, &out) == 0) return true;
+    if (error) *error = cmd + " failed:\n" + out;
+    return false;
 }
 
 bool holds_ext(const std::string& image, std::uint64_t offset) {

@@ -32,6 +32,10 @@ struct disk_layout {
 // an ext4 filesystem across each of them. Answers false with the reason in *error (mke2fs
 // missing or failing, the file not writable).
 bool make_disk(const std::string& image, const disk_layout& layout, bool ext4, std::string* error);
+// Makes an ext4 filesystem of `block_size` across the partition of an image file (mke2fs at
+// the partition's offset). Answers false with the reason in *error.
+bool make_ext4(const std::string& image, const part_layout& part, unsigned block_size,
+               std::string* error);
 
 // True when the bytes of the file at `offset` begin an ext2/3/4 filesystem (superblock magic).
 bool holds_ext(const std::string& image, std::uint64_t offset = 0);

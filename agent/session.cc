@@ -2,27 +2,17 @@
 
 #include "agent/session.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-
-#include "host/syscalls.h"
-#include "host/uaccess.h"
 
 namespace agent {
 
-snapshot_session::snapshot_session(control& ctl) : ctl_(ctl) {}
+snapshot_session::snapshot_session(control& ctl) : ctl_(ctl), threads_(ctl) {}
 
 snapshot_session::~snapshot_session() {
-    if (running() && !stop()) {
-        // The snapshot device is held by someone else: the threads stay in the driver until
-        // the session ends some other way; they own what they use.
-        for (auto& t : threads_)
-            if (t->thread.joinable()) t->thread.detach();
-    }
+    // The snapshot device is held by someone else when the stop is refused: the threads stay in
+    // the driver until the session ends some other way; they own what they use.
+    if (running() && !stop()) threads_.detach();
 }
 
 bool snapshot_session::start(const start_params& params, const session_config& cfg) {
@@ -49,39 +39,16 @@ bool snapshot_session::start(const start_params& params, const session_config& c
 }
 
 bool snapshot_session::spawn_thread(int n) {
-    auto t = std::make_shared<io_thread>();
-    std::string path = cfg_.cow_dir + "/" + cfg_.cow_name + ".cow_vsm" + std::to_string(id_) +
-                       "." + std::to_string(n);
+    lend_params p;
+    p.session = id_;
+    p.thread_no = n;
     // A file that exists already is someone else's: it is neither truncated nor removed.
-    t->fd = host::sys_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (t->fd < 0) {
-        error_ = "cannot create the COW file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    cow_paths_.push_back(path);
-    t->buffer = host::user_map(ctl_.process(), std::size_t(cfg_.io_buffer));
-    if (!t->buffer) {
-        host::sys_close(t->fd);
-        error_ = "no user memory for a staging buffer";
-        return false;
-    }
-    if (n == 0 && !ctl_.set_cow_file(id_, t->fd, path).ok() ) {
-        host::sys_close(t->fd);
-        host::user_unmap(ctl_.process(), t->buffer);
-        error_ = "the driver refused the COW file " + path;
-        return false;
-    }
-    threads_.push_back(t);
-    control* ctl = &ctl_;
-    const int id = id_, size = cfg_.io_buffer;
-    t->thread = host::process_spawn(ctl_.process(), [ctl, t, n, id, size] {
-        t->served = ctl->run_io_thread(n, id, t->fd, t->buffer, size);
-    });
-    if (!ctl_.thread_wait(id_).ok()) {
-        error_ = "I/O thread " + std::to_string(n) + " did not start";
-        return false;
-    }
-    return true;
+    p.cow_path = cfg_.cow_dir + "/" + cfg_.cow_name + ".cow_vsm" + std::to_string(id_) + "." +
+                 std::to_string(n);
+    p.exclusive = true;
+    p.buffer = cfg_.io_buffer;
+    p.attach = n == 0;
+    return threads_.lend(p, &error_);
 }
 
 bool snapshot_session::run_threads() {
@@ -118,20 +85,9 @@ std::string snapshot_session::error_text() {
 }
 
 void snapshot_session::finish_threads() {
-    for (auto& t : threads_) {
-        if (t->thread.joinable()) t->thread.join();
-        if (t->served.value != 0 && error_.empty())
-            error_ = "an I/O thread's service ended with " + std::to_string(t->served.value);
-        host::sys_close(t->fd);
-        host::user_unmap(ctl_.process(), t->buffer);
-    }
-    threads_.clear();
-    // The syscall surface has no unlink: the COW files are real files, removed directly.
-    for (const std::string& p : cow_paths_) {
-        std::error_code ec;
-        std::filesystem::remove(p, ec);
-    }
-    cow_paths_.clear();
+    if (long served = threads_.join(); served != 0 && error_.empty())
+        error_ = "an I/O thread's service ended with " + std::to_string(served);
+    threads_.remove_files();
 }
 
 bool snapshot_session::stop() {

@@ -3,12 +3,11 @@
 // removed. Concurrency: one owner thread (a task of the control's process) drives a session.
 #pragma once
 
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/control.h"
+#include "agent/iothreads.h"
 
 namespace agent {
 
@@ -49,15 +48,9 @@ public:
     // The driver's error text for the session: empty while it is healthy.
     std::string error_text();
     const std::string& error() const { return error_; }
-    const std::vector<std::string>& cow_files() const { return cow_paths_; }
+    std::vector<std::string> cow_files() const { return threads_.files(); }
 
 private:
-    struct io_thread {
-        int fd = -1;
-        vsm::uptr32 buffer = 0;
-        std::thread thread;
-        result served;  // the run-I/O-thread command's answer, set by the thread
-    };
     bool spawn_thread(int n);
     void finish_threads();
 
@@ -66,8 +59,7 @@ private:
     int id_ = 0;
     snap_shot_request reply_{};
     std::string error_;
-    std::vector<std::shared_ptr<io_thread>> threads_;  // shared with each thread
-    std::vector<std::string> cow_paths_;
+    io_lender threads_;
 };
 
 }  // namespace agent

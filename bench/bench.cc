@@ -36,7 +36,7 @@ u64 region_read_offset(u64 i) { return i % (kRegionBytes / kRead) * kRead; }
 // Preserves every chunk of the region, as the writer, and waits until no copy of them is in
 // flight. The I/O threads let a small backlog wait before they write it out, so first writes to
 // chunks beyond the region keep adding copies until the region's have reached the COW files.
-bool preserve_region(rig* r, session* s) {
+bool preserve_region(testbed* r, session* s) {
     dev_io w;
     bool ok = io_open(&w, r->writer, r->part_node, O_RDWR, kWrite);
     for (u64 c = 0; ok && c < kRegionChunks; ++c) ok = io_write(&w, c * kChunk);
@@ -54,7 +54,7 @@ bool preserve_region(rig* r, session* s) {
 }
 
 // The same writes to the region without a session, for the baselines.
-bool touch_region(rig* r) {
+bool touch_region(testbed* r) {
     dev_io w;
     bool ok = io_open(&w, r->writer, r->part_node, O_RDWR, kWrite);
     for (u64 c = 0; ok && c < kRegionChunks; ++c) ok = io_write(&w, c * kChunk);
@@ -62,9 +62,9 @@ bool touch_region(rig* r) {
     return ok;
 }
 
-// Sets up the rig and, when asked, a session; false after reporting the failure to `st`.
-bool prepare(benchmark::State& st, disk_kind kind, bool with_session, rig** r, session* s) {
-    *r = rig_get(kind);
+// Sets up the testbed and, when asked, a session; false after reporting the failure to `st`.
+bool prepare(benchmark::State& st, disk_kind kind, bool with_session, testbed** r, session* s) {
+    *r = testbed_get(kind);
     if (!*r) {
         st.SkipWithError("the system could not be set up");
         return false;
@@ -76,14 +76,14 @@ bool prepare(benchmark::State& st, disk_kind kind, bool with_session, rig** r, s
     return true;
 }
 
-void finish(rig* r, session* s) {
+void finish(testbed* r, session* s) {
     if (s->id) session_stop(r, s);
 }
 
 // 4 KiB direct writes to chunks that are already preserved (or, without a session, the same
 // writes to the bare partition).
 void write_preserved(benchmark::State& st, disk_kind kind, bool with_session) {
-    rig* r;
+    testbed* r;
     session s;
     if (!prepare(st, kind, with_session, &r, &s)) return;
     bool ok = with_session ? preserve_region(r, &s) : touch_region(r);
@@ -106,7 +106,7 @@ void write_preserved(benchmark::State& st, disk_kind kind, bool with_session) {
 // One 4 KiB direct write to every chunk of the partition in turn: with a session, each one is
 // the first write of its chunk, which is copied before the write goes on.
 void write_first(benchmark::State& st, disk_kind kind, bool with_session) {
-    rig* r;
+    testbed* r;
     session s;
     if (!prepare(st, kind, with_session, &r, &s)) return;
     dev_io w;
@@ -127,7 +127,7 @@ void write_first(benchmark::State& st, disk_kind kind, bool with_session) {
 enum class read_source { partition, snapshot_untouched, snapshot_preserved };
 
 // The first MiB of the partition as it is now, read by the agent.
-bool read_head(rig* r, std::vector<unsigned char>* out) {
+bool read_head(testbed* r, std::vector<unsigned char>* out) {
     dev_io rd;
     bool ok = io_open(&rd, r->agent, r->part_node, O_RDONLY, kRead) && io_read(&rd, 0);
     if (ok) *out = io_data(&rd);
@@ -139,7 +139,7 @@ bool read_head(rig* r, std::vector<unsigned char>* out) {
 // device while the region is untouched or after every chunk of it has been preserved.
 void read_region(benchmark::State& st, disk_kind kind, read_source src) {
     const bool snapshot = src != read_source::partition;
-    rig* r = rig_get(kind);
+    testbed* r = testbed_get(kind);
     std::vector<unsigned char> at_start;
     if (!r || (snapshot && !read_head(r, &at_start))) {
         st.SkipWithError("the system could not be set up");
@@ -217,7 +217,7 @@ public:
     void print_table() const {
         std::printf("\nTime per operation in microseconds; ratio = measured / baseline (1.00: no cost).\n");
         std::printf("%-9s %-32s %-11s %10s %10s %7s\n", "disk", "figure", "baseline", "base us", "meas us", "ratio");
-        for (disk_kind kind : {disk_kind::ram, disk_kind::file}) {
+        for (disk_kind kind : {disk_kind::ramdisk, disk_kind::image}) {
             const std::string prefix = std::string(disk_kind_name(kind)) + "/";
             for (const row& rw : kRows) {
                 double base, meas;
@@ -238,7 +238,7 @@ benchmark::internal::Benchmark* tune(benchmark::internal::Benchmark* b, int repe
 }
 
 void register_all() {
-    for (disk_kind kind : {disk_kind::ram, disk_kind::file}) {
+    for (disk_kind kind : {disk_kind::ramdisk, disk_kind::image}) {
         const std::string p = std::string(disk_kind_name(kind)) + "/";
         for (bool with : {false, true}) {
             const std::string variant = with ? "session" : "no_session";
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     vsm::bench::register_all();
     vsm::bench::table_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    vsm::bench::rig_put_all();
+    vsm::bench::testbed_put_all();
     reporter.print_table();
     benchmark::Shutdown();
     return 0;

@@ -1,166 +1,68 @@
-// Setting up and taking down the measured system, sessions with their I/O threads, and the
-// device transfers of the benchmarks, all through the syscall surface and the control device.
+// The measured system, sessions with their I/O threads, and the device transfers of the
+// benchmarks, all through the syscall surface and the control device.
 
 #include "bench/rig.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
-#include "host/disks/filedisk.h"
-#include "host/disks/mbr.h"
-#include "host/disks/ramdisk.h"
-#include "host/fs/testfs.h"
 #include "host/syscalls.h"
 
 namespace vsm::bench {
 
-namespace fs = std::filesystem;
-
-static rig* g_rig;            // the rig in use; benchmark thread only
-static int g_rig_counter;     // names the rigs' directories
+static testbed* g_bed;        // the testbed in use; benchmark thread only
 static unsigned g_io_opened;  // transfers opened so far; benchmark thread only
 
-const char* disk_kind_name(disk_kind kind) { return kind == disk_kind::ram ? "ramdisk" : "filedisk"; }
+const char* disk_kind_name(disk_kind kind) { return kind == disk_kind::ramdisk ? "ramdisk" : "filedisk"; }
 
 // Non-zero contents, so that an image file has no holes and every read moves real data.
-static void fill(unsigned char* p, u64 len) {
-    for (u64 i = 0; i + 8 <= len; i += 8) {
-        u64 v = (i / 8 + 1) * 0x9E3779B97F4A7C15ull;
+static void fill(u64 offset, unsigned char* p, std::size_t len) {
+    for (std::size_t i = 0; i + 8 <= len; i += 8) {
+        u64 v = ((offset + i) / 8 + 1) * 0x9E3779B97F4A7C15ull;
         std::memcpy(p + i, &v, 8);
     }
 }
 
-static gendisk* make_ramdisk() {
-    gendisk* d = ramdisk_create(kDiskSectors, 16);
-    if (!d) return nullptr;
-    unsigned char* data = ramdisk_data(d);
-    fill(data + kPartStart * 512, kPartBytes);
-    mbr_part p{std::uint32_t(kPartStart), std::uint32_t(kPartSectors), 0x83};
-    mbr_build(data, &p, 1);
-    if (rescan_partitions(d) != 0) {
-        ramdisk_destroy(d);
+static testbed* testbed_create(disk_kind kind) {
+    ::rig::machine_spec spec;
+    spec.scratch = "vsm-bench";
+    spec.disk.kind = kind;
+    spec.disk.sectors = kDiskSectors;
+    spec.disk.parts = {{kPartStart, kPartSectors}};
+    spec.disk.fill = fill;
+    std::string err;
+    std::unique_ptr<::rig::machine> m = ::rig::machine::boot(spec, &err);
+    if (!m) {
+        std::fprintf(stderr, "bench: %s testbed: %s\n", disk_kind_name(kind), err.c_str());
         return nullptr;
     }
-    return d;
-}
-
-static gendisk* make_filedisk(const fs::path& dir) {
-    std::string image = (dir / "disk.img").string();
-    FILE* f = std::fopen(image.c_str(), "wb");
-    if (!f) return nullptr;
-    std::vector<unsigned char> block(1 << 20);
-    fill(block.data(), block.size());
-    mbr_part p{std::uint32_t(kPartStart), std::uint32_t(kPartSectors), 0x83};
-    std::vector<unsigned char> first = block;
-    mbr_build(first.data(), &p, 1);
-    bool ok = true;
-    for (u64 done = 0; ok && done < kDiskSectors * 512; done += block.size()) {
-        std::size_t n = std::min<u64>(block.size(), kDiskSectors * 512 - done);
-        ok = std::fwrite(done == 0 ? first.data() : block.data(), 1, n, f) == n;
-    }
-    ok = std::fclose(f) == 0 && ok;
-    return ok ? filedisk_create(image.c_str(), 16, 4) : nullptr;
-}
-
-static void rig_put(rig* r) {
-    if (r->ctl && r->ctl->is_open()) r->ctl->unload();
-    r->ctl.reset();
-    process_enter(nullptr);
-    if (r->writer) process_destroy(r->writer);
-    if (r->agent) process_destroy(r->agent);
-    if (vsm_module.state == MODULE_STATE_LIVE) unload_module(&vsm_module);
-    if (!IS_ERR_OR_NULL(r->sb)) testfs_umount(r->sb);
-    if (r->disk) {
-        if (r->kind == disk_kind::ram)
-            ramdisk_destroy(r->disk);
-        else
-            filedisk_destroy(r->disk);
-    }
-    vfs_unlink_node("/dev/vsmdriver");
-    std::error_code ec;
-    fs::remove_all(r->dir, ec);
-    delete r;
-}
-
-static rig* rig_fail(rig* r, const char* step) {
-    std::fprintf(stderr, "bench: %s rig: %s failed\n", disk_kind_name(r->kind), step);
-    rig_put(r);
-    return nullptr;
-}
-
-static rig* rig_create(disk_kind kind) {
-    rig* r = new rig{};
-    r->kind = kind;
-    r->dir = fs::temp_directory_path() /
-             ("vsm-bench-" + std::to_string(::getpid()) + "-" + std::to_string(g_rig_counter++));
-    std::error_code ec;
-    fs::create_directories(r->dir, ec);
-    if (ec) return rig_fail(r, "temporary directory");
-    r->disk = kind == disk_kind::ram ? make_ramdisk() : make_filedisk(r->dir);
-    if (!r->disk) return rig_fail(r, "disk");
-    r->part_dev = MKDEV(r->disk->major, r->disk->first_minor + 1);
-    std::string name = r->disk->disk_name;
-    name += std::isdigit(static_cast<unsigned char>(name.back())) ? "p1" : "1";
-    r->part_node = "/dev/" + name;
-    if (!dev_node_lookup(r->part_node.c_str(), nullptr, nullptr)) return rig_fail(r, "partition node");
-    r->sb = testfs_mount(r->part_dev);
-    if (IS_ERR_OR_NULL(r->sb)) return rig_fail(r, "testfs mount");
-    if (load_module(&vsm_module) != 0) return rig_fail(r, "module load");
-    r->agent = process_create("jzr_agent");
-    r->writer = process_create("writer");
-    process_enter(r->agent);
-    r->ctl = std::make_unique<agent::control>(r->agent);
-    if (!r->ctl->open()) return rig_fail(r, "control device open");
+    testbed* r = new testbed{kind, std::move(m)};
+    r->agent = r->m->agent();
+    r->writer = r->m->add_process("writer");
+    r->part_node = r->m->dev().node;
     return r;
 }
 
-rig* rig_get(disk_kind kind) {
-    if (g_rig && g_rig->kind == kind) return g_rig;
-    rig_put_all();
-    g_rig = rig_create(kind);
-    return g_rig;
+testbed* testbed_get(disk_kind kind) {
+    if (g_bed && g_bed->kind == kind) return g_bed;
+    testbed_put_all();
+    g_bed = testbed_create(kind);
+    return g_bed;
 }
 
-void rig_put_all() {
-    if (g_rig) rig_put(g_rig);
-    g_rig = nullptr;
+void testbed_put_all() {
+    delete g_bed;
+    g_bed = nullptr;
 }
 
 // ---- sessions ----
 
-static bool lend_io_thread(rig* r, session* s, int thread_no) {
-    std::string path = (r->dir / ("cow." + std::to_string(s->id) + "." + std::to_string(thread_no))).string();
-    int fd = sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    s->cow_paths.push_back(path);
-    constexpr int kBuffer = 65536;
-    uaddr_t buf = user_map(r->agent, kBuffer);
-    agent::control* ctl = r->ctl.get();
-    const int id = s->id;
-    s->threads.push_back(process_spawn(r->agent, [ctl, id, thread_no, fd, buf] {
-        agent::result res = ctl->run_io_thread(thread_no, id, fd, buf, kBuffer);
-        if (res.value != 0) std::fprintf(stderr, "bench: I/O thread %d ended with %ld\n", thread_no, res.value);
-        sys_close(fd);
-    }));
-    return r->ctl->thread_wait(id).ok();
-}
-
-bool session_start(rig* r, session* s) {
-    agent::start_params p;
-    p.major = int(MAJOR(r->part_dev));
-    p.minor = int(MINOR(r->part_dev));
-    p.device_name = r->part_node.substr(5);
-    p.device_path = r->part_node;
-    p.backing_file = (r->dir / "cow").string();
-    p.backing_dev = "/dev/host";
+bool session_start(testbed* r, session* s) {
+    agent::control& ctl = r->m->control();
     snap_shot_request reply{};
-    agent::result res = r->ctl->start(p, reply);
+    agent::result res = ctl.start(r->m->dev().session_params((r->m->dir() / "cow").string()), reply);
     if (!res.ok()) {
         std::fprintf(stderr, "bench: session start failed, errno %d\n", res.err);
         return false;
@@ -172,7 +74,16 @@ bool session_start(rig* r, session* s) {
     s->cs = get_cow_session_by_id(s->id);
     up(&workLock);
     bool ok = s->cs != nullptr;
-    for (int t = 0; ok && t < kIoThreads; ++t) ok = lend_io_thread(r, s, t);
+    for (int t = 0; ok && t < kIoThreads; ++t) {
+        agent::lend_params p;
+        p.session = s->id;
+        p.thread_no = t;
+        p.cow_path = (r->m->dir() / ("cow." + std::to_string(s->id) + "." + std::to_string(t))).string();
+        p.on_return = [t](const agent::result& res) {
+            if (res.value != 0) std::fprintf(stderr, "bench: I/O thread %d ended with %ld\n", t, res.value);
+        };
+        ok = r->m->io().lend(p);
+    }
     if (!ok) {
         std::fprintf(stderr, "bench: I/O threads of session %d did not start\n", s->id);
         session_stop(r, s);
@@ -180,14 +91,11 @@ bool session_start(rig* r, session* s) {
     return ok;
 }
 
-void session_stop(rig* r, session* s) {
+void session_stop(testbed* r, session* s) {
     snap_shot_request reply{};
-    if (s->id) r->ctl->stop(s->id, reply);
-    for (std::thread& t : s->threads) t.join();
-    for (const std::string& path : s->cow_paths) {
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
+    if (s->id) r->m->control().stop(s->id, reply);
+    r->m->io().join();
+    r->m->io().remove_files();
     *s = session{};
 }
 
@@ -220,7 +128,7 @@ bool io_open(dev_io* io, process* p, const std::string& node, int flags, std::si
     return io->fd >= 0 && io->buf != 0;
 }
 
-void io_close(dev_io* io, rig* r) {
+void io_close(dev_io* io, testbed* r) {
     if (io->buf) user_unmap(io->p, io->buf);
     if (io->fd >= 0) sys_close(io->fd);
     *io = dev_io{};

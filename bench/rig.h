@@ -1,25 +1,24 @@
-// A whole system to measure: a ramdisk or an image-file disk with one MBR partition and a test
-// filesystem mounted on it, the module loaded, the agent process "jzr_agent" with the control
-// device open, and snapshot sessions with their I/O threads. Concurrency: one rig at a time,
-// driven from the benchmark thread only; the I/O threads live inside the driver.
+// The system the benchmarks measure, built by rig: a ramdisk or an image-file disk with one MBR
+// partition and a test filesystem mounted on it, the module loaded, the agent process
+// "jzr_agent" with the control device open, a writer process, and snapshot sessions with their
+// I/O threads. Concurrency: one testbed at a time, driven from the benchmark thread only; the
+// I/O threads live inside the driver.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "agent/control.h"
 #include "backupdriver/session.h"
 #include "host/blkdev.h"
+#include "rig/machine.h"
 
 namespace vsm::bench {
 
 // The benchmarks call the host kernel and its test controls by their plain names.
 using namespace host;
 
-enum class disk_kind { ram, file };
+using ::rig::disk_kind;
 
 inline constexpr u64 kChunk = 65536;
 inline constexpr sector_t kPartStart = 2048;
@@ -29,35 +28,30 @@ inline constexpr u64 kPartChunks = kPartBytes / kChunk;
 inline constexpr sector_t kDiskSectors = kPartStart + kPartSectors + 2048;
 inline constexpr int kIoThreads = 2;
 
-struct rig {
+struct testbed {
     disk_kind kind;
-    std::filesystem::path dir;  // image and COW files
-    gendisk* disk;
-    dev_t part_dev;
+    std::unique_ptr<::rig::machine> m;
+    process* agent = nullptr;
+    process* writer = nullptr;
     std::string part_node;
-    super_block* sb;
-    process* agent;
-    process* writer;
-    std::unique_ptr<agent::control> ctl;
 };
 
 struct session {
     int id = 0;
     cow_session* cs = nullptr;  // valid until session_stop
     std::string node;           // "/dev/vsm<id>"
-    std::vector<std::thread> threads;
-    std::vector<std::string> cow_paths;
 };
 
 const char* disk_kind_name(disk_kind kind);
-// The rig of that kind, set up on first use; a rig of the other kind is taken down first.
-// Null (with a line on stderr) when a step fails. The calling thread is left in the agent.
-rig* rig_get(disk_kind kind);
-void rig_put_all();
+// The testbed of that kind (ramdisk or image), set up on first use; one of the other kind is
+// taken down first. Null (with a line on stderr) when a step fails. The calling thread is left
+// in the agent.
+testbed* testbed_get(disk_kind kind);
+void testbed_put_all();
 
 // Starts a session on the partition and lends it kIoThreads I/O threads; false on failure.
-bool session_start(rig* r, session* s);
-void session_stop(rig* r, session* s);  // also removes its COW files
+bool session_start(testbed* r, session* s);
+void session_stop(testbed* r, session* s);  // also removes its COW files
 // True when chunks [first, first + n) are preserved and written to the COW files, so that no
 // copy of them is in flight any more.
 bool session_settled(session* s, u64 first, u64 n);
@@ -71,7 +65,7 @@ struct dev_io {
 };
 // Enters p (the calling thread stays a task of p until io_close) and opens the node.
 bool io_open(dev_io* io, process* p, const std::string& node, int flags, std::size_t len);
-void io_close(dev_io* io, rig* r);  // and enters the agent again
+void io_close(dev_io* io, testbed* r);  // and enters the agent again
 bool io_write(dev_io* io, u64 off);
 bool io_read(dev_io* io, u64 off);
 std::vector<unsigned char> io_data(const dev_io* io);  // the buffer's contents

@@ -22,6 +22,7 @@
 #include "agent/verify.h"
 #include "host/printk.h"
 #include "host/syscalls.h"
+#include "rig/machine.h"
 #include "tools/console.h"
 #include "tools/interrupt.h"
 
@@ -131,7 +132,7 @@ struct scratch_file {
 
 // Verifies a round's image; false when interrupted before it could say. A delta is checked as
 // the full image it restores to with its chain, in a scratch file of the run's own beside it.
-bool verify_round(run_state& st, machine& m, const agent::device_state& state, round_row& row) {
+bool verify_round(run_state& st, rig::machine& m, const agent::device_state& state, round_row& row) {
     std::string image = row.rep.image;
     scratch_file scratch;
     if (row.rep.delta) {
@@ -164,12 +165,12 @@ bool verify_round(run_state& st, machine& m, const agent::device_state& state, r
     }
     agent::read_watch watch{st.meter.reporter(label(row.rep.round, "verifying")),
                             &interrupt_flag()};
-    agent::compare_result c = agent::compare_image(m.agent, image, state, watch);
+    agent::compare_result c = agent::compare_image(m.agent(), image, state, watch);
     st.meter.end();
     if (c.interrupted) return false;
     row.verified = c.equal;
     row.check = (row.rep.delta ? "restored with its chain, " : "") + c.text;
-    if (m.ext) {
+    if (m.dev().ext) {
         bool clean = true;
         row.check += "; " + fsck_text(image, &clean);
         row.verified = row.verified && clean;
@@ -251,14 +252,14 @@ void print_round(const run_state& st, const round_row& r) {
                     r.verified ? "verified" : "NOT VERIFIED", r.check.c_str(), r.frozen_ms);
 }
 
-agent::job_config job_for(run_state& st, machine& m, const std::string& tag) {
+agent::job_config job_for(run_state& st, const rig::device& d, const std::string& tag) {
     agent::job_config cfg;
-    cfg.device_node = m.node;
-    cfg.device_name = m.name;
-    cfg.major = int(host::MAJOR(m.dev));
-    cfg.minor = int(host::MINOR(m.dev));
+    cfg.device_node = d.node;
+    cfg.device_name = d.name;
+    cfg.major = int(host::MAJOR(d.dev));
+    cfg.minor = int(host::MINOR(d.dev));
     cfg.session.cow_dir = st.opt.cow_dir;
-    cfg.session.cow_name = m.name + "-" + tag;
+    cfg.session.cow_name = d.name + "-" + tag;
     cfg.session.io_threads = st.opt.threads;
     cfg.copy.cancel = &interrupt_flag();
     cfg.before_stop = [&st](const agent::snapshot_session& s) {
@@ -284,33 +285,33 @@ agent::job_config job_for(run_state& st, machine& m, const std::string& tag) {
 
 // The rounds. Each ends with its image kept, or removed with the run ended: at a failure, a
 // backup that did not verify (kept, to be looked at), or an interrupt.
-void run_rounds(run_state& st, machine& m, agent::change_log& log) {
+void run_rounds(run_state& st, rig::machine& m, rig::writer* w, agent::change_log& log) {
     const run_options& opt = st.opt;
-    agent::job_config cfg = job_for(st, m, st.tag);
+    const rig::device& d = m.dev();
+    agent::job_config cfg = job_for(st, d, st.tag);
     interrupt_set_leftovers("COW files " + opt.cow_dir + "/" + cfg.session.cow_name +
                             ".cow_vsm* and the files of the round in progress may remain");
     agent::device_state state;
     std::string capture_error;
     if (opt.verify)
         cfg.around_start = agent::capture_around_start(
-            m.agent, m.dev, m.node, m.bytes <= kKeepCopyBytes, &state, &capture_error,
+            m.agent(), d.dev, d.node, d.bytes() <= kKeepCopyBytes, &state, &capture_error,
             {[&st](agent::u64 done, agent::u64 total) {
                  st.meter.update(label(st.round, "capturing, filesystem frozen"), done, total);
              },
              &interrupt_flag()});
-    agent::backup_job job(*m.ctl, log, cfg);
+    agent::backup_job job(m.control(), log, cfg);
     for (int r = 1; r <= opt.rounds; ++r) {
-        if (opt.writer != writer_kind::none &&
-            !writer_wait(m, opt.ops, kWriterTimeoutMs, &interrupt_flag())) {
-            if (!interrupted()) st.error = with_kernel_reason("the writer stopped early", st.log_mark);
+        if (w && !w->wait(opt.ops, kWriterTimeoutMs, &interrupt_flag())) {
+            if (!interrupted()) st.error = rig::with_kernel_reason("the writer stopped early", st.log_mark);
             return;
         }
         if (interrupted()) return;
         st.round = r;
         round_row row;
-        const std::string image = backup_image_name(opt, m.name, r);
+        const std::string image = backup_image_name(opt, d.name, r);
         std::vector<std::string> claimed;
-        if (!claim_files(st, m.name, r, &claimed, &st.error)) {
+        if (!claim_files(st, d.name, r, &claimed, &st.error)) {
             remove_files(claimed);
             return;
         }
@@ -337,7 +338,7 @@ void run_rounds(run_state& st, machine& m, agent::change_log& log) {
                 return;
             }
             if (!capture_error.empty()) row.rep.error += " (" + capture_error + ")";
-            row.rep.error = with_kernel_reason(row.rep.error, mark);
+            row.rep.error = rig::with_kernel_reason(row.rep.error, mark);
             // A session that failed on its COW files most often filled their folder.
             if (st.cow_seen && st.cow_free < std::uint64_t(cfg.session.io_buffer) &&
                 row.rep.error.find("session error") != std::string::npos)
@@ -578,6 +579,103 @@ void print_driver_log(bool to_stderr) {
     }
 }
 
+// The machine of a run: the image attached (read-only when nothing writes), the device to back
+// up with the filesystem its writer needs (files: ext, or refuse; random: the test filesystem;
+// none: ext when the device holds one that mounts, else the test filesystem), the driver loaded
+// and the agent "jzr_vsm", entered by the calling thread. Null with *error.
+std::unique_ptr<rig::machine> boot_machine(const run_options& opt, std::string* error) {
+    rig::machine_spec spec;
+    spec.disk.image = opt.image;
+    spec.disk.attach = true;
+    spec.disk.read_only = opt.writer == writer_kind::none;
+    spec.devices = {opt.partition};
+    spec.fs = opt.writer == writer_kind::files    ? rig::fs_kind::ext
+              : opt.writer == writer_kind::random ? rig::fs_kind::test
+                                                  : rig::fs_kind::ext_or_test;
+    spec.agent = "jzr_vsm";
+    return rig::machine::boot(spec, error);
+}
+
+// The run's writer on device d: up to 24 files of at most 1 MiB (a 64th of a small device) with
+// names of their own, or random blocks.
+rig::writer_spec writer_for(const run_options& opt, const rig::device& d) {
+    rig::writer_spec w;
+    w.kind = opt.writer == writer_kind::files ? rig::writer_kind::files : rig::writer_kind::random;
+    w.seed = opt.seed;
+    w.files.files = 24;
+    w.files.max_file_bytes = std::min<std::uint64_t>(1 << 20, d.bytes() / 64);
+    w.files.max_io_bytes = 64 << 10;
+    w.fresh_prefix = true;
+    return w;
+}
+
+// Stops the writer (none: nothing to stop) and, for the file writer, checks every file against
+// its model; its summary goes to *summary. 0 when all is well.
+int stop_writer(rig::writer* w, std::string* summary) {
+    if (!w) {
+        *summary = "none";
+        return 0;
+    }
+    int err = w->stop();
+    if (!err) err = w->check();
+    *summary = w->summary();
+    return err;
+}
+
+// Refuses (false with st.error) when a backup of this run would overwrite a file.
+bool backups_fit(run_state& st, const std::string& device_name) {
+    for (int r = 1; r <= st.opt.rounds && !st.opt.force; ++r)
+        for (const std::string& f : round_files(st.opt, device_name, r)) {
+            std::error_code ec;
+            if (!fs::exists(f, ec)) continue;
+            st.error = f + " exists already (an earlier backup?): nothing was overwritten; "
+                           "--force overwrites, or -o names another folder";
+            return false;
+        }
+    return true;
+}
+
+// Boots the machine, runs the writer and the rounds on it, and takes it down again; what
+// happened is in st.
+void run_on_machine(run_state& st) {
+    const run_options& opt = st.opt;
+    std::unique_ptr<rig::machine> m = boot_machine(opt, &st.error);
+    if (!m) return;
+    const rig::device& d = m->dev();
+    st.booted = true;
+    st.node = d.node;
+    st.name = d.name;
+    st.major = host::MAJOR(d.dev);
+    st.minor = host::MINOR(d.dev);
+    st.bytes = d.bytes();
+    st.start = d.start;
+    st.ext = d.ext;
+    st.read_only = m->read_only();
+    st.partition = d.partition;
+    if (st.text())
+        std::printf("  device  %s (%u,%u): %s, %s%s, %s\n", d.node.c_str(), st.major, st.minor,
+                    human_bytes(double(d.bytes())).c_str(),
+                    d.ext ? "ext filesystem" : "test filesystem", st.read_only ? " (read-only)" : "",
+                    d.partition ? ("partition " + std::to_string(d.partition) + " at sector " +
+                                   std::to_string(d.start)).c_str()
+                                : "the whole disk");
+    if (!backups_fit(st, d.name)) return;
+    rig::writer* w = nullptr;
+    if (opt.writer != writer_kind::none && !(w = m->start_writer(0, writer_for(opt, d), &st.error)))
+        return;
+    agent::change_log log(m->control());
+    run_rounds(st, *m, w, log);
+    if (int werr = stop_writer(w, &st.writer_summary)) {
+        st.writer_failed = true;
+        if (st.error.empty())
+            st.error = rig::with_kernel_reason(
+                "the writer failed (" + std::string(std::strerror(werr < 0 ? -werr : werr)) + ")",
+                st.log_mark);
+    }
+    st.records_fetched = log.records_fetched();
+    st.fetches = log.fetches();
+}
+
 int run_backups(const run_options& opt) {
     run_state st(opt);
     st.tag = run_tag();
@@ -586,61 +684,7 @@ int run_backups(const run_options& opt) {
     if (st.text()) std::printf("%s\n", opt.title.c_str());
 
     image_lock lock;
-    if (!lock.take(opt.image, &st.error)) return finish(st);
-
-    machine m;
-    std::string err;
-    if (!machine_boot(m, opt.image, opt.partition, opt.writer, &err)) {
-        st.error = err;
-        machine_shutdown(m);
-        return finish(st);
-    }
-    st.booted = true;
-    st.node = m.node;
-    st.name = m.name;
-    st.major = host::MAJOR(m.dev);
-    st.minor = host::MINOR(m.dev);
-    st.bytes = m.bytes;
-    st.start = m.start;
-    st.ext = m.ext;
-    st.read_only = m.read_only;
-    st.partition = m.partition;
-    if (st.text())
-        std::printf("  device  %s (%u,%u): %s, %s%s, %s\n", m.node.c_str(), st.major, st.minor,
-                    human_bytes(double(m.bytes)).c_str(),
-                    m.ext ? "ext filesystem" : "test filesystem", m.read_only ? " (read-only)" : "",
-                    m.partition ? ("partition " + std::to_string(m.partition) + " at sector " +
-                                   std::to_string(m.start)).c_str()
-                                : "the whole disk");
-    // Refuse before anything is written when a backup of this run would overwrite a file.
-    for (int r = 1; r <= opt.rounds && !opt.force; ++r)
-        for (const std::string& f : round_files(opt, m.name, r)) {
-            std::error_code ec;
-            if (fs::exists(f, ec)) {
-                st.error = f + " exists already (an earlier backup?): nothing was overwritten; "
-                                   "--force overwrites, or -o names another folder";
-                machine_shutdown(m);
-                return finish(st);
-            }
-        }
-    if (!writer_start(m, opt.seed, &err)) {
-        st.error = err;
-        machine_shutdown(m);
-        return finish(st);
-    }
-
-    agent::change_log log(*m.ctl);
-    run_rounds(st, m, log);
-    if (int werr = writer_stop(m, &st.writer_summary)) {
-        st.writer_failed = true;
-        if (st.error.empty())
-            st.error = with_kernel_reason(
-                "the writer failed (" + std::string(std::strerror(werr < 0 ? -werr : werr)) + ")",
-                st.log_mark);
-    }
-    st.records_fetched = log.records_fetched();
-    st.fetches = log.fetches();
-    machine_shutdown(m);
+    if (lock.take(opt.image, &st.error)) run_on_machine(st);
     return finish(st);
 }
 

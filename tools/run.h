@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "agent/backup.h"
-#include "tools/system.h"
 
 namespace vsmtool {
+
+// What keeps the filesystem busy while the backups run: the file writer on an ext filesystem,
+// random blocks through the test filesystem, or nothing (the image is then attached read-only).
+enum class writer_kind { files, random, none };
 
 // The program's exit statuses; an interrupted run answers 128 + the signal (130, 143).
 enum exit_status : int {

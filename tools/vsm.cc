@@ -18,6 +18,7 @@
 #include "backupdriver/cow.h"
 #include "host/fs.h"
 #include "host/module.h"
+#include "rig/machine.h"
 #include "tools/commands.h"
 #include "tools/console.h"
 #include "tools/images.h"
@@ -37,34 +38,28 @@ constexpr const char* kStreamsAndStatus =
 // ---- vsm version ----
 
 int cmd_version(bool show_log) {
-    int r = host::load_module(&vsm::vsm_module);
-    if (r) {
-        print_error(std::string("the driver did not load (") + std::strerror(-r) + ")");
-        if (show_log) print_driver_log();
-        return exit_failed;
-    }
-    host::process* proc = host::process_create("jzr_vsm");
-    host::process_enter(proc);
+    rig::machine_spec spec;
+    spec.disk.kind = rig::disk_kind::none;
+    spec.agent = "jzr_vsm";
+    std::string err;
+    std::unique_ptr<rig::machine> m = rig::machine::boot(spec, &err);
     int status = exit_failed;
-    {
-        agent::control ctl(proc);
-        vsm::version_info vi{};
-        if (!ctl.open()) {
-            print_error(std::string("cannot open the control device: ") + std::strerror(errno));
-        } else if (agent::result res = ctl.version(vi); !res.ok()) {
-            print_error(std::string("the version command failed: ") + std::strerror(res.err));
-        } else {
-            std::printf("vsmdriver %llu.%llu.%llu build %llu (module built for %s)\n",
-                        (unsigned long long)vi.major, (unsigned long long)vi.minor,
-                        (unsigned long long)vi.maint, (unsigned long long)vi.build,
-                        vsm::vsm_module.vermagic);
-            status = exit_ok;
-        }
+    vsm::version_info vi{};
+    if (!m) {
+        print_error(err);
+    } else if (agent::result res = m->control().version(vi); !res.ok()) {
+        print_error(std::string("the version command failed: ") + std::strerror(res.err));
+    } else {
+        std::printf("vsmdriver %llu.%llu.%llu build %llu (module built for %s)\n",
+                    (unsigned long long)vi.major, (unsigned long long)vi.minor,
+                    (unsigned long long)vi.maint, (unsigned long long)vi.build,
+                    vsm::vsm_module.vermagic);
+        status = exit_ok;
     }
-    host::process_enter(nullptr);
-    host::process_destroy(proc);
-    host::vfs_unlink_node("/dev/vsmdriver");
-    if (host::unload_module(&vsm::vsm_module) != 0) status = exit_failed;
+    // Closed first, so that the teardown sends no unload command: the module's exit stops the
+    // driver by itself.
+    if (m) m->control().close();
+    if (m && m->teardown() != 0) status = exit_failed;
     if (show_log) print_driver_log();
     return status;
 }

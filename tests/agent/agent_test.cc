@@ -38,20 +38,6 @@ protected:
         std::ifstream f(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(f), {}};
     }
-    // Writes `len` bytes at `off` of any device node from an ordinary process.
-    void writeNode(const std::string& node, u64 off, const std::vector<unsigned char>& data) {
-        process* p = otherProcess("writer");
-        std::thread([&] {
-            process_enter(p);
-            int fd = sys_open(node.c_str(), O_RDWR);
-            ASSERT_GE(fd, 0);
-            uaddr_t buf = user_map(p, data.size());
-            std::memcpy(user_ptr(p, buf, data.size()), data.data(), data.size());
-            EXPECT_EQ(sys_pwrite(fd, buf, data.size(), loff_t(off)), ssize_t(data.size()));
-            sys_close(fd);
-            process_enter(nullptr);
-        }).join();
-    }
 };
 
 // Writes to the partition and to its snapshot device land under their own device numbers, in
@@ -64,7 +50,7 @@ TEST_F(AgentTest, ChangeLogDrainsTheQueueIntoMergedExtentsPerDevice) {
     const u64 offsets[] = {0, 4096, 8192, 1 << 20, (1 << 20) + 4096, 3 << 20, 5 << 20, 6 << 20,
                            (6 << 20) + 8192, kPartBytes - 4096};
     for (u64 off : offsets) writeDevice(off, pattern(4096, uint8_t(off >> 12)));
-    writeNode(s.node(), 16 * 512, pattern(4096, 9));
+    writeDevice(16 * 512, pattern(4096, 9), nullptr, s.node());
 
     ASSERT_TRUE(log.drain());
     EXPECT_GE(log.fetches(), 3u);
@@ -234,17 +220,17 @@ TEST_F(AgentTest, CopyExtentsWritesOnlyTheExtents) {
 TEST_F(AgentTest, ReaderFailsOnAFailedSession) {
     agent::snapshot_session s(*ctl_);
     ASSERT_TRUE(s.start(plainParams(), sessionConfig(1))) << s.error();
-    uaddr_t buf = user_map(agent_, 65536);
-    std::thread bad = process_spawn(agent_, [this, &s, buf] {
-        EXPECT_EQ(ctl_->run_io_thread(0, s.id(), 999, buf, 65536).value, 0);  // no such file
-    });
-    ASSERT_TRUE(ctl_->thread_wait(s.id()).ok());
+    agent::lend_params bad;
+    bad.session = s.id();
+    bad.fd = 999;  // no such file
+    bad.on_return = [](const agent::result& r) { EXPECT_EQ(r.value, 0); };
+    ASSERT_TRUE(m_->io().lend(bad));
     EXPECT_EQ(s.error_text(), "FILE ERROR");
     agent::copy_stats st;
     EXPECT_FALSE(agent::read_device(agent_, s.node(), (dir_ / "failed.img").string(), {}, st));
     EXPECT_EQ(st.err, EIO) << st.error;
     EXPECT_TRUE(s.stop());
-    bad.join();
+    m_->io().join();
 }
 
 }  // namespace

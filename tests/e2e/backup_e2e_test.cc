@@ -18,11 +18,10 @@
 #include "agent/e2fs.h"
 #include "agent/verify.h"
 #include "backupdriver/cow.h"
-#include "host/disks/filedisk.h"
-#include "host/fs/extfs.h"
-#include "host/fs/workload.h"
 #include "host/printk.h"
 #include "host/syscalls.h"
+#include "rig/machine.h"
+#include "tests/e2e/e2e_boot.h"
 
 namespace vsm::e2e {
 
@@ -35,10 +34,11 @@ namespace fs = std::filesystem;
 constexpr u64 kPartSectors = 32768;  // 16 MiB partitions
 
 struct partition {
+    std::size_t index = 0;  // among the machine's devices
     dev_t dev = 0;
     std::string node, name;
     super_block* sb = nullptr;
-    workload* writer = nullptr;
+    rig::writer* writer = nullptr;
     agent::device_state state;  // the device at the latest snapshot instant
     std::string capture_error;
     std::unique_ptr<agent::backup_job> job;
@@ -49,63 +49,46 @@ protected:
     void SetUp() override {
         if (agent::e2fs_program("mke2fs").empty() || agent::e2fs_program("e2fsck").empty())
             GTEST_SKIP() << "e2fsprogs is not installed";
-        dir_ = fs::temp_directory_path() /
-               ("vsm-backup-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(dir_);
     }
 
     void TearDown() override {
         for (auto& p : parts_) {
             if (p->writer) {
-                EXPECT_EQ(workload_stop(p->writer), 0);
-                EXPECT_EQ(workload_check(p->writer, p->sb), 0) << "the live files match";
-                workload_destroy(p->writer);
+                EXPECT_EQ(p->writer->stop(), 0);
+                EXPECT_EQ(p->writer->check(), 0) << "the live files match";
             }
             p->job.reset();
         }
         log_.reset();
-        if (ctl_ && ctl_->is_open()) ctl_->unload();
-        ctl_.reset();
-        if (agent_) {
-            process_enter(nullptr);
-            process_destroy(agent_);
+        if (m_) {
+            EXPECT_EQ(m_->teardown(), 0) << "the module unloads";
         }
-        if (vsm_module.state == MODULE_STATE_LIVE) {
-            EXPECT_EQ(unload_module(&vsm_module), 0);
-        }
-        for (auto& p : parts_)
-            if (!IS_ERR_OR_NULL(p->sb)) extfs_umount(p->sb);
-        if (disk_) filedisk_destroy(disk_);
-        vfs_unlink_node("/dev/vsmdriver");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // A disk with an ext4 filesystem on each partition starting at the given sectors, each
     // mounted, the driver loaded and the agent's control device open.
     void boot(const std::vector<u64>& starts) {
-        agent::disk_layout layout;
-        for (u64 s : starts) layout.parts.push_back({s, kPartSectors});
-        const std::string image = (dir_ / "disk.img").string();
-        std::string err;
-        ASSERT_TRUE(agent::make_disk(image, layout, true, &err)) << err;
-        disk_ = filedisk_create(image.c_str(), 16, 4);
-        ASSERT_NE(disk_, nullptr);
-        for (std::size_t i = 0; i < starts.size(); ++i) {
+        rig::machine_spec spec;
+        spec.scratch = "vsm-backup";
+        for (u64 s : starts) spec.disk.parts.push_back({s, kPartSectors});
+        spec.disk.ext4 = true;
+        spec.fs = rig::fs_kind::ext;
+        spec.clear_log = true;
+        m_ = bootMachine(spec);
+        ASSERT_NE(m_, nullptr);
+        dir_ = m_->dir();
+        agent_ = m_->agent();
+        ctl_ = &m_->control();
+        for (std::size_t i = 0; i < m_->devices().size(); ++i) {
+            const rig::device& d = m_->dev(i);
             auto p = std::make_unique<partition>();
-            p->dev = MKDEV(disk_->major, disk_->first_minor + int(i) + 1);
-            p->name = std::string(disk_->disk_name) + std::to_string(i + 1);
-            p->node = "/dev/" + p->name;
-            p->sb = extfs_mount(p->dev);
-            ASSERT_FALSE(IS_ERR_OR_NULL(p->sb)) << p->name;
+            p->index = i;
+            p->dev = d.dev;
+            p->name = d.name;
+            p->node = d.node;
+            p->sb = d.sb;
             parts_.push_back(std::move(p));
         }
-        klog_clear();
-        ASSERT_EQ(load_module(&vsm_module), 0);
-        agent_ = process_create("jzr_agent");
-        process_enter(agent_);
-        ctl_ = std::make_unique<agent::control>(agent_);
-        ASSERT_TRUE(ctl_->open());
         log_ = std::make_unique<agent::change_log>(*ctl_);
         for (auto& p : parts_) p->job = makeJob(*p);
     }
@@ -125,19 +108,17 @@ protected:
     }
 
     void startWriter(partition& p, u64 seed) {
-        workload_config cfg;
-        cfg.files = 12;
-        cfg.max_file_bytes = 512 << 10;
-        cfg.max_io_bytes = 48 << 10;
-        cfg.seed = seed;
-        p.writer = workload_create(p.sb, cfg);
-        ASSERT_NE(p.writer, nullptr);
-        ASSERT_EQ(workload_start(p.writer), 0);
+        rig::writer_spec w;
+        w.seed = seed;
+        w.files.files = 12;
+        w.files.max_file_bytes = 512 << 10;
+        w.files.max_io_bytes = 48 << 10;
+        std::string err;
+        p.writer = m_->start_writer(p.index, w, &err);
+        ASSERT_NE(p.writer, nullptr) << err;
     }
     void writerOps(partition& p, u64 more) {
-        u64 target = workload_get_counts(p.writer).ops + more;
-        ASSERT_TRUE(workload_wait_ops(p.writer, target, 120000));
-        ASSERT_GE(workload_get_counts(p.writer).ops, target) << "the writer ended early";
+        ASSERT_TRUE(p.writer->wait(more, 120000)) << "the writer ended early or took too long";
     }
 
     // One round of p's job; its image must equal the device at the snapshot instant and pass
@@ -154,12 +135,11 @@ protected:
         return rep;
     }
 
-    static inline int counter_ = 0;
+    std::unique_ptr<rig::machine> m_;
     fs::path dir_;
-    gendisk* disk_ = nullptr;
     std::vector<std::unique_ptr<partition>> parts_;
     process* agent_ = nullptr;
-    std::unique_ptr<agent::control> ctl_;
+    agent::control* ctl_ = nullptr;
     std::unique_ptr<agent::change_log> log_;
 };
 

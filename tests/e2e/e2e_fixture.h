@@ -1,6 +1,7 @@
-// A whole system for end-to-end tests: an image-file disk with an MBR partition that does not
-// start at sector 0, a test filesystem mounted on it, the module loaded, and an agent process
-// "jzr_agent" with the control device open. Everything is driven through the syscall surface.
+// A whole system for end-to-end tests, built by rig: an image-file disk with an MBR partition
+// that does not start at sector 0, a test filesystem mounted on it, the module loaded, and an
+// agent process "jzr_agent" with the control device open. Everything is driven through the
+// syscall surface.
 #pragma once
 
 #include <fcntl.h>
@@ -14,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "agent/backup.h"
 #include "agent/control.h"
+#include "agent/verify.h"
 #include "backupdriver/cow.h"
-#include "host/disks/filedisk.h"
-#include "host/disks/mbr.h"
 #include "host/fs/testfs.h"
 #include "host/syscalls.h"
+#include "rig/machine.h"
+#include "tests/e2e/e2e_boot.h"
 
 namespace vsm::e2e {
 
@@ -40,64 +43,56 @@ inline unsigned char original_byte(u64 byte) {
 class SystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        namespace fs = std::filesystem;
-        dir_ = fs::temp_directory_path() /
-               ("vsm-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(dir_);
-        makeImage();
-        disk_ = filedisk_create(image_.c_str(), 16, 4, read_only_);
-        ASSERT_NE(disk_, nullptr);
-        part_dev_ = MKDEV(disk_->major, disk_->first_minor + 1);
-        part_node_ = std::string("/dev/") + disk_->disk_name + "1";
-        sb_ = testfs_mount(part_dev_, read_only_ ? MS_RDONLY : 0);
-        ASSERT_FALSE(IS_ERR_OR_NULL(sb_));
-        klog_clear();
-        ASSERT_EQ(load_module(&vsm_module), 0);
-        agent_ = process_create("jzr_agent");
-        process_enter(agent_);
-        ctl_ = std::make_unique<agent::control>(agent_);
-        ASSERT_TRUE(ctl_->open());
+        rig::machine_spec spec;
+        spec.scratch = "vsm-e2e";
+        spec.disk.read_only = read_only_;
+        spec.disk.parts = {{kPartStart, kPartSectors}};
+        spec.disk.sectors = kDiskSectors;
+        spec.disk.fill = [](u64 off, unsigned char* buf, std::size_t len) {
+            for (std::size_t i = 0; i < len; ++i) {
+                const u64 b = off + i;
+                buf[i] = original_byte(b >= kPartStart * 512 ? b - kPartStart * 512 : b);
+            }
+        };
+        spec.clear_log = true;
+        m_ = bootMachine(spec);
+        ASSERT_NE(m_, nullptr);
+        dir_ = m_->dir();
+        image_ = m_->image();
+        disk_ = m_->disk();
+        part_dev_ = m_->dev().dev;
+        part_node_ = m_->dev().node;
+        sb_ = m_->dev().sb;
+        agent_ = m_->agent();
+        ctl_ = &m_->control();
     }
 
     void TearDown() override {
+        if (!m_) return;
         // Unloading through the control device stops every session, so the I/O threads leave.
-        if (ctl_ && ctl_->is_open()) ctl_->unload();
+        if (ctl_->is_open()) ctl_->unload();
         stopThreads();
+        ctl_->close();
         clock_set_speed(1);
-        ctl_.reset();
-        process_enter(nullptr);
-        for (process* p : others_) process_destroy(p);
-        process_destroy(agent_);
-        if (vsm_module.state == MODULE_STATE_LIVE) {
-            EXPECT_EQ(unload_module(&vsm_module), 0);
-        }
-        if (!IS_ERR_OR_NULL(sb_)) testfs_umount(sb_);
-        filedisk_destroy(disk_);
-        vfs_unlink_node("/dev/vsmdriver");
-        std::filesystem::remove_all(dir_);
-    }
-
-    void makeImage() {
-        image_ = (dir_ / "disk.img").string();
-        std::vector<unsigned char> data(kDiskSectors * 512);
-        for (u64 i = 0; i < data.size(); ++i) data[i] = original_byte(i >= kPartStart * 512 ? i - kPartStart * 512 : i);
-        mbr_part p{uint32_t(kPartStart), uint32_t(kPartSectors), 0x83};
-        mbr_build(data.data(), &p, 1);
-        FILE* f = std::fopen(image_.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
-        std::fclose(f);
+        EXPECT_EQ(m_->teardown(), 0) << "the module unloads";
     }
 
     agent::start_params params(const std::string& cow_base = "cow") const {
-        agent::start_params p;
-        p.major = int(MAJOR(part_dev_));
-        p.minor = int(MINOR(part_dev_));
-        p.device_name = "sda1";
-        p.device_path = part_node_;
-        p.backing_file = (dir_ / cow_base).string();
-        p.backing_dev = "/dev/host";
-        return p;
+        return m_->dev().session_params((dir_ / cow_base).string());
+    }
+
+    // A backup job on the partition: its COW files in the scratch folder, two I/O threads with
+    // 1 MiB buffers, the device captured around each start into *state.
+    agent::job_config jobConfig(agent::device_state* state, std::string* capture_error) const {
+        agent::job_config cfg;
+        cfg.device_node = part_node_;
+        cfg.device_name = m_->dev().name;
+        cfg.major = int(MAJOR(part_dev_));
+        cfg.minor = int(MINOR(part_dev_));
+        cfg.session = {dir_.string(), cfg.device_name, 2, 1 << 20};
+        cfg.around_start =
+            agent::capture_around_start(agent_, part_dev_, part_node_, true, state, capture_error);
+        return cfg;
     }
 
     // Starts a session and answers its id (a failure fails the test).
@@ -110,34 +105,36 @@ protected:
         return reply.id;
     }
 
-    // Opens a COW file in the agent and lends a thread to session `id`; the thread stays in the
-    // driver until the session ends.
+    // Lends session `id` a thread with a COW file of its own ("cow.<id>.<thread_no>"); the thread
+    // stays in the driver until the session ends, and its service must end without an error.
     void runIoThread(int id, int thread_no, int buffer = 65536) {
-        std::string path = (dir_ / ("cow." + std::to_string(id) + "." + std::to_string(thread_no))).string();
-        int fd = sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        cow_paths_.push_back(path);
-        uaddr_t buf = user_map(agent_, buffer);
-        threads_.push_back(process_spawn(agent_, [this, id, thread_no, fd, buf, buffer] {
-            agent::result r = ctl_->run_io_thread(thread_no, id, fd, buf, buffer);
-            EXPECT_EQ(r.value, 0);
-            sys_close(fd);
-        }));
+        agent::lend_params p;
+        p.session = id;
+        p.thread_no = thread_no;
+        p.cow_path = (dir_ / ("cow." + std::to_string(id) + "." + std::to_string(thread_no))).string();
+        p.buffer = buffer;
+        p.wait = false;
+        p.on_return = [](const agent::result& r) { EXPECT_EQ(r.value, 0); };
+        std::string err;
+        ASSERT_TRUE(m_->io().lend(p, &err)) << err;
     }
+    // The COW files of the threads lent so far, in order.
+    std::vector<std::string> cowPaths() const { return m_->io().files(); }
+    // Waits for every lent thread and every thread a test started in threads_.
     void stopThreads() {
+        m_->io().join();
         for (auto& t : threads_) t.join();
         threads_.clear();
     }
 
-    // Writes `len` bytes at partition byte `off` from an ordinary process (direct I/O bios).
-    void writeDevice(u64 off, const std::vector<unsigned char>& data, process* p = nullptr) {
-        if (!p) {
-            p = process_create("writer");
-            others_.push_back(p);
-        }
+    // Writes `len` bytes at byte `off` of the partition (or of another device node) from an
+    // ordinary process (direct I/O bios).
+    void writeDevice(u64 off, const std::vector<unsigned char>& data, process* p = nullptr,
+                     const std::string& node = {}) {
+        if (!p) p = otherProcess("writer");
         std::thread([&] {
             process_enter(p);
-            int fd = sys_open(part_node_.c_str(), O_RDWR);
+            int fd = sys_open((node.empty() ? part_node_ : node).c_str(), O_RDWR);
             ASSERT_GE(fd, 0);
             uaddr_t buf = user_map(p, data.size());
             std::memcpy(user_ptr(p, buf, data.size()), data.data(), data.size());
@@ -163,19 +160,16 @@ protected:
         }).join();
         return out;
     }
-    process* otherProcess(const char* name) {
-        process* p = process_create(name);
-        others_.push_back(p);
-        return p;
-    }
+    process* otherProcess(const char* name) { return m_->add_process(name); }
     static std::vector<unsigned char> pattern(std::size_t len, unsigned char seed) {
         std::vector<unsigned char> v(len);
         for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<unsigned char>(seed + i * 13);
         return v;
     }
 
-    static inline int counter_ = 0;
     bool read_only_ = false;  // the disk opens its image read-only and the filesystem mounts so
+    std::unique_ptr<rig::machine> m_;
+    // What the machine holds, under the names the tests use.
     std::filesystem::path dir_;
     std::string image_;
     gendisk* disk_ = nullptr;
@@ -183,10 +177,8 @@ protected:
     std::string part_node_;
     super_block* sb_ = nullptr;
     process* agent_ = nullptr;
-    std::vector<process*> others_;
-    std::unique_ptr<agent::control> ctl_;
-    std::vector<std::thread> threads_;
-    std::vector<std::string> cow_paths_;
+    agent::control* ctl_ = nullptr;
+    std::vector<std::thread> threads_;  // threads a test starts itself, joined by stopThreads
 };
 
 }  // namespace vsm::e2e

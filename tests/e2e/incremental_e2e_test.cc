@@ -23,16 +23,9 @@ class IncrementalTest : public SystemTest,
                         public ::testing::WithParamInterface<agent::incremental_format> {
 protected:
     std::unique_ptr<agent::backup_job> makeJob() {
-        agent::job_config cfg;
-        cfg.device_node = part_node_;
-        cfg.device_name = std::string(disk_->disk_name) + "1";
-        cfg.major = int(MAJOR(part_dev_));
-        cfg.minor = int(MINOR(part_dev_));
-        cfg.session = {dir_.string(), cfg.device_name, 2, 1 << 20};
+        agent::job_config cfg = jobConfig(&state_, &error_);
         cfg.copy.request = 256 << 10;
         cfg.format = GetParam();
-        cfg.around_start =
-            agent::capture_around_start(agent_, part_dev_, part_node_, true, &state_, &error_);
         return std::make_unique<agent::backup_job>(*ctl_, *log_, cfg);
     }
     std::vector<unsigned char> fileBytes(const std::string& path) const {

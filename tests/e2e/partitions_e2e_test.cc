@@ -14,10 +14,9 @@
 
 #include "agent/control.h"
 #include "backupdriver/cow.h"
-#include "host/disks/filedisk.h"
-#include "host/disks/mbr.h"
-#include "host/fs/testfs.h"
 #include "host/syscalls.h"
+#include "rig/machine.h"
+#include "tests/e2e/e2e_boot.h"
 
 namespace vsm::e2e {
 
@@ -38,79 +37,48 @@ unsigned char disk_byte(u64 byte) {
 class AdjacentPartitionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        namespace fs = std::filesystem;
-        dir_ = fs::temp_directory_path() / ("vsm-parts-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        const std::string image = (dir_ / "disk.img").string();
-        std::vector<unsigned char> data(kDiskSectors * 512);
-        for (u64 i = 0; i < data.size(); ++i) data[i] = disk_byte(i);
-        mbr_part parts[2];
-        for (int i = 0; i < 2; ++i) parts[i] = {uint32_t(kStart[i]), uint32_t(kSectors[i]), 0x83};
-        mbr_build(data.data(), parts, 2);
-        FILE* f = std::fopen(image.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
-        std::fclose(f);
-        disk_ = filedisk_create(image.c_str(), 16, 4);
-        ASSERT_NE(disk_, nullptr);
+        rig::machine_spec spec;
+        spec.scratch = "vsm-parts";
+        for (int i = 0; i < 2; ++i) spec.disk.parts.push_back({kStart[i], kSectors[i]});
+        spec.disk.sectors = kDiskSectors;
+        spec.disk.fill = [](u64 off, unsigned char* buf, std::size_t len) {
+            for (std::size_t i = 0; i < len; ++i) buf[i] = disk_byte(off + i);
+        };
+        m_ = bootMachine(spec);
+        ASSERT_NE(m_, nullptr);
+        dir_ = m_->dir();
+        disk_ = m_->disk();
         whole_node_ = std::string("/dev/") + disk_->disk_name;
-        for (int i = 0; i < 2; ++i) {
-            node_[i] = whole_node_ + std::to_string(i + 1);
-            sb_[i] = testfs_mount(MKDEV(disk_->major, disk_->first_minor + 1 + i));
-            ASSERT_FALSE(IS_ERR_OR_NULL(sb_[i]));
-        }
-        ASSERT_EQ(load_module(&vsm_module), 0);
-        agent_ = process_create("jzr_agent");
-        writer_ = process_create("writer");
-        process_enter(agent_);
-        ctl_ = std::make_unique<agent::control>(agent_);
-        ASSERT_TRUE(ctl_->open());
+        for (int i = 0; i < 2; ++i) node_[i] = m_->dev(i).node;
+        agent_ = m_->agent();
+        writer_ = m_->add_process("writer");
+        ctl_ = &m_->control();
     }
     void TearDown() override {
-        if (ctl_ && ctl_->is_open()) ctl_->unload();
-        for (auto& t : threads_) t.join();
-        ctl_.reset();
-        process_enter(nullptr);
-        process_destroy(writer_);
-        process_destroy(agent_);
-        if (vsm_module.state == MODULE_STATE_LIVE) {
-            EXPECT_EQ(unload_module(&vsm_module), 0);
+        if (m_) {
+            EXPECT_EQ(m_->teardown(), 0) << "the module unloads";
         }
-        for (super_block* sb : sb_)
-            if (!IS_ERR_OR_NULL(sb)) testfs_umount(sb);
-        filedisk_destroy(disk_);
-        vfs_unlink_node("/dev/vsmdriver");
-        std::filesystem::remove_all(dir_);
     }
 
     // A tracked session on partition i with one I/O thread; answers its id.
     int start(int i) {
-        agent::start_params p;
-        p.major = disk_->major;
-        p.minor = disk_->first_minor + 1 + i;
+        agent::start_params p = m_->dev(i).session_params((dir_ / ("cow" + std::to_string(i))).string());
         p.device_name = "part" + std::to_string(i + 1);
-        p.device_path = node_[i];
-        p.backing_file = (dir_ / ("cow" + std::to_string(i))).string();
-        p.backing_dev = "/dev/host";
         snap_shot_request reply{};
         EXPECT_TRUE(ctl_->start(p, reply).ok());
         const int id = reply.id;
-        const std::string cow = (dir_ / ("cow.thread." + std::to_string(id))).string();
-        const int fd = sys_open(cow.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        EXPECT_GE(fd, 0);
-        const uaddr_t buf = user_map(agent_, 65536);
-        threads_.push_back(process_spawn(agent_, [this, id, fd, buf] {
-            EXPECT_EQ(ctl_->run_io_thread(0, id, fd, buf, 65536).value, 0);
-            sys_close(fd);
-        }));
-        EXPECT_TRUE(ctl_->thread_wait(id).ok());
+        agent::lend_params t;
+        t.session = id;
+        t.cow_path = (dir_ / ("cow.thread." + std::to_string(id))).string();
+        t.on_return = [](const agent::result& r) { EXPECT_EQ(r.value, 0); };
+        std::string err;
+        EXPECT_TRUE(m_->io().lend(t, &err)) << err;
         return id;
     }
     void stopAll(const std::vector<int>& ids) {
         snap_shot_request reply{};
         for (int id : ids) EXPECT_TRUE(ctl_->stop(id, reply).ok());
-        for (auto& t : threads_) t.join();
-        threads_.clear();
+        m_->io().join();
     }
 
     // Reads or writes [off, off + len) of a device node as process p, in one request.
@@ -141,14 +109,13 @@ protected:
     }
     std::vector<unsigned char> partition(int i) { return read(agent_, node_[i], 0, kSectors[i] * 512); }
 
+    std::unique_ptr<rig::machine> m_;
     std::filesystem::path dir_;
     gendisk* disk_ = nullptr;
     std::string whole_node_, node_[2];
-    super_block* sb_[2] = {};
     process* agent_ = nullptr;
     process* writer_ = nullptr;
-    std::unique_ptr<agent::control> ctl_;
-    std::vector<std::thread> threads_;
+    agent::control* ctl_ = nullptr;
 };
 
 struct record {

@@ -17,17 +17,9 @@ protected:
 
 TEST_F(ReadOnlySystemTest, BackupsOfAReadOnlyDiskWriteNothingToIt) {
     agent::change_log log(*ctl_);
-    agent::job_config cfg;
-    cfg.device_node = part_node_;
-    cfg.device_name = std::string(disk_->disk_name) + "1";
-    cfg.major = int(MAJOR(part_dev_));
-    cfg.minor = int(MINOR(part_dev_));
-    cfg.session = {dir_.string(), cfg.device_name, 2, 1 << 20};
     agent::device_state state;
     std::string capture_error;
-    cfg.around_start =
-        agent::capture_around_start(agent_, part_dev_, part_node_, true, &state, &capture_error);
-    agent::backup_job job(*ctl_, log, cfg);
+    agent::backup_job job(*ctl_, log, jobConfig(&state, &capture_error));
     for (int round = 1; round <= 2; ++round) {
         agent::round_report rep;
         const std::string image = (dir_ / ("b" + std::to_string(round) + ".img")).string();

@@ -64,7 +64,7 @@ TEST_F(SystemTest, OverwrittenChunksLandInTheirThreadsCowFiles) {
     // Each slot of each thread's file holds one whole chunk as it was at the snapshot.
     std::map<u64, int> found;  // chunk -> thread
     for (int t = 0; t < 2; ++t) {
-        std::string path = cow_paths_[t];
+        std::string path = cowPaths()[t];
         FILE* f = std::fopen(path.c_str(), "rb");
         ASSERT_NE(f, nullptr);
         std::vector<unsigned char> slot(kChunk);
@@ -245,11 +245,11 @@ TEST_F(SystemTest, StopWithRunningThreadsReturnsOnceTheyHaveLeft) {
 TEST_F(SystemTest, FailedSessionPassesWritesToTheDisk) {
     int id = startSession();
     // A thread whose descriptor names no file fails the session.
-    uaddr_t buf = user_map(agent_, 65536);
-    threads_.push_back(process_spawn(agent_, [this, id, buf] {
-        EXPECT_EQ(ctl_->run_io_thread(0, id, 999, buf, 65536).value, 0);
-    }));
-    ASSERT_TRUE(ctl_->thread_wait(id).ok());
+    agent::lend_params p;
+    p.session = id;
+    p.fd = 999;
+    p.on_return = [](const agent::result& r) { EXPECT_EQ(r.value, 0); };
+    ASSERT_TRUE(m_->io().lend(p));
     std::string text;
     ctl_->session_error(id, text);
     EXPECT_EQ(text, "FILE ERROR");

@@ -62,9 +62,10 @@ protected:
     }
     // Fails the session: a thread whose descriptor names no file.
     void failWithFileError(int id) {
-        uaddr_t buf = user_map(agent_, 65536);
-        threads_.push_back(process_spawn(agent_, [this, id, buf] { ctl_->run_io_thread(0, id, 999, buf, 65536); }));
-        ASSERT_TRUE(ctl_->thread_wait(id).ok());
+        agent::lend_params p;
+        p.session = id;
+        p.fd = 999;
+        ASSERT_TRUE(m_->io().lend(p));
         std::string text;
         ctl_->session_error(id, text);
         ASSERT_EQ(text, "FILE ERROR");
@@ -72,17 +73,17 @@ protected:
     // Lends an I/O thread to session `id` and answers its COW file (a counted reference, for
     // fault injection; the caller puts it). With `failing_writes` every write to it fails.
     file* runIoThreadWithFile(int id, int thread_no, bool failing_writes = false) {
-        std::string path = (dir_ / ("cow." + std::to_string(id) + "." + std::to_string(thread_no))).string();
-        int fd = sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        EXPECT_GE(fd, 0);
-        file* f = fget_process(agent_, fd);
-        if (failing_writes) file_inject_fault(f, 1, -ENOSPC, -1);
-        uaddr_t buf = user_map(agent_, 65536);
-        threads_.push_back(process_spawn(agent_, [this, id, thread_no, fd, buf] {
-            ctl_->run_io_thread(thread_no, id, fd, buf, 65536);
-            sys_close(fd);
-        }));
-        EXPECT_TRUE(ctl_->thread_wait(id).ok());
+        file* f = nullptr;
+        agent::lend_params p;
+        p.session = id;
+        p.thread_no = thread_no;
+        p.cow_path = (dir_ / ("cow." + std::to_string(id) + "." + std::to_string(thread_no))).string();
+        p.on_open = [this, &f, failing_writes](int fd) {
+            f = fget_process(agent_, fd);
+            if (failing_writes) file_inject_fault(f, 1, -ENOSPC, -1);
+        };
+        std::string err;
+        EXPECT_TRUE(m_->io().lend(p, &err)) << err;
         return f;
     }
     std::string sessionError(int id) {
@@ -285,10 +286,7 @@ TEST_F(SnapshotTest, WriteAcrossAChunkBoundaryIsSplitAndCompletesOnce) {
 TEST_F(SnapshotTest, FailedSessionServesOrdinaryWritesFromItsPageCache) {
     int id = startSession();
     EXPECT_EQ(ctl_->no_thread_shutdown(id + 1).value, 0);  // no such session: nothing happens
-    // Fail the session: a thread whose descriptor names no file.
-    uaddr_t buf = user_map(agent_, 65536);
-    threads_.push_back(process_spawn(agent_, [this, id, buf] { ctl_->run_io_thread(0, id, 999, buf, 65536); }));
-    ASSERT_TRUE(ctl_->thread_wait(id).ok());
+    ASSERT_NO_FATAL_FAILURE(failWithFileError(id));
     std::string text;
     ctl_->session_error(id, text);
     ASSERT_EQ(text, "FILE ERROR");

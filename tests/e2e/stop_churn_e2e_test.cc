@@ -23,10 +23,9 @@
 
 #include "agent/control.h"
 #include "backupdriver/cow.h"
-#include "host/disks/filedisk.h"
-#include "host/disks/mbr.h"
-#include "host/fs/testfs.h"
 #include "host/syscalls.h"
+#include "rig/machine.h"
+#include "tests/e2e/e2e_boot.h"
 
 namespace vsm::e2e {
 
@@ -37,7 +36,6 @@ namespace {
 constexpr sector_t kChunkSectors = 128;
 constexpr sector_t kPartSectors = 32 * kChunkSectors;  // a whole number of chunks
 constexpr sector_t kPartStart[2] = {2048, 2048 + kPartSectors};  // adjacent partitions
-constexpr sector_t kDiskSectors = kPartStart[1] + kPartSectors + 2048;
 constexpr int kWriters = 6;  // three on each partition, each on blocks of its own
 constexpr u64 kBlock = 4096;
 constexpr u64 kRegionBlocks = kPartSectors * 512 / kBlock / 3;
@@ -122,55 +120,24 @@ struct writer {
 class StopChurnTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        namespace fs = std::filesystem;
-        dir_ = fs::temp_directory_path() / ("vsm-churn-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        makeImage();
-        disk_ = filedisk_create(image_.c_str(), 16, 4);
-        ASSERT_NE(disk_, nullptr);
-        for (int p = 0; p < 2; ++p) {
-            part_dev_[p] = MKDEV(disk_->major, disk_->first_minor + 1 + p);
-            node_[p] = std::string("/dev/") + disk_->disk_name + std::to_string(p + 1);
-            sb_[p] = testfs_mount(part_dev_[p]);
-            ASSERT_FALSE(IS_ERR_OR_NULL(sb_[p]));
-        }
-        ASSERT_EQ(load_module(&vsm_module), 0);
-        agent_ = process_create("jzr_agent");
-        process_enter(agent_);
-        ctl_ = std::make_unique<agent::control>(agent_);
-        ASSERT_TRUE(ctl_->open());
+        rig::machine_spec spec;
+        spec.scratch = "vsm-churn";
+        for (int p = 0; p < 2; ++p) spec.disk.parts.push_back({kPartStart[p], kPartSectors});
+        spec.disk.fill = [](u64 off, unsigned char* buf, std::size_t len) {
+            for (std::size_t i = 0; i < len; ++i)
+                buf[i] = static_cast<unsigned char>((off + i) * 31 + ((off + i) >> 9));
+        };
+        m_ = bootMachine(spec);
+        ASSERT_NE(m_, nullptr);
+        for (int p = 0; p < 2; ++p) node_[p] = m_->dev(p).node;
+        ctl_ = &m_->control();
     }
 
     void TearDown() override {
         stopWriters();
-        if (ctl_ && ctl_->is_open()) ctl_->unload();
-        for (auto& t : io_) t.join();
-        ctl_.reset();
-        process_enter(nullptr);
-        for (auto& w : writers_) process_destroy(w->proc);
-        process_destroy(agent_);
-        if (vsm_module.state == MODULE_STATE_LIVE) {
-            EXPECT_EQ(unload_module(&vsm_module), 0);
+        if (m_) {
+            EXPECT_EQ(m_->teardown(), 0) << "the module unloads";
         }
-        for (super_block* sb : sb_) {
-            if (!IS_ERR_OR_NULL(sb)) testfs_umount(sb);
-        }
-        filedisk_destroy(disk_);
-        vfs_unlink_node("/dev/vsmdriver");
-        std::filesystem::remove_all(dir_);
-    }
-
-    void makeImage() {
-        image_ = (dir_ / "disk.img").string();
-        std::vector<unsigned char> data(kDiskSectors * 512);
-        for (u64 i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + (i >> 9));
-        mbr_part parts[2] = {{uint32_t(kPartStart[0]), uint32_t(kPartSectors), 0x83},
-                             {uint32_t(kPartStart[1]), uint32_t(kPartSectors), 0x83}};
-        mbr_build(data.data(), parts, 2);
-        FILE* f = std::fopen(image_.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
-        std::fclose(f);
     }
 
     void startWriters() {
@@ -180,7 +147,7 @@ protected:
             wr->part = w % 2;
             wr->first_block = u64(w / 2) * kRegionBlocks;
             wr->writes.assign(kRegionBlocks, 0);
-            wr->proc = process_create(("writer" + std::to_string(w)).c_str());
+            wr->proc = m_->add_process("writer" + std::to_string(w));
             writer* self = wr.get();
             wr->thread = process_spawn(wr->proc, [this, self] { writeLoop(self); });
             writers_.push_back(std::move(wr));
@@ -231,14 +198,8 @@ protected:
 
     // A session on partition p with one I/O thread; answers its id.
     int startSession(int p, int mode, int cycle) {
-        agent::start_params sp;
-        sp.major = int(MAJOR(part_dev_[p]));
-        sp.minor = int(MINOR(part_dev_[p]));
+        agent::start_params sp = m_->dev(p).session_params((m_->dir() / ("cow" + std::to_string(p))).string());
         sp.mode = mode;
-        sp.device_name = std::string(disk_->disk_name) + std::to_string(p + 1);
-        sp.device_path = node_[p];
-        sp.backing_file = (dir_ / ("cow" + std::to_string(p))).string();
-        sp.backing_dev = "/dev/host";
         snap_shot_request reply{};
         // The writers slow down while a start builds its tables (costly under the sanitizers
         // with many busy threads), and keep writing through it.
@@ -248,17 +209,12 @@ protected:
         EXPECT_TRUE(r.ok()) << "cycle " << cycle << ": start on partition " << p + 1
                             << " failed, errno " << r.err;
         if (!r.ok()) return -1;
-        std::string path = (dir_ / ("io." + std::to_string(reply.id))).string();
-        int fd = sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        EXPECT_GE(fd, 0);
-        uaddr_t buf = user_map(agent_, 65536);
-        int id = reply.id;
-        io_.push_back(process_spawn(agent_, [this, id, fd, buf] {
-            ctl_->run_io_thread(0, id, fd, buf, 65536);
-            sys_close(fd);
-        }));
-        EXPECT_TRUE(ctl_->thread_wait(id).ok()) << "cycle " << cycle;
-        return id;
+        agent::lend_params t;
+        t.session = reply.id;
+        t.cow_path = (m_->dir() / ("io." + std::to_string(reply.id))).string();
+        std::string err;
+        EXPECT_TRUE(m_->io().lend(t, &err)) << "cycle " << cycle << ": " << err;
+        return reply.id;
     }
 
     // Every block a writer wrote holds its last write.
@@ -291,15 +247,9 @@ protected:
         process_destroy(reader);
     }
 
-    std::filesystem::path dir_;
-    std::string image_;
-    gendisk* disk_ = nullptr;
-    dev_t part_dev_[2] = {};
+    std::unique_ptr<rig::machine> m_;
     std::string node_[2];
-    super_block* sb_[2] = {};
-    process* agent_ = nullptr;
-    std::unique_ptr<agent::control> ctl_;
-    std::vector<std::thread> io_;
+    agent::control* ctl_ = nullptr;
     std::vector<std::unique_ptr<writer>> writers_;
     std::atomic<bool> stop_writers_{false};
     std::atomic<long> writes_done_{0};
@@ -333,8 +283,7 @@ TEST_F(StopChurnTest, WritesNeverFailWhileSessionsStartAndStop) {
             EXPECT_TRUE(r.ok()) << at << "stop of session " << ids[p] << " failed, errno " << r.err;
         }
         watchdog.arm(at + "I/O threads leaving");
-        for (auto& t : io_) t.join();
-        io_.clear();
+        m_->io().join();
         if (HasFailure()) break;
     }
     watchdog.arm("unload");
