@@ -16,8 +16,7 @@
 #include <string>
 
 #include "host/core.h"
-#include "host/fault.h"
-#include "host/internal.h"
+#include "host/process_internal.h"
 
 namespace host {
 namespace {
@@ -366,7 +365,7 @@ void start_kthread(task_struct* t) {
 // The creator's reference keeps the record alive for kthread_stop after the thread ended.
 task_struct* kthread_create(int (*fn)(void* data), void* data, const char* namefmt, ...) {
     might_sleep();
-    if (fault_should_fail(fault_kind::kthread)) return ERR_PTR<task_struct>(-ENOMEM);
+    if (core::fault_should_fail(fault_kind::kthread)) return ERR_PTR<task_struct>(-ENOMEM);
     char name[TASK_COMM_LEN];
     va_list ap;
     va_start(ap, namefmt);

@@ -8,7 +8,8 @@
 #include <mutex>
 
 #include "host/core.h"
-#include "host/sched.h"
+#include "host/testing.h"
+#include "host/time.h"
 
 namespace host {
 namespace {

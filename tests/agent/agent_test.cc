@@ -11,6 +11,7 @@
 #include "agent/changes.h"
 #include "agent/reader.h"
 #include "agent/session.h"
+#include "host/testing.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace vsm::e2e {

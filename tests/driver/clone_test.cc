@@ -12,6 +12,7 @@
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
 #include "host/disks/ramdisk.h"
+#include "host/testing.h"
 
 namespace vsm::test {
 namespace {

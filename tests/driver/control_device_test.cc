@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "host/fault.h"
+#include "host/testing.h"
 
 namespace vsm::test {
 namespace {

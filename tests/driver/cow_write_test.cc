@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "backupdriver/clone.h"
-#include "host/disks/disk.h"
 #include "host/disks/filedisk.h"
-#include "host/fault.h"
+#include "host/testing.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/driver/session_builder.h"
 #include "tests/host/blk_test_util.h"

@@ -14,8 +14,8 @@
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
-#include "host/fault.h"
 #include "host/fs/testfs.h"
+#include "host/testing.h"
 #include "tests/host/blk_test_util.h"
 
 namespace vsm::test {

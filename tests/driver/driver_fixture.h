@@ -15,6 +15,7 @@
 #include "host/disks/mbr.h"
 #include "host/disks/ramdisk.h"
 #include "host/syscalls.h"
+#include "host/testing.h"
 
 namespace vsm::test {
 

@@ -8,7 +8,7 @@
 
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
-#include "host/fault.h"
+#include "host/testing.h"
 #include "tests/driver/driver_fixture.h"
 
 namespace vsm::test {

@@ -11,6 +11,7 @@
 
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
+#include "host/testing.h"
 
 namespace vsm::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
-#include "host/fault.h"
+#include "host/testing.h"
 
 namespace vsm::test {
 namespace {

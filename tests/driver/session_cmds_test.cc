@@ -10,6 +10,7 @@
 
 #include "backupdriver/session.h"
 #include "host/fs/testfs.h"
+#include "host/testing.h"
 #include "tests/driver/session_builder.h"
 
 namespace vsm::test {

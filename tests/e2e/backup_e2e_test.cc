@@ -23,6 +23,7 @@
 #include "host/fs/workload.h"
 #include "host/printk.h"
 #include "host/syscalls.h"
+#include "host/testing.h"
 
 namespace vsm::e2e {
 namespace {

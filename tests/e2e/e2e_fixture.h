@@ -20,6 +20,7 @@
 #include "host/disks/mbr.h"
 #include "host/fs/testfs.h"
 #include "host/syscalls.h"
+#include "host/testing.h"
 
 namespace vsm::e2e {
 

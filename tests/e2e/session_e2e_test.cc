@@ -5,6 +5,7 @@
 #include <set>
 
 #include "e2e_fixture.h"
+#include "host/testing.h"
 
 namespace vsm::e2e {
 namespace {

@@ -10,8 +10,7 @@
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
 #include "e2e_fixture.h"
-#include "host/disks/disk.h"
-#include "host/fault.h"
+#include "host/testing.h"
 
 namespace vsm::e2e {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/fault.h"
 #include "host/sched.h"
+#include "host/testing.h"
 #include "tests/host/core_test_util.h"
 
 namespace host {

@@ -10,6 +10,7 @@
 #include "host/printk.h"
 #include "host/sched.h"
 #include "host/sync.h"
+#include "host/testing.h"
 #include "tests/host/core_test_util.h"
 
 namespace host {

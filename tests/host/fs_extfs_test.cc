@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "host/blkdev.h"
-#include "host/disks/disk.h"
 #include "host/disks/filedisk.h"
 #include "host/disks/mbr.h"
 #include "host/fs.h"
@@ -26,6 +25,7 @@
 #include "host/fs/workload.h"
 #include "host/printk.h"
 #include "host/sched.h"
+#include "host/testing.h"
 #include "tests/host/blk_test_util.h"
 
 namespace host {

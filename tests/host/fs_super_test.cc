@@ -15,6 +15,7 @@
 #include "host/fs.h"
 #include "host/fs/testfs.h"
 #include "host/printk.h"
+#include "host/testing.h"
 
 namespace host {
 namespace {
