@@ -1,9 +1,10 @@
-// Tasks, kernel threads, signals, processes and the host clocks.
+// Tasks, kernel threads, signals, processes and the host clocks (sped up, stopped, stepped).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -393,7 +394,7 @@ TEST_F(CoreSched, ClocksStayMonotonicAcrossSpeedChanges) {
             last = now;
         }
     });
-    for (double f : {1000.0, 1.0, 250.0, 0.5, 1.0}) {
+    for (double f : {1000.0, 1.0, 0.0, 250.0, 0.5, 1.0}) {
         unsigned long before = jiffies;
         clock_set_speed(f);
         EXPECT_GE(jiffies, before);
@@ -416,6 +417,92 @@ TEST_F(CoreSched, SpeedChangeReachesASleepInProgress) {
     clock_set_speed(100000);
     EXPECT_TRUE(eventually([&] { return woke.load(); }));
     t.join();
+}
+
+// Every kind of timed sleep, started on a stopped clock, stays asleep however long it really
+// waits and ends exactly when the clock is stepped past its deadline (one second).
+TEST_F(CoreSched, StoppedClockEndsTimedSleepsOnlyWhenSteppedPastTheirDeadline) {
+    clock_freeze();
+    EXPECT_EQ(clock_speed(), 0);
+    unsigned long j0 = jiffies;
+    struct ::timespec mono0, mono1;
+    ktime_get_ts(&mono0);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+         std::chrono::steady_clock::now() < until;) {
+    }
+    ktime_get_ts(&mono1);
+    EXPECT_EQ(jiffies, j0) << "real time passed, host time did not";
+    EXPECT_EQ(mono1.tv_sec, mono0.tv_sec);
+    EXPECT_EQ(mono1.tv_nsec, mono0.tv_nsec);
+
+    DECLARE_WAIT_QUEUE_HEAD(never);
+    semaphore taken;
+    sema_init(&taken, 0);
+    completion not_done;
+    init_completion(&not_done);
+    struct {
+        const char* name;
+        std::function<long()> sleep;
+        long want;  // its answer once the time ran out
+    } cases[] = {
+        {"msleep", [] { msleep(1000); return 0l; }, 0},
+        {"schedule_timeout", [] { return schedule_timeout_interruptible(1000); }, 0},
+        {"wait_event_timeout", [&] { return wait_event_timeout(never, false, 1000); }, 0},
+        {"down_timeout", [&] { return static_cast<long>(down_timeout(&taken, 1000)); }, -ETIME},
+        {"wait_for_completion_timeout",
+         [&] { return wait_for_completion_timeout(&not_done, 1000); }, 0},
+    };
+    constexpr int n = sizeof cases / sizeof cases[0];
+    std::atomic<task_struct*> tasks[n] = {};
+    long answers[n];
+    unsigned long ended_at[n];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            tasks[i] = get_current();
+            answers[i] = cases[i].sleep();
+            ended_at[i] = jiffies;
+        });
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(eventually([&] { return tasks[i] && task_asleep(tasks[i]); }));
+    }
+    clock_advance_ms(999);
+    for (int i = 0; i < n; ++i)
+        EXPECT_TRUE(task_asleep(tasks[i])) << cases[i].name << " ended before its deadline";
+    clock_advance_ms(2);  // msleep's deadline is one jiffy later than the others'
+    for (int i = 0; i < n; ++i)
+        EXPECT_FALSE(task_asleep(tasks[i])) << cases[i].name << " is runnable once the step returns";
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(answers[i], cases[i].want);
+        EXPECT_EQ(ended_at[i], j0 + 1001) << "the clock stood still after the step";
+    }
+}
+
+// A step reaches a sleep on a running clock; restarting a stopped clock reaches a sleep begun
+// while it stood still.
+TEST_F(CoreSched, StepsAndRestartsReachSleepsInProgress) {
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "running");
+        if (stopped) clock_freeze();
+        std::atomic<task_struct*> task{nullptr};
+        std::atomic<bool> woke{false};
+        std::thread t([&] {
+            task = get_current();
+            msleep(600000);  // ten minutes of host time
+            woke = true;
+        });
+        ASSERT_TRUE(eventually([&] { return task && task_asleep(task); }));
+        if (stopped)
+            clock_set_speed(100000);
+        else
+            clock_advance_ms(600001);
+        EXPECT_TRUE(eventually([&] { return woke.load(); }));
+        t.join();
+        clock_set_speed(1);
+    }
 }
 
 }  // namespace
