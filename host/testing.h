@@ -103,6 +103,8 @@ inline void clock_advance_ms(std::int64_t ms) { clock_advance(ms * 1000000); }
 // a signal or its deadline can end. Once the tasks a test watches are all asleep, nothing more
 // happens among them until something wakes one: a test can then check that something did not
 // happen. A task whose deadline passed is made runnable by clock_advance and so is not asleep.
+// `t` must still exist: a thread's task lives as long as its thread, a kernel thread's until
+// kthread_stop.
 bool task_asleep(task_struct* t);
 
 // Debug builds check that sleeping calls are made only where sleeping is allowed. By default a

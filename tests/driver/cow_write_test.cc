@@ -39,7 +39,8 @@ public:
         t_.join();
         return err_;
     }
-    bool done() { return b_->completed(); }
+    // The request has ended (its thread may still be returning from the wait).
+    bool done() const { return b_->completed(); }
 
 private:
     std::unique_ptr<test_bio> b_;

@@ -222,14 +222,18 @@ TEST_F(CoreSched, AKillReachesEveryTaskOfItsProcessOnly) {
             process_sleeper b(p, process_sleeper::killable);
             process_sleeper c(p, process_sleeper::uninterruptible);
             process_sleeper bystander(other, process_sleeper::interruptible);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(eventually([&] {
+                for (process_sleeper* s : {&a, &b, &c, &bystander})
+                    if (!task_asleep(s->task)) return false;
+                return true;
+            })) << "every task is asleep when the kill comes";
             if (to_one_task)
                 EXPECT_EQ(send_sig(SIGKILL, a.task, 0), 0);
             else
                 EXPECT_EQ(kill_process(p, SIGKILL), 0);
             EXPECT_TRUE(eventually([&] { return a.woken == 1 && b.woken == 1 && c.woken == 1; }));
             for (process_sleeper* s : {&a, &b, &c}) EXPECT_TRUE(fatal_signal_pending(s->task));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(task_asleep(bystander.task)) << "the other process's task was not woken";
             EXPECT_EQ(bystander.woken, 0);
             EXPECT_FALSE(signal_pending(bystander.task));
         }
@@ -250,7 +254,7 @@ TEST_F(CoreSched, ProcessSignalsAndHandlersAreSharedByItsTasks) {
         process_sleeper b(p, process_sleeper::interruptible);
         process_sleeper bystander(other, process_sleeper::interruptible);
         task_struct* t = b.task;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(eventually([&] { return task_asleep(t) && task_asleep(bystander.task); }));
 
         EXPECT_EQ(kill_process(p, SIGUSR1), 0);
         EXPECT_TRUE(eventually([&] { return b.woken == 1; })) << "the sleeper was woken";
@@ -316,10 +320,13 @@ int sleeps_interruptibly(void* data) {
 TEST_F(CoreSched, KthreadSignalsInterruptSleepOnlyOnceAllowed) {
     signalled_thread s;
     task_struct* t = kthread_run(sleeps_interruptibly, &s, "sig");
-    ASSERT_TRUE(eventually([&] { return s.allowed.load(); }));
+    ASSERT_TRUE(eventually([&] { return s.allowed.load() && task_asleep(t); }));
     send_sig(SIGUSR1, t, 0);  // still ignored by the kthread
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(task_asleep(t)) << "an ignored signal wakes nothing";
     EXPECT_FALSE(s.done);
+    // The sleep has lasted a while when the signal comes (it asked for one jiffy more than its
+    // milliseconds, as the kernel's does).
+    clock_advance_ms(20);
     send_sig(SIGTERM, t, 0);
     ASSERT_TRUE(eventually([&] { return s.done.load(); }));
     EXPECT_GT(s.left, 0u) << "msleep_interruptible answers the time left";
@@ -409,11 +416,13 @@ TEST_F(CoreSched, ClocksStayMonotonicAcrossSpeedChanges) {
 
 TEST_F(CoreSched, SpeedChangeReachesASleepInProgress) {
     std::atomic<bool> woke{false};
+    std::atomic<task_struct*> task{nullptr};
     std::thread t([&] {
+        task = get_current();
         msleep(600000);  // ten minutes of host time
         woke = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return task && task_asleep(task); }));
     clock_set_speed(100000);
     EXPECT_TRUE(eventually([&] { return woke.load(); }));
     t.join();
@@ -456,12 +465,14 @@ TEST_F(CoreSched, StoppedClockEndsTimedSleepsOnlyWhenSteppedPastTheirDeadline) {
     std::atomic<task_struct*> tasks[n] = {};
     long answers[n];
     unsigned long ended_at[n];
+    std::atomic<bool> leave{false};  // the sleepers' threads stay until their tasks were looked at
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i)
         threads.emplace_back([&, i] {
             tasks[i] = get_current();
             answers[i] = cases[i].sleep();
             ended_at[i] = jiffies;
+            while (!leave) std::this_thread::yield();
         });
     for (int i = 0; i < n; ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -473,6 +484,7 @@ TEST_F(CoreSched, StoppedClockEndsTimedSleepsOnlyWhenSteppedPastTheirDeadline) {
     clock_advance_ms(2);  // msleep's deadline is one jiffy later than the others'
     for (int i = 0; i < n; ++i)
         EXPECT_FALSE(task_asleep(tasks[i])) << cases[i].name << " is runnable once the step returns";
+    leave = true;
     for (auto& t : threads) t.join();
     for (int i = 0; i < n; ++i) {
         SCOPED_TRACE(cases[i].name);
