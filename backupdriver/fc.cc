@@ -2,18 +2,9 @@
 
 #include "backupdriver/fc.h"
 
-#include <cstdlib>
-
 #include "backupdriver/session.h"
 
 namespace vsm {
-
-// A broken invariant of the driver: log where and stop, as the kernel's BUG() would.
-[[noreturn]] static void fc_bug(const char* what) {
-    klog_set_echo(true);  // the process ends: the line must reach standard error too
-    printk(KERN_ERR "%s: kernel BUG: %s\n", DRIVER_NAME, what);
-    std::abort();
-}
 
 // ---- I/O-thread slots ----
 
@@ -114,7 +105,7 @@ void add_fc_io(if_chunk* ic, cow_session* cs) {
     int thread = ic->cc->thread;
     if (thread < 0) {
         printk(KERN_ERR "%s: ERROR: chunk without thread!\n", DRIVER_NAME);
-        fc_bug("in-flight chunk queued without an I/O thread");
+        BUG();
     }
     io_thread* t = cs->thread_info->io_threads[thread];
     list_add_tail(&ic->submit_list, &t->io_list);

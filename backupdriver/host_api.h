@@ -26,7 +26,9 @@ using host::rb_node, host::rb_root, host::rb_link_node, host::rb_insert_color, h
 using host::rb_first;
 
 // host/printk.h
-using host::printk, host::klog_set_echo;
+using host::printk;
+
+// host/bug.h: BUG(), BUG_ON() and WARN_ON() are macros and need no declaration here.
 
 // host/mm.h
 using host::GFP_ATOMIC, host::GFP_KERNEL, host::GFP_NOFS, host::GFP_NOIO, host::gfp_t;
@@ -62,8 +64,11 @@ using host::PF_LESS_THROTTLE, host::PF_NOFREEZE, host::set_user_nice, host::yiel
 using host::HOST_NSIG, host::disallow_signal, host::flush_signals;
 using host::fatal_signal_pending;
 using host::kthread_create, host::kthread_should_stop, host::kthread_stop, host::wake_up_process;
-using host::msleep, host::msecs_to_jiffies, host::get_seconds, host::getnstimeofday;
+using host::msleep;
 using host::mm_segment_t, host::USER_DS;
+
+// host/time.h
+using host::msecs_to_jiffies, host::get_seconds, host::getnstimeofday;
 
 // host/uaccess.h
 using host::access_ok, host::copy_from_user, host::copy_to_user, host::get_fs, host::set_fs;

@@ -9,7 +9,8 @@
 
 #include "host/blkdev.h"
 #include "host/blkdev_internal.h"
-#include "host/fault.h"
+#include "host/bug.h"
+#include "host/core.h"
 #include "host/printk.h"
 #include "host/sched.h"
 
@@ -170,13 +171,13 @@ void __generic_make_request(bio* b) {
 bio* bio_alloc(gfp_t gfp, int nr_iovecs) {
     if (gfp & __GFP_WAIT) might_sleep();
     if (nr_iovecs < 0 || nr_iovecs > BIO_MAX_PAGES) return nullptr;
-    if (fault_should_fail(fault_kind::bio)) return nullptr;
+    if (core::fault_should_fail(fault_kind::bio)) return nullptr;
     return bio_alloc_mem(nr_iovecs);
 }
 
 bio* bio_alloc_nofail(int nr_iovecs) {
     bio* b = bio_alloc_mem(nr_iovecs);
-    if (!b) std::abort();
+    BUG_ON(!b);
     return b;
 }
 
@@ -187,7 +188,7 @@ void bio_get(bio* b) { atomic_inc(&b->bi_cnt); }
 void bio_put(bio* b) {
     if (atomic_read(&b->bi_cnt) <= 0) {
         printk(KERN_ERR "bio_put: bio %p with no reference\n", static_cast<void*>(b));
-        std::abort();
+        BUG();
     }
     if (!atomic_dec_and_test(&b->bi_cnt)) return;
     b->bi_next = nullptr;
@@ -355,7 +356,7 @@ void generic_make_request(bio* b) {
     if (b->bi_next) {
         printk(KERN_ERR "generic_make_request: bio %p submitted with bi_next set\n",
                static_cast<void*>(b));
-        std::abort();
+        BUG();
     }
     // The first pass pretends the bio came off a list of one, so that bios queued by the
     // make_request_fn are found on bio_list and served in order, each in a later pass.

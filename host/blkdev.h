@@ -79,7 +79,6 @@ inline constexpr int BIO_MAX_PAGES = 256;
 bio* bio_alloc(gfp_t gfp, int nr_iovecs);
 void bio_get(bio* b);
 void bio_put(bio* b);  // the last reference frees it (through bi_destructor when set)
-long bios_allocated();  // bios from bio_alloc not yet freed, all callers (leak checks in tests)
 // Adds len bytes of page at offset when the bio's queue limits allow it: answers len, or 0 when
 // the bio is full (max_sectors, max_segments, max_segment_size of bi_bdev's queue).
 int bio_add_page(bio* b, page* p, unsigned int len, unsigned int offset);

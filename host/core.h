@@ -1,17 +1,21 @@
-// Private interfaces between the host's core sources (clocks, tasks, locks, memory); never
-// included above host/. The clocks are lock-free to read; task wake-ups take the task's sleep lock.
+// Private interfaces between the host's core sources (clocks, tasks, locks, memory, fault
+// injection); never included above host/. The clocks are lock-free to read; task wake-ups take
+// the task's sleep lock.
 #pragma once
 
 #include <cstdint>
 
 #include "host/sched.h"
+#include "host/testing.h"
+#include "host/time.h"
 
 namespace host::core {
 
 // A sleeping state that a fatal signal (SIGKILL) interrupts too (TASK_KILLABLE carries it).
 inline constexpr long TASK_WAKEKILL = 0x100;
 
-// Host time: nanoseconds since host start, sped up by the clock factor; monotonic per thread.
+// Host time: nanoseconds since host start, scaled by the clock factor and moved by the clock's
+// steps; monotonic per thread.
 std::int64_t host_now_ns();
 // The real monotonic clock in nanoseconds.
 std::int64_t real_now_ns();
@@ -21,6 +25,19 @@ inline constexpr std::int64_t ns_per_jiffy = 1000000000 / HZ;
 
 // Makes `t` runnable when its state matches `mode`; 1 when it was woken. Never sleeps.
 int try_to_wake_up(task_struct* t, long mode);
+// Called after the clock's speed or reading changed: every task in a timed sleep whose deadline
+// has passed is made runnable, the others recompute how long to wait. Takes the task registry's
+// lock and each task's sleep lock in turn.
+void clock_changed();
+
+// Called by the allocators: true when this attempt must fail (host/testing.h arms it). Counts
+// the attempt; lock-free while nothing is armed.
+bool fault_should_fail(fault_kind kind);
+
+// Whether every log line is echoed to standard error as it is logged (klog_set_echo).
+bool klog_echoing();
+// Writes the calling thread's call trace to standard error.
+void print_call_trace();
 
 // Atomic sections that are not spin locks (kmap_atomic): might_sleep() fails inside them.
 void preempt_disable();

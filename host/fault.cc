@@ -1,10 +1,11 @@
 // Allocation fault injection. Each kind counts attempts with an atomic; only an armed kind takes
 // its small lock, so allocations stay lock-free while no test injects faults.
-#include "host/fault.h"
-
 #include <atomic>
 #include <climits>
 #include <mutex>
+
+#include "host/core.h"
+#include "host/testing.h"
 
 namespace host {
 namespace {
@@ -48,7 +49,7 @@ void fault_reset_all() {
 long fault_attempts(fault_kind kind) { return state(kind).attempts.load(); }
 long fault_injected(fault_kind kind) { return state(kind).injected.load(); }
 
-bool fault_should_fail(fault_kind kind) {
+bool core::fault_should_fail(fault_kind kind) {
     fault_state& s = state(kind);
     long attempt = s.attempts.fetch_add(1) + 1;
     if (!s.armed.load()) return false;

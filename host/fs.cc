@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "host/file_internal.h"
-#include "host/internal.h"
 #include "host/module.h"
+#include "host/process_internal.h"
 #include "host/sched.h"
+#include "host/testing.h"
 #include "host/uaccess.h"
 
 namespace host {

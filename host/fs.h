@@ -93,10 +93,6 @@ ssize_t vfs_read(file* f, uaddr_t buf, size_t count, loff_t* pos);
 ssize_t vfs_write(file* f, uaddr_t buf, size_t count, loff_t* pos);
 int vfs_fsync(file* f, int datasync);
 
-// Fault injection on one open file: the next `count` reads (rw 0) or writes (rw 1) through its
-// operations fail with -err (count < 0: all of them until cleared with count 0).
-void file_inject_fault(file* f, int rw, int err, long count);
-
 // Filesystem statistics, as the kernel's kstatfs.
 struct kstatfs {
     long f_type;

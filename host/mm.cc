@@ -10,7 +10,6 @@
 #include <string>
 
 #include "host/core.h"
-#include "host/fault.h"
 #include "host/printk.h"
 #include "host/sync.h"
 
@@ -20,7 +19,7 @@ namespace host {
 
 void* kmalloc(std::size_t size, gfp_t flags) {
     if (flags & __GFP_WAIT) might_sleep();
-    if (fault_should_fail(fault_kind::kmalloc)) return nullptr;
+    if (core::fault_should_fail(fault_kind::kmalloc)) return nullptr;
     if (size == 0) size = 1;
     return (flags & __GFP_ZERO) ? std::calloc(1, size) : std::malloc(size);
 }
@@ -31,7 +30,7 @@ void kfree(const void* p) { std::free(const_cast<void*>(p)); }
 
 void* vmalloc(unsigned long size) {
     might_sleep();
-    if (fault_should_fail(fault_kind::vmalloc)) return nullptr;
+    if (core::fault_should_fail(fault_kind::vmalloc)) return nullptr;
     return std::malloc(size ? size : 1);
 }
 
@@ -61,7 +60,7 @@ std::size_t round_pow2(std::size_t v) {
 kmem_cache* kmem_cache_create(const char* name, std::size_t size, std::size_t align,
                               unsigned long flags, kmem_ctor_t ctor) {
     might_sleep();
-    if (fault_should_fail(fault_kind::cache_create)) return nullptr;
+    if (core::fault_should_fail(fault_kind::cache_create)) return nullptr;
     if ((flags & SLAB_HWCACHE_ALIGN) && align < 64) align = 64;
     auto* c = new kmem_cache;
     c->name = name ? name : "";
@@ -75,7 +74,7 @@ kmem_cache* kmem_cache_create(const char* name, std::size_t size, std::size_t al
 
 void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags) {
     if (flags & __GFP_WAIT) might_sleep();
-    if (fault_should_fail(fault_kind::cache_alloc)) return nullptr;
+    if (core::fault_should_fail(fault_kind::cache_alloc)) return nullptr;
     void* obj = std::aligned_alloc(cache->align, cache->stride);
     if (!obj) return nullptr;
     if (flags & __GFP_ZERO) std::memset(obj, 0, cache->stride);
@@ -119,7 +118,7 @@ std::atomic<long> pages_allocated{0};
 
 page* alloc_pages(gfp_t flags, unsigned order) {
     if (flags & __GFP_WAIT) might_sleep();
-    if (fault_should_fail(fault_kind::page)) return nullptr;
+    if (core::fault_should_fail(fault_kind::page)) return nullptr;
     std::size_t bytes = PAGE_SIZE << order;
     void* mem = std::aligned_alloc(PAGE_SIZE, bytes);
     if (!mem) return nullptr;

@@ -1,7 +1,7 @@
 // Kernel memory: kmalloc/kzalloc/kfree with GFP modes, vmalloc, named object caches, single
-// pages with a private word and temporary mappings, per-zone page counters, and allocation
-// fault injection for tests. All calls are thread-safe. Allocations whose mode may sleep
-// (GFP_KERNEL, GFP_NOIO, GFP_NOFS, vmalloc, cache creation) call might_sleep().
+// pages with a private word and temporary mappings, and per-zone page counters. All calls are
+// thread-safe. Allocations whose mode may sleep (GFP_KERNEL, GFP_NOIO, GFP_NOFS, vmalloc, cache
+// creation) call might_sleep(). Tests can make chosen allocations fail (host/testing.h).
 #pragma once
 
 #include <atomic>
@@ -47,7 +47,6 @@ void kmem_cache_free(kmem_cache* cache, void* obj);
 void kmem_cache_destroy(kmem_cache* cache);  // reports objects still allocated in the log
 const char* kmem_cache_name(const kmem_cache* cache);
 std::size_t kmem_cache_size(const kmem_cache* cache);
-long kmem_cache_live_objects(const kmem_cache* cache);  // allocated and not yet freed
 
 // Zones and their page counters.
 enum zone_stat_item { NR_FILE_DIRTY, NR_WRITEBACK, NR_VM_ZONE_STAT_ITEMS };
@@ -70,7 +69,6 @@ inline page* alloc_page(gfp_t flags) { return alloc_pages(flags, 0); }
 void __free_pages(page* p, unsigned order);
 inline void __free_page(page* p) { __free_pages(p, 0); }
 void* page_address(const page* p);
-long nr_pages_allocated();  // pages allocated and not yet freed, all callers
 
 enum km_type { KM_USER0, KM_USER1, KM_BIO_SRC_IRQ, KM_BIO_DST_IRQ, KM_IRQ0, KM_IRQ1 };
 void* kmap_atomic(page* p, km_type type);  // never sleeps

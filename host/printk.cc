@@ -9,6 +9,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/core.h"
+#include "host/testing.h"
 
 namespace host {
 namespace {
@@ -102,5 +107,6 @@ void klog_clear() {
 }
 
 void klog_set_echo(bool on) { echo_flag().store(on); }
+bool core::klog_echoing() { return echo_flag().load(std::memory_order_relaxed); }
 
 }  // namespace host

@@ -16,13 +16,14 @@
 #include <string>
 
 #include "host/core.h"
-#include "host/fault.h"
-#include "host/internal.h"
+#include "host/process_internal.h"
 
 namespace host {
 namespace {
 
-constexpr std::int64_t max_real_wait_ns = 50 * 1000000;  // timed sleeps recheck the clock factor
+// Timed sleeps on a running clock recheck it at least this often (real time); on a stopped clock
+// they wait for clock_changed.
+constexpr std::int64_t max_real_wait_ns = 50 * 1000000;
 
 struct task_private {
     pthread_mutex_t lock;        // sleep lock: guards wakers' state changes and the fields below
@@ -34,6 +35,9 @@ struct task_private {
     bool kthread = false;        // set at creation, never changed (t->flags is the task's own)
     int (*fn)(void*) = nullptr;  // kthread function and argument
     void* data = nullptr;
+    bool blocked = false;       // in sleep_current, waiting to be woken (lock)
+    bool timed = false;         // that sleep has a deadline (lock)
+    std::int64_t deadline = 0;  // its host-clock deadline in ns (lock)
     bool started = false;  // kthread: its thread was started (lock)
     bool exited = false;   // kthread: fn returned (lock)
     int result = 0;        // kthread: fn's answer (lock)
@@ -116,10 +120,14 @@ struct ::timespec abs_real_deadline(std::int64_t wait_ns) {
 }
 
 // Sleeps until the task is made runnable, a signal interrupts its state, or (timed) the host
-// clock passes `deadline_ns`. Leaves the task TASK_RUNNING.
+// clock passes `deadline_ns`. Leaves the task TASK_RUNNING. The clock is read under the sleep
+// lock, which clock_changed takes after publishing a change, so no step of the clock is missed.
 void sleep_current(task_struct* t, bool timed, std::int64_t deadline_ns) {
     task_private* p = priv(t);
     pthread_mutex_lock(&p->lock);
+    p->blocked = true;
+    p->timed = timed;
+    p->deadline = deadline_ns;
     for (;;) {
         long state = p->state.load();
         if (state == TASK_RUNNING) break;
@@ -130,10 +138,17 @@ void sleep_current(task_struct* t, bool timed, std::int64_t deadline_ns) {
         }
         std::int64_t left = deadline_ns - core::host_now_ns();
         if (left <= 0) break;
-        auto real = static_cast<std::int64_t>(static_cast<double>(left) / clock_speed()) + 1;
+        double speed = clock_speed();
+        if (speed == 0) {
+            pthread_cond_wait(&p->wake, &p->lock);
+            continue;
+        }
+        auto real = static_cast<std::int64_t>(static_cast<double>(left) / speed) + 1;
         struct ::timespec until = abs_real_deadline(std::min(real, max_real_wait_ns));
         pthread_cond_timedwait(&p->wake, &p->lock, &until);
     }
+    p->blocked = false;
+    p->timed = false;
     p->state.store(TASK_RUNNING);
     pthread_mutex_unlock(&p->lock);
 }
@@ -162,6 +177,29 @@ int core::try_to_wake_up(task_struct* t, long mode) {
     }
     pthread_mutex_unlock(&p->lock);
     return woken;
+}
+
+void core::clock_changed() {
+    std::lock_guard<std::mutex> g(tasks_lock);
+    task_private* p;
+    list_for_each_entry(p, &all_tasks, all) {
+        pthread_mutex_lock(&p->lock);
+        if (p->blocked && p->timed) {
+            // As the task's timer firing would: a passed deadline makes it runnable.
+            if (p->deadline <= core::host_now_ns()) p->state.store(TASK_RUNNING);
+            pthread_cond_signal(&p->wake);
+        }
+        pthread_mutex_unlock(&p->lock);
+    }
+}
+
+bool task_asleep(task_struct* t) {
+    task_private* p = priv(t);
+    pthread_mutex_lock(&p->lock);
+    bool asleep = p->blocked && p->state.load() != TASK_RUNNING &&
+                  !(p->timed && p->deadline <= core::host_now_ns());
+    pthread_mutex_unlock(&p->lock);
+    return asleep;
 }
 
 // A runnable task only gives the processor away; any other state sleeps until woken.
@@ -366,7 +404,7 @@ void start_kthread(task_struct* t) {
 // The creator's reference keeps the record alive for kthread_stop after the thread ended.
 task_struct* kthread_create(int (*fn)(void* data), void* data, const char* namefmt, ...) {
     might_sleep();
-    if (fault_should_fail(fault_kind::kthread)) return ERR_PTR<task_struct>(-ENOMEM);
+    if (core::fault_should_fail(fault_kind::kthread)) return ERR_PTR<task_struct>(-ENOMEM);
     char name[TASK_COMM_LEN];
     va_list ap;
     va_start(ap, namefmt);

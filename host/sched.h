@@ -1,9 +1,9 @@
-// Tasks, processes, kernel threads, signals and time.
+// Tasks, processes, kernel threads, signals and timed sleeps.
 // Every thread that runs host code is a task; `current` is the calling thread's task (a thread
 // the host did not start gets one on first use, in no process). A process has a pid, a command
 // name, a 32-bit user address space (host/uaccess.h) and a file table (host/fs.h).
-// Time can be sped up for tests: with a factor F, the host's clocks run F times faster than real
-// time, so a driver's fixed 60-second wait passes in 60/F real seconds.
+// Timed sleeps follow the host clock (host/time.h): sped up, a driver's fixed 60-second wait
+// passes in a fraction of it; stopped, it ends only when the clock is stepped past its deadline.
 #pragma once
 
 #include <csignal>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/sync.h"
+#include "host/time.h"
 #include "host/types.h"
 
 namespace host {
@@ -115,30 +116,11 @@ std::thread process_spawn(process* p, std::function<void()> fn, const char* comm
 // Makes the calling thread a task of `p` (for a test's own thread); null detaches it again.
 void process_enter(process* p);
 
-// ---- time ----
-inline constexpr unsigned long HZ = 1000;
-struct jiffies_t {
-    operator unsigned long() const;
-};
-inline constexpr jiffies_t jiffies{};
-inline unsigned long msecs_to_jiffies(unsigned int ms) { return ms * HZ / 1000; }
-inline unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned>(j * 1000 / HZ); }
-inline bool time_after(unsigned long a, unsigned long b) { return static_cast<long>(b - a) < 0; }
-inline bool time_before(unsigned long a, unsigned long b) { return time_after(b, a); }
-
-void getnstimeofday(struct ::timespec* ts);  // wall clock (sped up from the host's start)
-struct ::timespec current_kernel_time();
-unsigned long get_seconds();                  // wall-clock seconds since the epoch
-void ktime_get_ts(struct ::timespec* ts);     // monotonic
-
+// ---- sleeping for a time (host/time.h has the clocks) ----
 void msleep(unsigned int ms);
 unsigned long msleep_interruptible(unsigned int ms);  // ms left when a signal ended the sleep
 void ssleep(unsigned int s);
 long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
-
-// Tests: run the host's clocks `factor` times faster than real time (1 = real time).
-void clock_set_speed(double factor);
-double clock_speed();
 
 }  // namespace host

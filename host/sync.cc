@@ -3,8 +3,6 @@
 // for their own wake-up (host/sched.cc), so a signal interrupts an interruptible sleep.
 #include "host/sync.h"
 
-#include <execinfo.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "host/core.h"
 #include "host/printk.h"
 #include "host/sched.h"
+#include "host/testing.h"
 
 namespace host {
 namespace {
@@ -43,10 +42,7 @@ constexpr unsigned long IRQ_ENABLED_FLAG = 0x200;  // the x86 interrupt flag in 
         violations.fetch_add(1);
         return;
     }
-    void* frames[32];
-    int n = backtrace(frames, 32);
-    std::fprintf(stderr, "Call trace:\n");
-    backtrace_symbols_fd(frames, n, 2);
+    core::print_call_trace();
     std::abort();
 }
 

@@ -64,8 +64,8 @@ inline void atomic64_inc(atomic64_t* v) { atomic64_add_return(1, v); }
 inline void atomic64_dec(atomic64_t* v) { atomic64_add_return(-1, v); }
 
 // ---- context checks ----
-// Fails the run (debug builds: message on stderr, then abort, unless counting was chosen with
-// might_sleep_set_abort(false)) when the calling thread may not sleep.
+// Fails the run (debug builds: message on stderr, then abort, unless the embedder chose to count
+// violations instead, host/testing.h) when the calling thread may not sleep.
 void might_sleep();
 bool in_atomic();     // the thread holds a spin lock or has interrupts disabled
 bool in_interrupt();  // the thread runs a completion standing for interrupt context
@@ -76,8 +76,6 @@ unsigned long local_irq_save();  // disables "interrupts" on this thread, answer
 void local_irq_restore(unsigned long flags);
 void local_irq_disable();
 void local_irq_enable();
-void might_sleep_set_abort(bool abort_on_violation);
-long might_sleep_violations();
 
 // ---- spin locks ----
 struct spinlock_t {

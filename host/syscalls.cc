@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "host/file_internal.h"
-#include "host/internal.h"
+#include "host/process_internal.h"
 #include "host/sched.h"
 
 namespace host {

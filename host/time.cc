@@ -1,6 +1,7 @@
-// Host clocks: real monotonic time scaled by the clock factor from the host's start. Readers are
-// lock-free (an atomic pointer to an immutable clock base); clock_set_speed serialises on
-// clock_lock and publishes a new base that continues from the current host time.
+// Host clocks: real monotonic time scaled by the clock factor from the host's start (factor 0:
+// the clock stands still). Readers are lock-free (an atomic pointer to an immutable clock base);
+// clock_set_speed and clock_advance serialise on the clock's lock and publish a new base that
+// continues from the current host time (plus the step), then let the sleeping tasks see it.
 #include <time.h>
 
 #include <atomic>
@@ -8,7 +9,8 @@
 #include <mutex>
 
 #include "host/core.h"
-#include "host/sched.h"
+#include "host/testing.h"
+#include "host/time.h"
 
 namespace host {
 namespace {
@@ -16,7 +18,7 @@ namespace {
 struct clock_base {
     std::int64_t real_ns;  // real monotonic time at which this base took effect
     std::int64_t host_ns;  // host time at that moment
-    double speed;
+    double speed;          // 0: stopped
 };
 
 std::int64_t read_clock(clockid_t id) {
@@ -64,15 +66,31 @@ std::int64_t core::host_now_ns() {
     return now;
 }
 
-void clock_set_speed(double factor) {
-    if (!(factor > 0)) factor = 1.0;
+namespace {
+
+// Publishes a base continuing from the current host time plus `step_ns` at `speed` (the current
+// speed when negative), then wakes the timed sleepers so that they see it.
+void clock_change(double speed, std::int64_t step_ns) {
     host_clock& c = clk();
-    std::lock_guard<std::mutex> g(c.lock);
-    std::int64_t real = core::real_now_ns();
-    std::int64_t host = host_time_at(c.current.load(), real);
-    c.bases.push_back(clock_base{real, host, factor});
-    c.current.store(&c.bases.back());
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        const clock_base* cur = c.current.load();
+        std::int64_t real = core::real_now_ns();
+        std::int64_t host = host_time_at(cur, real) + step_ns;
+        c.bases.push_back(clock_base{real, host, speed < 0 ? cur->speed : speed});
+        c.current.store(&c.bases.back());
+    }
+    core::clock_changed();
 }
+
+}  // namespace
+
+void clock_set_speed(double factor) {
+    if (!(factor >= 0)) factor = 1.0;  // negative or NaN
+    clock_change(factor, 0);
+}
+
+void clock_advance(std::int64_t ns) { clock_change(-1, ns < 0 ? 0 : ns); }
 
 double clock_speed() { return clk().current.load()->speed; }
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/internal.h"
+#include "host/process_internal.h"
 
 namespace host {
 namespace {

@@ -15,6 +15,7 @@
 #include "host/module.h"
 #include "host/printk.h"
 #include "host/sched.h"
+#include "host/testing.h"
 
 namespace rig {
 namespace {

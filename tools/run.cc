@@ -22,6 +22,7 @@
 #include "agent/verify.h"
 #include "host/printk.h"
 #include "host/syscalls.h"
+#include "host/testing.h"
 #include "rig/machine.h"
 #include "tools/console.h"
 #include "tools/interrupt.h"

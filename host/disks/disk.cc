@@ -9,7 +9,7 @@
 #include <mutex>
 #include <new>
 
-#include "host/disks/disk.h"
+#include "host/testing.h"
 #include "host/disks/disk_internal.h"
 
 namespace host {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "host/blkdev.h"
-#include "host/disks/disk.h"
 
 namespace host {
 

@@ -12,6 +12,8 @@
 #include "agent/reader.h"
 #include "agent/session.h"
 #include "backupdriver/fc.h"
+#include "host/testing.h"
+#include "tests/common/eventually.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace vsm::e2e {
@@ -21,6 +23,7 @@ using namespace host;
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::eventually;
 
 constexpr u64 kPartBytes = kPartSectors * 512;
 
@@ -87,8 +90,7 @@ TEST_F(AgentTest, SessionRunsItsThreadsAndRemovesItsCowFiles) {
         EXPECT_TRUE(fs::exists(path));
         // A thread's start is signalled just before it logs its line.
         const std::string line = "vsm_io: Thread(" + std::to_string(t) + ")";
-        for (int i = 0; i < 2000 && !klog_contains(line); ++i) msleep(1);
-        EXPECT_TRUE(klog_contains(line));
+        EXPECT_TRUE(eventually([&] { return klog_contains(line); })) << line;
     }
     std::string cow;
     ASSERT_TRUE(ctl_->backing_file(s.id(), cow).ok());

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backupdriver/session.h"
-#include "host/fault.h"
+#include "host/testing.h"
 
 namespace vsm::test {
 

@@ -15,6 +15,7 @@
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
 #include "host/disks/ramdisk.h"
+#include "host/testing.h"
 
 namespace vsm::test {
 namespace {
@@ -402,11 +403,7 @@ int mutexWaiters(mutex* m) {
 }
 
 bool waitForWaiters(mutex* m, int n) {
-    for (int ms = 0; ms < 10000; ++ms) {
-        if (mutexWaiters(m) >= n) return true;
-        msleep(1);
-    }
-    return false;
+    return eventually([&] { return mutexWaiters(m) >= n; });
 }
 
 // An open that passed its first look at the record while a shutdown was queued ahead of it on
@@ -455,13 +452,9 @@ TEST_F(CloneTest, NoOrdinaryHandleOutlivesTheDisk) {
             }
         }));
     }
-    while (opens.load() < 8) msleep(1);
-    int tries = 0;
-    while (blkdev_shutdown(1) == -EBUSY && tries < 20000) {
-        ++tries;
-        msleep(1);
-    }
-    EXPECT_LT(tries, 20000);
+    EXPECT_TRUE(eventually([&] { return opens.load() >= 8; }));
+    EXPECT_TRUE(eventually([] { return blkdev_shutdown(1) != -EBUSY; }))
+        << "the shutdown finds a moment without an open";
     for (std::thread& t : openers) t.join();
     EXPECT_EQ(on_deleted_disk.load(), 0);
     EXPECT_EQ(r->disk, nullptr);

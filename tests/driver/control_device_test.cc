@@ -10,7 +10,7 @@
 #include "backupdriver/cow_ioctl.h"
 #include "backupdriver/cow_watchdog.h"
 #include "driver_fixture.h"
-#include "host/fault.h"
+#include "host/testing.h"
 
 namespace vsm::test {
 namespace {

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "backupdriver/cow_write.h"
-#include "host/disks/disk.h"
-#include "host/fault.h"
+#include "host/testing.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/driver/session_builder.h"
 #include "tests/host/blk_test_util.h"

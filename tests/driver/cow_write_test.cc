@@ -16,9 +16,8 @@
 #include "backupdriver/cow_virt.h"
 #include "backupdriver/cow_watchdog.h"
 #include "backupdriver/cow_write.h"
-#include "host/disks/disk.h"
 #include "host/disks/filedisk.h"
-#include "host/fault.h"
+#include "host/testing.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/driver/session_builder.h"
 #include "tests/host/blk_test_util.h"
@@ -43,7 +42,8 @@ public:
         t_.join();
         return err_;
     }
-    bool done() { return b_->completed(); }
+    // The request has ended (its thread may still be returning from the wait).
+    bool done() const { return b_->completed(); }
 
 private:
     std::unique_ptr<test_bio> b_;

@@ -16,8 +16,8 @@
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
-#include "host/fault.h"
 #include "host/fs/testfs.h"
+#include "host/testing.h"
 #include "tests/host/blk_test_util.h"
 
 namespace vsm::test {
@@ -418,8 +418,7 @@ TEST_F(CtsTest, UnloadEndsTrackingAndReleasesAFetcher) {
         *userPtr<change_recrod_request>(req) = {10, -1, -1, userBuffer(10 * 20)};
         fetched = sys_ioctl(fd_, IOCTL_GET_CHANGED_RECORDS, req);
     });
-    for (int i = 0; i < 10000 && !waitqueue_active(&record_list_wait_queue); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([] { return waitqueue_active(&record_list_wait_queue) != 0; }));
     EXPECT_EQ(ioctl(IOCTL_UNLOAD, 0), 0);
     fetcher.join();
     EXPECT_GE(fetched, 0) << "released, with whatever it took before the flush";

@@ -15,6 +15,8 @@
 #include "host/disks/mbr.h"
 #include "host/disks/ramdisk.h"
 #include "host/syscalls.h"
+#include "host/testing.h"
+#include "tests/common/eventually.h"
 
 namespace vsm::test {
 
@@ -23,16 +25,7 @@ using namespace host;
 
 inline constexpr const char* kControlNode = "/dev/vsmdriver";
 
-// Polls `cond` every millisecond until it holds; false after `ms` real milliseconds.
-template <typename Cond>
-bool eventually(Cond cond, int ms = 20000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testutil::eventually;
 
 // A ramdisk with partitions 1 (sectors 2048+8192) and 2 (10240+8192), both opened for reading
 // and writing.

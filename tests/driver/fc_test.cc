@@ -11,7 +11,7 @@
 #include "backupdriver/cow_write.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
-#include "host/fault.h"
+#include "host/testing.h"
 #include "tests/driver/driver_fixture.h"
 
 namespace vsm::test {

@@ -27,6 +27,7 @@
 #include "backupdriver/kfc.h"
 #include "backupdriver/session.h"
 #include "host/syscalls.h"
+#include "host/testing.h"
 #include "tests/driver/session_builder.h"
 
 namespace vsm::test {

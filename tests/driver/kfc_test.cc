@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backupdriver/kfc.h"
+#include "host/testing.h"
 #include "tests/driver/driver_fixture.h"
 
 namespace vsm::test {

@@ -12,6 +12,7 @@
 
 #include "backupdriver/mrf.h"
 #include "driver_fixture.h"
+#include "host/testing.h"
 #include "tests/driver/session_builder.h"
 #include "tests/host/blk_test_util.h"
 

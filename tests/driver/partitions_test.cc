@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/testing.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/driver/session_builder.h"
 #include "tests/host/blk_test_util.h"

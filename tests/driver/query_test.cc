@@ -13,6 +13,7 @@
 #include "backupdriver/cow_watchdog.h"
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
+#include "host/testing.h"
 
 namespace vsm::test {
 namespace {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -16,12 +15,10 @@
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
-#include "host/fault.h"
+#include "host/testing.h"
 
 namespace vsm::test {
 namespace {
-
-using namespace std::chrono_literals;
 
 // One fetch as the agent sees it.
 struct fetch_result {
@@ -121,10 +118,6 @@ protected:
         list_for_each(p, &record_list_wait_queue.task_list) n++;
         return n;
     }
-    static bool waitFor(const std::function<bool()>& cond) {
-        for (int i = 0; i < 10000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
-        return cond();
-    }
 
     gendisk disk_{};
     block_device bdev_{};
@@ -216,10 +209,11 @@ TEST_F(RecordsTest, BlockingFetchIsReleasedByRecordsUnblockOrSignal) {
             flush_signals(current);
             done = true;
         });
-        EXPECT_TRUE(waitFor([] { return sleepingFetchers() == 1; }));
+        EXPECT_TRUE(eventually([] { return sleepingFetchers() == 1; }));
         if (how == seven_writes) {
             for (int i = 3; i < 9; ++i) write(part1_, 2048 + i, 512);
-            std::this_thread::sleep_for(50ms);
+            // Asleep again, the fetcher has seen the records the writes woke it for.
+            EXPECT_TRUE(eventually([&] { return done || task_asleep(task); }));
             EXPECT_FALSE(done) << "nine records are not enough";
             write(part1_, 2048 + 9, 512);
         } else if (how == unblock) {
@@ -251,10 +245,10 @@ TEST_F(RecordsTest, UnblockReleasesEveryWaiterAndOtherwiseTheNextFetch) {
             g = fetch(5);
             done++;
         }));
-    EXPECT_TRUE(waitFor([] { return sleepingFetchers() == 3; }));
+    EXPECT_TRUE(eventually([] { return sleepingFetchers() == 3; }));
     write(part1_, 2048, 512);
     EXPECT_EQ(ioctl(IOCTL_UNBLOCK_CHANGE_RECORDS, 0), 0);
-    EXPECT_TRUE(waitFor([&] { return done == 3; })) << "a fetcher was left waiting";
+    EXPECT_TRUE(eventually([&] { return done == 3; })) << "a fetcher was left waiting";
     while (done < 3) handle_ioctlUnblockChangeRecords(0);
     for (auto& t : fetchers) t.join();
     long total = 0;
@@ -363,10 +357,10 @@ TEST_F(RecordsTest, ConcurrentWritersAndAFetcherLoseAndDuplicateNothing) {
         });
     for (auto& t : writers) t.join();
     // The last batch may be short: release the fetcher until it has everything.
-    while (!drained) {
+    EXPECT_TRUE(eventually([&] {
         handle_ioctlUnblockChangeRecords(0);
-        std::this_thread::sleep_for(1ms);
-    }
+        return drained.load();
+    }));
     fetcher.join();
     ASSERT_EQ(got.size(), std::size_t(kWriters) * kEach);
     std::vector<u64> next(kWriters, 0);
@@ -417,15 +411,15 @@ TEST_F(RecordsTest, WritersAndFetchersRacingUnloadTouchNoFreedSession) {
         while (!stop) fetched += std::max(0L, fetch(16).result);
         fetcher_done = true;
     });
-    EXPECT_TRUE(waitFor([&] { return fetched >= 64; }));
+    EXPECT_TRUE(eventually([&] { return fetched >= 64; }));
     EXPECT_EQ(ioctl(IOCTL_UNLOAD, 0), 0);
     EXPECT_TRUE(list_empty(&ct_list_head));
     stop = true;
     for (auto& t : writers) t.join();
-    while (!fetcher_done) {
+    EXPECT_TRUE(eventually([&] {
         handle_ioctlUnblockChangeRecords(0);
-        std::this_thread::sleep_for(1ms);
-    }
+        return fetcher_done.load();
+    }));
     fetcher.join();
     EXPECT_EQ(atomic_read(&record_list_lenght), 0) << "nothing recorded after tracking ended";
     EXPECT_TRUE(list_empty(&record_list));

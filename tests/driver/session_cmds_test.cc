@@ -12,6 +12,7 @@
 #include "backupdriver/cow_watchdog.h"
 #include "backupdriver/session.h"
 #include "host/fs/testfs.h"
+#include "host/testing.h"
 #include "tests/driver/session_builder.h"
 
 namespace vsm::test {

@@ -1,6 +1,6 @@
 // The lock watchdog: its lock probes, the listing command, the inspection after a quiet period
-// (test clock sped up) and the consumption of notifications, on sessions built by hand with
-// small chunk tables.
+// (test clock sped up, or stopped and stepped) and the consumption of notifications, on sessions
+// built by hand with small chunk tables.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
+#include "host/testing.h"
 
 namespace vsm::test {
 namespace {
@@ -36,7 +37,7 @@ public:
               while (!release_) std::this_thread::sleep_for(1ms);
               give();
           }) {
-        while (!held_) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(eventually([this] { return held_.load(); }));
     }
     ~Holder() {
         release_ = true;
@@ -59,10 +60,8 @@ protected:
         list_for_each_entry_safe(cs, n, &session_list_head, list) list_del(&cs->list);
         up(&session_list_lock);
         up(&workLock);
-        for (cow_session* c : built_) {
-            for (int i = 0; i < 30000 && get_users(c); ++i) std::this_thread::sleep_for(1ms);
-            EXPECT_EQ(get_users(c), 0u);
-        }
+        for (cow_session* c : built_)
+            EXPECT_TRUE(eventually([c] { return get_users(c) == 0; })) << get_users(c) << " users";
         clock_set_speed(1);
         for (cow_session* c : built_) freeSession(c);
         DriverTest::TearDown();
@@ -121,15 +120,19 @@ protected:
         return ic;
     }
 
-    // The sequence number of the first line with `text` after `after`; 0 after 30 s.
+    // The sequence number of the first line with `text` after `after`; 0 when none comes.
     static std::uint64_t waitFor(const std::string& text, std::uint64_t after) {
-        for (int i = 0; i < 30000; ++i) {
+        std::uint64_t seq = 0;
+        auto logged = [&] {
             for (const log_line& l : klog_read(after))
-                if (l.text.find(text) != std::string::npos) return l.seq;
-            std::this_thread::sleep_for(1ms);
-        }
-        ADD_FAILURE() << "no line with " << text;
-        return 0;
+                if (l.text.find(text) != std::string::npos) {
+                    seq = l.seq;
+                    return true;
+                }
+            return false;
+        };
+        if (!eventually(logged)) ADD_FAILURE() << "no line with " << text;
+        return seq;
     }
     // The lines that one listing printed after its header. A second request marks the end: the
     // watchdog serves it with the next inspection, whose header follows the first one's output.
@@ -307,25 +310,40 @@ TEST_F(WatchdogTest, HeldLocksAreReportedAfterAQuietPeriod) {
     }
 }
 
-// Notifications keep the watchdog from inspecting: each starts a new quiet period.
+// Notifications keep the watchdog from inspecting: each starts a new quiet period. The clock
+// stands still, so that time passes only in the test's steps.
 TEST_F(WatchdogTest, BurstOfNotificationsIsConsumedWithoutAnInspection) {
     cow_session* cs = addSession(5, 16);
     addLockNode(cs, &cs->write_locks, 3, 1, 0);  // every inspection reports it
     const std::string node = "found rbwl in locks on session 5 for chunk 3";
-    std::uint64_t start = klog_last_seq();
     semaphore sem;
     sema_init(&sem, 1);
-    for (int i = 0; i < 500; ++i) {
-        lock_debug_down(&sem);
-        up(&sem);
-    }
-    for (int i = 0; i < 30000 && atomic_read(&lock_wait_count); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(atomic_read(&lock_wait_count), 0) << "every notification is consumed";
-    std::this_thread::sleep_for(200ms);
+    auto notify = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            lock_debug_down(&sem);
+            up(&sem);
+        }
+    };
+    // Every notification consumed and the watchdog asleep: its quiet period runs from now on.
+    auto quiet = [] {
+        return eventually([] {
+            return atomic_read(&lock_wait_count) == 0 && task_asleep(lock_debug_thread_task);
+        });
+    };
+    clock_freeze();
+    std::uint64_t start = klog_last_seq();
+    notify(1);
+    ASSERT_TRUE(quiet());
+    clock_advance_ms(59000);
+    notify(500);
+    EXPECT_TRUE(quiet()) << "every notification is consumed";
+    clock_advance_ms(59000);  // past the first notification's period, within the last one's
+    EXPECT_TRUE(quiet());
     EXPECT_FALSE(klog_contains(node, start)) << "no inspection followed the notifications";
 
-    clock_set_speed(kFast);  // the quiet period now passes
+    clock_advance_ms(1000);  // the last notification's quiet period is over
     EXPECT_NE(waitFor(node, start), 0u);
+    clock_set_speed(kFast);
 }
 
 }  // namespace

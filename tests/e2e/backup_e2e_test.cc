@@ -20,6 +20,7 @@
 #include "backupdriver/cow.h"
 #include "host/printk.h"
 #include "host/syscalls.h"
+#include "host/testing.h"
 #include "rig/machine.h"
 #include "tests/e2e/e2e_boot.h"
 

@@ -21,6 +21,7 @@
 #include "backupdriver/cow.h"
 #include "host/fs/testfs.h"
 #include "host/syscalls.h"
+#include "host/testing.h"
 #include "rig/machine.h"
 #include "tests/e2e/e2e_boot.h"
 

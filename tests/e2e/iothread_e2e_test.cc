@@ -10,22 +10,14 @@
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
 #include "e2e_fixture.h"
+#include "tests/common/eventually.h"
 
 namespace vsm::e2e {
 namespace {
 
 constexpr u64 kChunk = 65536;
 
-// Polls `cond` every millisecond; false after `ms` real milliseconds.
-template <typename Cond>
-bool eventually(Cond cond, int ms = 30000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testutil::eventually;
 
 // A command that never returns keeps workLock, so nothing after it could run, the fixture's
 // unload included: the test ends the process with its failure.

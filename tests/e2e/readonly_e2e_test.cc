@@ -4,8 +4,8 @@
 
 #include "agent/backup.h"
 #include "agent/verify.h"
-#include "host/disks/disk.h"
 #include "e2e_fixture.h"
+#include "host/testing.h"
 
 namespace vsm::e2e {
 namespace {

@@ -6,9 +6,13 @@
 
 #include "backupdriver/fc.h"
 #include "e2e_fixture.h"
+#include "host/testing.h"
+#include "tests/common/eventually.h"
 
 namespace vsm::e2e {
 namespace {
+
+using testutil::eventually;
 
 constexpr u64 kChunk = 65536;
 
@@ -174,7 +178,10 @@ TEST_F(SystemTest, StopWaitsForOtherOpenersAndKeepsTheSessionRunning) {
         sys_close(fd);
         process_enter(nullptr);
     });
-    while (!opened) std::this_thread::yield();
+    if (!eventually([&] { return opened.load(); })) {
+        holder.join();  // its open failed and it has returned
+        FAIL() << "the reader could not open /dev/vsm1";
+    }
     snap_shot_request reply{};
     agent::result r = ctl_->stop(id, reply);
     EXPECT_EQ(r.value, -1);

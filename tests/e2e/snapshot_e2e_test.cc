@@ -10,8 +10,8 @@
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
 #include "e2e_fixture.h"
-#include "host/disks/disk.h"
-#include "host/fault.h"
+#include "host/testing.h"
+#include "tests/common/eventually.h"
 
 namespace vsm::e2e {
 namespace {
@@ -93,15 +93,7 @@ protected:
     }
 };
 
-// Polls `cond` every millisecond of real time; false after ten seconds.
-template <typename Cond>
-bool soon(Cond cond) {
-    for (int i = 0; i < 10000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
+using testutil::eventually;
 
 // The oracle: several writers overwrite random places of the partition while an agent process
 // reads the whole snapshot device; the snapshot is the partition as it was at the start, then
@@ -186,10 +178,9 @@ struct replica_bio {
     replica_bio& operator=(const replica_bio&) = delete;
 };
 
-// Waits up to two seconds for the end function to run.
+// Waits for the end function to run.
 bool wait_done() {
-    for (int i = 0; i < 2000 && !g_done; ++i) msleep(1);
-    return g_done != 0;
+    return eventually([] { return g_done.load() != 0; });
 }
 
 // A read of an untouched chunk travels to the partition and comes back with every field of the
@@ -425,13 +416,13 @@ TEST_F(SnapshotTest, AgentReadOutOnThePartitionFailsWhenItsSessionEndsMeanwhile)
                 EXPECT_TRUE(ctl_->stop(id, reply).ok());
             });
             // The stop has raised its flag and given the hook back; it now waits for the read.
-            ASSERT_TRUE(soon([&] { return atomic_read(&cs->thread_info->io_threads_stop) != 0; }));
+            ASSERT_TRUE(eventually([&] { return atomic_read(&cs->thread_info->io_threads_stop) != 0; }));
         } else {
             // The thread takes the queued copy and cannot write it (it looks for queued work
             // only after its first wait, which the faster clock shortens).
             clock_set_speed(1000);
             cow = runIoThreadWithFile(id, 0, true);
-            ASSERT_TRUE(soon([&] { return sessionError(id) == "FILE IO ERROR"; }));
+            ASSERT_TRUE(eventually([&] { return sessionError(id) == "FILE IO ERROR"; }));
             clock_set_speed(1);
         }
         writeDevice(kRead, pattern(4096, 99));
@@ -514,12 +505,12 @@ TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) 
                 sys_close(fd);
             }));
         }
-        ASSERT_TRUE(soon([&] { return opened == kReaders && reads >= kReadsBeforeEnd; }));
+        ASSERT_TRUE(eventually([&] { return opened == kReaders && reads >= kReadsBeforeEnd; }));
         ended = true;
         if (!stop) {
             file_inject_fault(cow, 0, -EIO, -1);
             file_inject_fault(cow, 1, -EIO, -1);
-            EXPECT_TRUE(soon([&] { return sessionError(id) == "FILE IO ERROR"; }));
+            EXPECT_TRUE(eventually([&] { return sessionError(id) == "FILE IO ERROR"; }));
         }
         // The agent stops a failed session too; every reader leaves at its first failed read.
         snap_shot_request reply{};
@@ -588,9 +579,9 @@ TEST_F(SnapshotTest, BioRoutedWhileTheStopDestroysTheDeviceCompletes) {
         unsigned long flags;
         spin_lock_irqsave(&cs->spc->lock, flags);
         step = 1;
-        const bool routed = soon([&] { return get_users(cs) > users; });
+        const bool routed = eventually([&] { return get_users(cs) > users; });
         step = 2;
-        const bool destroyed = routed && soon([&] { return get_blkdev_replica(id) == nullptr; });
+        const bool destroyed = routed && eventually([&] { return get_blkdev_replica(id) == nullptr; });
         spin_unlock_irqrestore(&cs->spc->lock, flags);
         submitter.join();
         stopper.join();

@@ -24,7 +24,9 @@
 #include "agent/control.h"
 #include "backupdriver/cow.h"
 #include "host/syscalls.h"
+#include "host/testing.h"
 #include "rig/machine.h"
+#include "tests/common/eventually.h"
 #include "tests/e2e/e2e_boot.h"
 
 namespace vsm::e2e {
@@ -32,6 +34,8 @@ namespace vsm::e2e {
 // The tests call the host kernel and its test controls by their plain names.
 using namespace host;
 namespace {
+
+using testutil::eventually;
 
 constexpr sector_t kChunkSectors = 128;
 constexpr sector_t kPartSectors = 32 * kChunkSectors;  // a whole number of chunks
@@ -193,7 +197,8 @@ protected:
     // Waits (under the watchdog) until the writers have done `n` more writes.
     void letWritersRun(long n) {
         long until = writes_done_.load() + n;
-        while (writes_done_.load() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_TRUE(eventually([&] { return writes_done_.load() >= until; }))
+            << "the writers did " << writes_done_.load() << " of " << until << " writes";
     }
 
     // A session on partition p with one I/O thread; answers its id.

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "host/blkdev.h"
-#include "host/fault.h"
 #include "host/sync.h"
+#include "host/testing.h"
 
 namespace host {
 namespace {
@@ -64,6 +64,12 @@ TEST(BioAlloc, LastPutRunsTheDestructor) {
     EXPECT_EQ(destructor_calls, 0);
     bio_put(&b);
     EXPECT_EQ(destructor_calls, 1);
+}
+
+TEST(BioAllocDeathTest, PutWithoutAReferenceIsABug) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    bio b{};
+    EXPECT_DEATH(bio_put(&b), "kernel BUG at host/blkdev\\.cc:[0-9]+!");
 }
 
 TEST(BioAlloc, SleepingModesMaySleepAtomicOnesDoNot) {

@@ -15,6 +15,7 @@
 #include "host/disks/ramdisk.h"
 #include "host/module.h"
 #include "host/printk.h"
+#include "host/testing.h"
 #include "tests/host/blk_test_util.h"
 
 namespace host {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "host/blkdev.h"
-#include "host/disks/disk.h"
 #include "host/disks/filedisk.h"
 #include "host/disks/ramdisk.h"
+#include "host/testing.h"
 #include "tests/host/blk_test_util.h"
 
 namespace host {

@@ -16,6 +16,7 @@
 #include "host/disks/parttable.h"
 #include "host/disks/ramdisk.h"
 #include "host/printk.h"
+#include "host/testing.h"
 #include "tests/host/blk_test_util.h"
 
 namespace host {

@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "host/blkdev.h"
-#include "host/disks/disk.h"
 #include "host/disks/filedisk.h"
 #include "host/disks/mbr.h"
 #include "host/disks/ramdisk.h"
 #include "host/fs/testfs.h"
 #include "host/sched.h"
 #include "host/syscalls.h"
+#include "host/testing.h"
 #include "host/uaccess.h"
 #include "tests/host/blk_test_util.h"
 

@@ -76,7 +76,8 @@ public:
         submit();
         return wait();
     }
-    bool completed() { return completion_done(&done_); }
+    // The end function ran, whether or not a wait has consumed the completion since.
+    bool completed() const { return ends_.load() > 0; }
     int ends() const { return ends_.load(); }
     bool ended_in_interrupt() const { return in_irq_; }
     std::thread::id ended_on() const { return thread_; }

@@ -1,4 +1,4 @@
-// Lists, the red-black tree, the kernel log, user memory copies and modules.
+// Lists, the red-black tree, the kernel log, BUG and WARN_ON, user memory copies and modules.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "host/bug.h"
 #include "host/list.h"
 #include "host/module.h"
 #include "host/printk.h"
 #include "host/rbtree.h"
 #include "host/sched.h"
+#include "host/testing.h"
 #include "host/uaccess.h"
 
 namespace host {
@@ -208,6 +210,42 @@ TEST(CoreMisc, KlogRingDropsTheOldestLines) {
     EXPECT_EQ(lines.back().seq, start + klog_capacity + 10);
     EXPECT_EQ(klog_read(start + klog_capacity + 8).size(), 2u);
     EXPECT_EQ(klog_read(0).size(), klog_capacity);
+}
+
+// ---- BUG and WARN_ON ----
+
+TEST(CoreMisc, WarnOnLogsThePlaceAndAnswersTheCondition) {
+    std::uint64_t start = klog_last_seq();
+    int calls = 0;
+    auto cond = [&](bool v) {
+        ++calls;
+        return v;
+    };
+    EXPECT_FALSE(WARN_ON(cond(false)));
+    EXPECT_EQ(klog_last_seq(), start) << "nothing is logged for a false condition";
+    const int line = __LINE__ + 1;
+    EXPECT_TRUE(WARN_ON(cond(true)));
+    EXPECT_EQ(calls, 2) << "the condition is evaluated once";
+    std::vector<log_line> lines = klog_read(start);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text,
+              "<4>WARNING: at tests/host/core_misc_test.cc:" + std::to_string(line) + " TestBody()\n");
+}
+
+// The place of a BUG at `line` of this file, as a death test's pattern.
+std::string bug_at_line(int line) {
+    return "kernel BUG at tests/host/core_misc_test\\.cc:" + std::to_string(line) + "!";
+}
+
+TEST(CoreMiscDeathTest, BugStopsWithItsPlaceOnStandardError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    BUG_ON(1 + 1 != 2);  // a false condition goes on
+    EXPECT_DEATH(BUG(), bug_at_line(__LINE__));
+    EXPECT_DEATH(BUG_ON(1 + 1 == 2), bug_at_line(__LINE__));
+    // The line goes to the log as well: echoed, it shows with its level, then the call trace.
+    klog_set_echo(true);
+    EXPECT_DEATH(BUG(), "<2>" + bug_at_line(__LINE__) + ".*Call trace:");
+    klog_set_echo(false);
 }
 
 // ---- user memory ----

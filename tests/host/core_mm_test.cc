@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/fault.h"
 #include "host/mm.h"
 #include "host/printk.h"
 #include "host/sync.h"
+#include "host/testing.h"
 
 namespace host {
 namespace {

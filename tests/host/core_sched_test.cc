@@ -1,15 +1,16 @@
-// Tasks, kernel threads, signals, processes and the host clocks.
+// Tasks, kernel threads, signals, processes and the host clocks (sped up, stopped, stepped).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "host/fault.h"
 #include "host/sched.h"
+#include "host/testing.h"
 #include "tests/host/core_test_util.h"
 
 namespace host {
@@ -221,14 +222,18 @@ TEST_F(CoreSched, AKillReachesEveryTaskOfItsProcessOnly) {
             process_sleeper b(p, process_sleeper::killable);
             process_sleeper c(p, process_sleeper::uninterruptible);
             process_sleeper bystander(other, process_sleeper::interruptible);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(eventually([&] {
+                for (process_sleeper* s : {&a, &b, &c, &bystander})
+                    if (!task_asleep(s->task)) return false;
+                return true;
+            })) << "every task is asleep when the kill comes";
             if (to_one_task)
                 EXPECT_EQ(send_sig(SIGKILL, a.task, 0), 0);
             else
                 EXPECT_EQ(kill_process(p, SIGKILL), 0);
             EXPECT_TRUE(eventually([&] { return a.woken == 1 && b.woken == 1 && c.woken == 1; }));
             for (process_sleeper* s : {&a, &b, &c}) EXPECT_TRUE(fatal_signal_pending(s->task));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(task_asleep(bystander.task)) << "the other process's task was not woken";
             EXPECT_EQ(bystander.woken, 0);
             EXPECT_FALSE(signal_pending(bystander.task));
         }
@@ -249,7 +254,7 @@ TEST_F(CoreSched, ProcessSignalsAndHandlersAreSharedByItsTasks) {
         process_sleeper b(p, process_sleeper::interruptible);
         process_sleeper bystander(other, process_sleeper::interruptible);
         task_struct* t = b.task;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(eventually([&] { return task_asleep(t) && task_asleep(bystander.task); }));
 
         EXPECT_EQ(kill_process(p, SIGUSR1), 0);
         EXPECT_TRUE(eventually([&] { return b.woken == 1; })) << "the sleeper was woken";
@@ -315,10 +320,13 @@ int sleeps_interruptibly(void* data) {
 TEST_F(CoreSched, KthreadSignalsInterruptSleepOnlyOnceAllowed) {
     signalled_thread s;
     task_struct* t = kthread_run(sleeps_interruptibly, &s, "sig");
-    ASSERT_TRUE(eventually([&] { return s.allowed.load(); }));
+    ASSERT_TRUE(eventually([&] { return s.allowed.load() && task_asleep(t); }));
     send_sig(SIGUSR1, t, 0);  // still ignored by the kthread
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(task_asleep(t)) << "an ignored signal wakes nothing";
     EXPECT_FALSE(s.done);
+    // The sleep has lasted a while when the signal comes (it asked for one jiffy more than its
+    // milliseconds, as the kernel's does).
+    clock_advance_ms(20);
     send_sig(SIGTERM, t, 0);
     ASSERT_TRUE(eventually([&] { return s.done.load(); }));
     EXPECT_GT(s.left, 0u) << "msleep_interruptible answers the time left";
@@ -393,7 +401,7 @@ TEST_F(CoreSched, ClocksStayMonotonicAcrossSpeedChanges) {
             last = now;
         }
     });
-    for (double f : {1000.0, 1.0, 250.0, 0.5, 1.0}) {
+    for (double f : {1000.0, 1.0, 0.0, 250.0, 0.5, 1.0}) {
         unsigned long before = jiffies;
         clock_set_speed(f);
         EXPECT_GE(jiffies, before);
@@ -408,14 +416,105 @@ TEST_F(CoreSched, ClocksStayMonotonicAcrossSpeedChanges) {
 
 TEST_F(CoreSched, SpeedChangeReachesASleepInProgress) {
     std::atomic<bool> woke{false};
+    std::atomic<task_struct*> task{nullptr};
     std::thread t([&] {
+        task = get_current();
         msleep(600000);  // ten minutes of host time
         woke = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return task && task_asleep(task); }));
     clock_set_speed(100000);
     EXPECT_TRUE(eventually([&] { return woke.load(); }));
     t.join();
+}
+
+// Every kind of timed sleep, started on a stopped clock, stays asleep however long it really
+// waits and ends exactly when the clock is stepped past its deadline (one second).
+TEST_F(CoreSched, StoppedClockEndsTimedSleepsOnlyWhenSteppedPastTheirDeadline) {
+    clock_freeze();
+    EXPECT_EQ(clock_speed(), 0);
+    unsigned long j0 = jiffies;
+    struct ::timespec mono0, mono1;
+    ktime_get_ts(&mono0);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+         std::chrono::steady_clock::now() < until;) {
+    }
+    ktime_get_ts(&mono1);
+    EXPECT_EQ(jiffies, j0) << "real time passed, host time did not";
+    EXPECT_EQ(mono1.tv_sec, mono0.tv_sec);
+    EXPECT_EQ(mono1.tv_nsec, mono0.tv_nsec);
+
+    DECLARE_WAIT_QUEUE_HEAD(never);
+    semaphore taken;
+    sema_init(&taken, 0);
+    completion not_done;
+    init_completion(&not_done);
+    struct {
+        const char* name;
+        std::function<long()> sleep;
+        long want;  // its answer once the time ran out
+    } cases[] = {
+        {"msleep", [] { msleep(1000); return 0l; }, 0},
+        {"schedule_timeout", [] { return schedule_timeout_interruptible(1000); }, 0},
+        {"wait_event_timeout", [&] { return wait_event_timeout(never, false, 1000); }, 0},
+        {"down_timeout", [&] { return static_cast<long>(down_timeout(&taken, 1000)); }, -ETIME},
+        {"wait_for_completion_timeout",
+         [&] { return wait_for_completion_timeout(&not_done, 1000); }, 0},
+    };
+    constexpr int n = sizeof cases / sizeof cases[0];
+    std::atomic<task_struct*> tasks[n] = {};
+    long answers[n];
+    unsigned long ended_at[n];
+    std::atomic<bool> leave{false};  // the sleepers' threads stay until their tasks were looked at
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            tasks[i] = get_current();
+            answers[i] = cases[i].sleep();
+            ended_at[i] = jiffies;
+            while (!leave) std::this_thread::yield();
+        });
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(eventually([&] { return tasks[i] && task_asleep(tasks[i]); }));
+    }
+    clock_advance_ms(999);
+    for (int i = 0; i < n; ++i)
+        EXPECT_TRUE(task_asleep(tasks[i])) << cases[i].name << " ended before its deadline";
+    clock_advance_ms(2);  // msleep's deadline is one jiffy later than the others'
+    for (int i = 0; i < n; ++i)
+        EXPECT_FALSE(task_asleep(tasks[i])) << cases[i].name << " is runnable once the step returns";
+    leave = true;
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(answers[i], cases[i].want);
+        EXPECT_EQ(ended_at[i], j0 + 1001) << "the clock stood still after the step";
+    }
+}
+
+// A step reaches a sleep on a running clock; restarting a stopped clock reaches a sleep begun
+// while it stood still.
+TEST_F(CoreSched, StepsAndRestartsReachSleepsInProgress) {
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "running");
+        if (stopped) clock_freeze();
+        std::atomic<task_struct*> task{nullptr};
+        std::atomic<bool> woke{false};
+        std::thread t([&] {
+            task = get_current();
+            msleep(600000);  // ten minutes of host time
+            woke = true;
+        });
+        ASSERT_TRUE(eventually([&] { return task && task_asleep(task); }));
+        if (stopped)
+            clock_set_speed(100000);
+        else
+            clock_advance_ms(600001);
+        EXPECT_TRUE(eventually([&] { return woke.load(); }));
+        t.join();
+        clock_set_speed(1);
+    }
 }
 
 }  // namespace

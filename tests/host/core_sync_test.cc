@@ -10,6 +10,7 @@
 #include "host/printk.h"
 #include "host/sched.h"
 #include "host/sync.h"
+#include "host/testing.h"
 #include "tests/host/core_test_util.h"
 
 namespace host {
@@ -308,15 +309,20 @@ TEST_F(CoreSync, RwSemaphoreSharesReadersAndExcludesWriters) {
     up_write(&sem);
 }
 
-// Waiters that sleep on a queue with prepare_to_wait and count their wake-ups.
+// Waiters that sleep on a queue with prepare_to_wait and count their wake-ups; each stays
+// (awake) until the fixture ends, so that its task can be looked at.
 struct wait_fixture {
     DECLARE_WAIT_QUEUE_HEAD(q);
     std::atomic<int> woken_plain{0};
     std::atomic<int> woken_exclusive{0};
+    std::atomic<bool> leave{false};
     std::vector<std::thread> threads;
+    std::atomic<task_struct*> tasks[8] = {};
 
     void add(bool exclusive) {
-        threads.emplace_back([this, exclusive] {
+        int i = static_cast<int>(threads.size());
+        threads.emplace_back([this, exclusive, i] {
+            tasks[i] = get_current();
             DEFINE_WAIT(wait);
             if (exclusive)
                 prepare_to_wait_exclusive(&q, &wait, TASK_UNINTERRUPTIBLE);
@@ -325,11 +331,18 @@ struct wait_fixture {
             schedule();
             finish_wait(&q, &wait);
             (exclusive ? woken_exclusive : woken_plain)++;
+            while (!leave) std::this_thread::yield();
         });
     }
     ~wait_fixture() {
+        leave = true;
         wake_up_all(&q);
         for (auto& t : threads) t.join();
+    }
+    int asleep() {
+        int n = 0;
+        for (std::size_t i = 0; i < threads.size(); ++i) n += tasks[i] && task_asleep(tasks[i]);
+        return n;
     }
 };
 
@@ -339,10 +352,11 @@ TEST_F(CoreSync, WakeUpWakesAllPlainWaitersAndOneExclusive) {
         f.add(true);
         f.add(false);
     }
-    ASSERT_TRUE(eventually([&] { return queued(&f.q.lock, &f.q.task_list) == 6; }));
+    ASSERT_TRUE(eventually([&] { return f.asleep() == 6; }));
+    EXPECT_EQ(queued(&f.q.lock, &f.q.task_list), 6);
     wake_up(&f.q);
+    EXPECT_EQ(f.asleep(), 2) << "the wake-up made the others runnable before it returned";
     ASSERT_TRUE(eventually([&] { return f.woken_plain + f.woken_exclusive == 4; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(f.woken_plain, 3);
     EXPECT_EQ(f.woken_exclusive, 1);
     EXPECT_EQ(queued(&f.q.lock, &f.q.task_list), 2);
@@ -384,8 +398,11 @@ TEST_F(CoreSync, WaitEventInterruptibleEndsWithErestartsysOnSignal) {
         [&] { timed = wait_event_interruptible_timeout(q, never.load(), 1000l * 1000 * 1000); });
     ASSERT_TRUE(eventually([&] { return queued(&q.lock, &q.task_list) == 2; }));
     wake_up(&q);  // a wake-up without the condition: both go back to sleep
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] {
+        return plain != 1 || timed != 1 || (task_asleep(a.task) && task_asleep(b.task));
+    }));
     EXPECT_EQ(plain, 1);
+    EXPECT_EQ(timed, 1);
     send_sig(SIGUSR2, a.task, 0);
     send_sig(SIGUSR2, b.task, 0);
     a.thread.join();
@@ -399,17 +416,28 @@ TEST_F(CoreSync, CompletionsWakeOneOrAllAndRearm) {
     completion done;
     init_completion(&done);
     std::atomic<int> finished{0};
+    std::atomic<bool> leave{false};  // the waiters stay (awake) until then
     std::vector<std::thread> threads;
+    std::atomic<task_struct*> tasks[3] = {};
+    auto asleep = [&] {
+        int n = 0;
+        for (auto& t : tasks) n += t && task_asleep(t);
+        return n;
+    };
     for (int i = 0; i < 3; ++i)
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
+            tasks[i] = get_current();
             wait_for_completion(&done);
             finished++;
+            while (!leave) std::this_thread::yield();
         });
-    ASSERT_TRUE(eventually([&] { return queued(&done.wait.lock, &done.wait.task_list) == 3; }));
+    ASSERT_TRUE(eventually([&] { return asleep() == 3; }));
+    EXPECT_EQ(queued(&done.wait.lock, &done.wait.task_list), 3);
     complete(&done);
+    EXPECT_EQ(asleep(), 2) << "complete() releases one waiter";
     ASSERT_TRUE(eventually([&] { return finished == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(finished, 1) << "complete() releases one waiter";
+    EXPECT_EQ(asleep(), 2);
+    leave = true;
     complete_all(&done);
     for (auto& t : threads) t.join();
     EXPECT_EQ(finished, 3);

@@ -20,6 +20,7 @@
 #include "host/fs.h"
 #include "host/sched.h"
 #include "host/syscalls.h"
+#include "host/testing.h"
 #include "host/uaccess.h"
 
 namespace host {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "host/blkdev.h"
-#include "host/disks/disk.h"
 #include "host/disks/filedisk.h"
 #include "host/disks/mbr.h"
 #include "host/fs.h"
@@ -26,10 +24,14 @@
 #include "host/fs/workload.h"
 #include "host/printk.h"
 #include "host/sched.h"
+#include "host/testing.h"
+#include "tests/common/eventually.h"
 #include "tests/host/blk_test_util.h"
 
 namespace host {
 namespace {
+
+using testutil::eventually;
 
 using host::testing::disk_dev;
 using host::testing::temp_image;
@@ -403,14 +405,17 @@ TEST_F(ExtfsTest, FreezeHoldsNewOperationsAndLeavesTheDeviceClean) {
     expect_clean(frozen, "while frozen");
 
     std::atomic<bool> done{false};
+    std::atomic<task_struct*> task{nullptr};
     int result = 1;
     std::thread op([&] {
+        task = get_current();
         result = extfs_create(sb, "during");
         done = true;
     });
     EXPECT_EQ(read_all(sb, "before"), b);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(done);  // a negative check: it cannot fail falsely
+    // A held operation falls asleep until the thaw; one that is not held finishes.
+    ASSERT_TRUE(eventually([&] { return done || (task && task_asleep(task)); }));
+    EXPECT_FALSE(done);
     EXPECT_EQ(partition(), frozen);
     EXPECT_EQ(thaw_bdev(bdev, sb), 0);
     op.join();
@@ -442,12 +447,15 @@ TEST_F(ExtfsTest, FreezeWaitsForTheOperationInProgress) {
     ASSERT_TRUE(disk_wait_held(disk_, 1, 30000));
     block_device* bdev = bdget(part_);
     std::atomic<bool> frozen{false};
+    std::atomic<task_struct*> task{nullptr};
     super_block* fsb = nullptr;
     std::thread freezer([&] {
+        task = get_current();
         fsb = freeze_bdev(bdev);
         frozen = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The freezer falls asleep behind the operation, whose write the disk holds.
+    ASSERT_TRUE(eventually([&] { return frozen || (task && task_asleep(task)); }));
     EXPECT_FALSE(frozen);
     disk_hold(disk_, 0);
     disk_release_held(disk_);
@@ -492,8 +500,9 @@ TEST_F(ExtfsTest, WriterWorkloadSurvivesFreezesAndChecksOut) {
         ASSERT_TRUE(workload_wait_ops(w, at, 120000));
         ASSERT_EQ(freeze_bdev(bdev), sb);
         frozen.push_back(partition());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(partition(), frozen.back());  // the writer's changes wait (its reads may not)
+        // The writer goes on reading until its next change, which waits for the thaw.
+        ASSERT_TRUE(eventually([&] { return waitqueue_active(&sb->s_wait_unfrozen) != 0; }));
+        EXPECT_EQ(partition(), frozen.back());
         ASSERT_EQ(thaw_bdev(bdev, sb), 0);
     }
     bdput(bdev);

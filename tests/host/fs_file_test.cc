@@ -18,6 +18,7 @@
 #include "host/module.h"
 #include "host/sched.h"
 #include "host/syscalls.h"
+#include "host/testing.h"
 #include "host/uaccess.h"
 
 namespace host {

@@ -15,9 +15,13 @@
 #include "host/fs.h"
 #include "host/fs/testfs.h"
 #include "host/printk.h"
+#include "host/testing.h"
+#include "tests/common/eventually.h"
 
 namespace host {
 namespace {
+
+using testutil::eventually;
 
 constexpr sector_t kSectors = 2048;  // 1 MiB
 constexpr std::size_t kBlock = 4096;
@@ -60,14 +64,17 @@ TEST_F(SuperTest, FreezeWritesOutThenHoldsNewWritesUntilThaw) {
     EXPECT_EQ(std::memcmp(data(kBlock), a.data(), a.size()), 0);
 
     std::atomic<bool> done{false};
+    std::atomic<task_struct*> task{nullptr};
     int result = -1;
     std::thread writer([&] {
+        task = get_current();
         result = testfs_write(sb, 0, "BBBB", 4);
         done = true;
     });
-    // The writer must still be held after a while (a negative check: it cannot fail falsely).
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A held writer falls asleep until the thaw; one that is not held finishes.
+    ASSERT_TRUE(eventually([&] { return done || (task && task_asleep(task)); }));
     EXPECT_FALSE(done);
+    EXPECT_EQ(testfs_dirty_blocks(sb), 0u);
     EXPECT_EQ(thaw_bdev(bdev_, sb), 0);
     writer.join();
     EXPECT_EQ(result, 0);

@@ -17,6 +17,7 @@
 #include "host/module.h"
 #include "host/printk.h"
 #include "host/syscalls.h"
+#include "host/testing.h"
 #include "rig/machine.h"
 
 namespace {

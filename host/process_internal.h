@@ -1,4 +1,6 @@
-// Host-private records shared by the host's own sources; never included above host/.
+// The process record behind the opaque `process` of host/sched.h: its user address space
+// (host/uaccess.cc), its descriptor table (host/fs.cc) and its signal sets (host/sched.cc).
+// Host-private; never included above host/.
 #pragma once
 
 #include <cstddef>
