@@ -9,6 +9,7 @@
 
 #include "backupdriver/session.h"
 #include "host/testing.h"
+#include "tests/driver/session_record.h"
 
 namespace vsm::test {
 
@@ -37,23 +38,14 @@ TEST(ChunkGeometry, PowersOfTwoAndModulo) {
     for (auto c : mods) EXPECT_EQ(mod(c.x, c.y), c.r) << c.x << " mod " << c.y;
 }
 
-// A session with just its chunk tables built, as creation leaves them.
+// A session as creation leaves it: empty chunk tables of the full size.
 class ChunkTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        cs_ = alloc_cow_session();
+        cs_ = new_session_record();
         ASSERT_NE(cs_, nullptr);
-        ASSERT_EQ(init_chunk_table(&cs_->chunk_table, down_to_power_of_2(CHUNK_TABLE_BUCKETS)), 0);
-        ASSERT_EQ(init_chunk_table(&cs_->if_table, down_to_power_of_2(CHUNK_TABLE_BUCKETS)), 0);
-        spin_lock_init(&cs_->chunk_lock);
-        spin_lock_init(&cs_->if_lock);
-        spin_lock_init(&cs_->pos_lock);
     }
-    void TearDown() override {
-        put_cow_chunk_table(&cs_->chunk_table);
-        put_cow_if_table(&cs_->if_table);
-        kfree(cs_);
-    }
+    void TearDown() override { free_session_record(cs_); }
     cow_session* cs_ = nullptr;
 };
 

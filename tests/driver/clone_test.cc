@@ -16,6 +16,7 @@
 #include "driver_fixture.h"
 #include "host/disks/ramdisk.h"
 #include "host/testing.h"
+#include "tests/driver/session_record.h"
 
 namespace vsm::test {
 namespace {
@@ -48,7 +49,8 @@ protected:
         dev_ = MKDEV(unsigned(ram_->major), unsigned(ram_->first_minor));
         held_ = open_by_devnum(dev_, FMODE_READ);
         ASSERT_FALSE(IS_ERR(held_));
-        cs_ = alloc_cow_session();
+        cs_ = new_session_record();
+        ASSERT_NE(cs_, nullptr);
         cs_->part.nr_sects = kSectors;
     }
     void TearDown() override {
@@ -60,7 +62,7 @@ protected:
         blkdev_put(held_, FMODE_READ);
         bdput(held_);
         ramdisk_destroy(ram_);
-        kfree(cs_);
+        free_session_record(cs_);
         DriverTest::TearDown();  // unloads: no open replica may still hold the module
     }
     int clone() { return blkdev_clone(dev_, cs_, replica_mrf); }

@@ -18,6 +18,7 @@
 #include "driver_fixture.h"
 #include "host/fs/testfs.h"
 #include "host/testing.h"
+#include "tests/driver/session_record.h"
 #include "tests/host/blk_test_util.h"
 
 namespace vsm::test {
@@ -49,12 +50,8 @@ protected:
     // Creation up to its last step, the tracking attach step.
     cow_session* create(int part, int mode = CHANGE_TRACKING, int* result = nullptr,
                         bool no_memory = false) {
-        cow_session* cs = alloc_cow_session();
-        cs->bdev = part_[part];
-        cs->dev = part_[part]->bd_dev;
-        cs->major = disk_->major;
-        cs->first_minor = disk_->first_minor;
-        cs->part = *part_[part]->bd_part;
+        cow_session* cs = new_session_record();
+        bind_session_device(cs, part_[part]);
         cs->mode = mode;
         cs->smrf = get_smrf(cs->bdev);
         lock_debug_down(&workLock);
@@ -72,9 +69,7 @@ protected:
         cts_begin_baseline(cs);
         ASSERT_EQ(set_mrf(cs->smrf, cs->bdev, hook), 0);
         cs->set_mrf = 1;
-        down(&session_list_lock);
-        list_add_tail(&cs->list, &session_list_head);
-        up(&session_list_lock);
+        link_session(cs);
         cts_start_session(cs);
         up(&workLock);
     }
@@ -82,17 +77,16 @@ protected:
     void stop(cow_session* cs) {
         lock_debug_down(&workLock);
         if (cs->set_mrf) {
-            down(&session_list_lock);
-            list_del(&cs->list);
-            up(&session_list_lock);
+            unlink_session(cs);
             unset_mrf(cs->smrf);
         } else {
             cts_release_unstarted(cs);
         }
         put_smrf(cs->smrf);
+        cs->smrf = nullptr;
         up(&workLock);
         std::erase(live_, cs);
-        kfree(cs);
+        free_session_record(cs);
     }
     // The tracking steps of another start of the running session's region.
     void restart(cow_session* cs) {

@@ -13,32 +13,22 @@
 #include "backupdriver/session.h"
 #include "host/testing.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/driver/session_record.h"
 
 namespace vsm::test {
 namespace {
 
-// A session with just its I/O-thread slots, as creation leaves them, and a given number of
-// threads started.
+// A session as creation leaves it, with a given number of I/O threads started.
 class FcTest : public DriverTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
-        cs_ = alloc_cow_session();
+        cs_ = new_session_record();
         ASSERT_NE(cs_, nullptr);
-        cs_->chunk_size = 65536;
-        cs_->sector_shift = 9;
-        cs_->thread_info =
-            static_cast<io_thread_info*>(kzalloc(sizeof(io_thread_info), GFP_KERNEL));
-        ASSERT_NE(cs_->thread_info, nullptr);
-        spin_lock_init(&cs_->thread_info->io_threads_lock);
-        init_completion(&cs_->thread_info->io_thread_done);
-        ASSERT_EQ(new_io_threads(cs_->thread_info->io_threads), 1);
     }
     void TearDown() override {
         freeChunks();
-        free_io_threads(cs_->thread_info->io_threads);
-        kfree(cs_->thread_info);
-        kfree(cs_);
+        free_session_record(cs_);
         fault_reset_all();
         DriverTest::TearDown();
     }
@@ -357,14 +347,12 @@ TEST_F(FcTest, RegistryKnowsEachThreadOnce) {
 }
 
 void queue_chunk_without_thread() {
-    cow_session cs{};
-    io_thread_info ti{};
-    cs.thread_info = &ti;
+    cow_session* cs = new_session_record();
     cow_chunk cc{};
     cc.thread = -1;
     if_chunk ic{};
     ic.cc = &cc;
-    add_fc_io(&ic, &cs);
+    add_fc_io(&ic, cs);
 }
 
 TEST(FcDeathTest, QueueingAChunkWithoutThreadIsABug) {

@@ -14,6 +14,7 @@
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
 #include "host/testing.h"
+#include "tests/driver/session_record.h"
 
 namespace vsm::test {
 namespace {
@@ -23,13 +24,10 @@ constexpr unsigned char kPattern = 0xA5;
 class QueryTest : public DriverTest {
 protected:
     void TearDown() override {
-        down(&workLock);
-        down(&session_list_lock);
-        cow_session *cs, *n;
-        list_for_each_entry_safe(cs, n, &session_list_head, list) list_del(&cs->list);
-        up(&session_list_lock);
-        up(&workLock);
-        for (cow_session* c : built_) freeSession(c);
+        for (cow_session* c : built_) {
+            unregister_session(c);
+            free_session_record(c);
+        }
         DriverTest::TearDown();
     }
 
@@ -43,52 +41,24 @@ protected:
         unsigned long snap_time = 0;
     };
     cow_session* build(const session_desc& s) {
-        cow_session* cs = alloc_cow_session();
+        cow_session* cs = new_session_record(s.id, int(s.major), int(s.minor));
         cs->dev = MKDEV(s.major, s.minor);
-        cs->clone_id = s.id;
         cs->mode = s.mode;
-        cs->chunk_size = 65536;
         cs->pos = s.pos;
-        cs->errorMsg = static_cast<char*>(kzalloc(ERROR_MSG_SIZE, GFP_KERNEL));
-        cs->snap_info = static_cast<struct snap_info*>(kzalloc(sizeof(struct snap_info), GFP_KERNEL));
         cs->snap_info->snap_time = s.snap_time;
         cs->snap_info->sec_get_freez = s.id * 10 + 1;
         cs->snap_info->nsec_get_freez = s.id * 10 + 2;
         cs->snap_info->sec_froze = s.id * 10 + 3;
         cs->snap_info->nsec_froze = s.id * 10 + 4;
-        cs->other_info = static_cast<struct other_info*>(kzalloc(sizeof(struct other_info), GFP_KERNEL));
         std::strcpy(cs->other_info->device_path, s.device_path);
         std::strcpy(cs->other_info->backing_file, s.backing_file);
-        spin_lock_init(&cs->users_lock);
-        spin_lock_init(&cs->pos_lock);
-        INIT_LIST_HEAD(&cs->list);
         built_.push_back(cs);
         return cs;
     }
-    void registerSession(cow_session* cs) {
-        down(&workLock);
-        down(&session_list_lock);
-        list_add_tail(&cs->list, &session_list_head);
-        up(&session_list_lock);
-        up(&workLock);
-    }
-    void unregisterSession(cow_session* cs) {
-        down(&workLock);
-        down(&session_list_lock);
-        list_del_init(&cs->list);
-        up(&session_list_lock);
-        up(&workLock);
-    }
     cow_session* add(const session_desc& s) {
         cow_session* cs = build(s);
-        registerSession(cs);
+        register_session(cs);
         return cs;
-    }
-    static void freeSession(cow_session* cs) {
-        kfree(cs->errorMsg);
-        kfree(cs->snap_info);
-        kfree(cs->other_info);
-        kfree(cs);
     }
     void addThree() {
         add({7, 8, 17, "/dev/sdb1", "/snap/a.cow_vsm1", USER_SPACE_FILE, 12, 1000});
@@ -340,8 +310,8 @@ TEST_F(QueryTest, QueriesRaceWithRegistryChanges) {
     std::atomic<bool> done{false};
     std::thread changer([&] {
         while (!done) {
-            registerSession(moving);
-            unregisterSession(moving);
+            register_session(moving);
+            unregister_session(moving);
         }
     });
     uaddr_t count = userBuffer(sizeof(int));

@@ -16,6 +16,7 @@
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
 #include "host/testing.h"
+#include "tests/driver/session_record.h"
 
 namespace vsm::test {
 namespace {
@@ -44,14 +45,15 @@ protected:
 
     // A started tracking session for a region of the fake disk (major, first_minor).
     ct_session* track(dev_t dev, int major, int first_minor, sector_t start, sector_t len) {
-        cow_session cs{};
-        cs.dev = dev;
-        cs.major = major;
-        cs.first_minor = first_minor;
-        cs.part.start_sect = start;
-        cs.part.nr_sects = len;
+        cow_session* cs = new_session_record();
+        cs->dev = dev;
+        cs->major = major;
+        cs->first_minor = first_minor;
+        cs->part.start_sect = start;
+        cs->part.nr_sects = len;
         ct_session* cts = alloc_cts_session();
-        populate_cts_cs(&cs, cts);
+        populate_cts_cs(cs, cts);
+        free_session_record(cs);
         gendisk d{};
         d.major = major;
         d.first_minor = first_minor;

@@ -25,6 +25,7 @@
 #include "host/disks/mbr.h"
 #include "host/disks/ramdisk.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/driver/session_record.h"
 
 namespace vsm::test {
 
@@ -94,30 +95,17 @@ inline std::vector<unsigned char> original_chunk(sector_t start, sector_t sector
 // A session on `bdev` (a partition or a whole disk, opened), hooked and registered; null (with a
 // test failure) when a step fails.
 inline cow_session* build_session(block_device* bdev, int id) {
-    cow_session* cs = alloc_cow_session();
-    EXPECT_NE(cs, nullptr);
+    cow_session* cs = new_session_record(id, int(MAJOR(bdev->bd_dev)), int(MINOR(bdev->bd_dev)));
     if (!cs) return nullptr;
-    EXPECT_EQ(init_cow_session_record(cs, int(MAJOR(bdev->bd_dev)), int(MINOR(bdev->bd_dev))), 0);
     EXPECT_EQ(cs->chunk_size, kChunkSize) << "the tests' chunk arithmetic assumes it";
-    cs->part = *bdev->bd_part;
-    cs->dev = bdev->bd_dev;
-    cs->major = bdev->bd_disk->major;
-    cs->first_minor = bdev->bd_disk->first_minor;
-    cs->bdev = bdev;
+    bind_session_device(cs, bdev);
     cs->hw_sector_size = SECTOR_SIZE;
-    cs->clone_id = id;
 
     cs->smrf = get_smrf(bdev);
     EXPECT_NE(cs->smrf, nullptr);
     EXPECT_EQ(set_mrf(cs->smrf, bdev, cow_request), 0);
     cs->set_mrf = 1;
-
-    lock_debug_down(&workLock);
-    lock_debug_down(&session_list_lock);
-    list_add_tail(&cs->list, &session_list_head);
-    session_count++;
-    up(&session_list_lock);
-    up(&workLock);
+    register_session(cs);
     return cs;
 }
 
@@ -140,22 +128,14 @@ inline void cancel_queued(cow_session* cs) {
 // Unregisters and unhooks the session and frees everything it owns.
 inline void destroy_session(cow_session* cs) {
     if (!cs) return;
-    lock_debug_down(&workLock);
-    lock_debug_down(&session_list_lock);
-    list_del_init(&cs->list);
-    session_count--;
-    up(&session_list_lock);
-    up(&workLock);
+    unregister_session(cs);
     // As a stop does: wait until no reference remains (the watchdog may be inspecting it).
     EXPECT_TRUE(eventually([&] { return get_users(cs) == 0; })) << "a session reference was kept";
 
     unset_mrf(cs->smrf);
-    put_smrf(cs->smrf);
     cancel_queued(cs);
     EXPECT_EQ(atomic_read(&cs->fc_count), 0) << "no file copy outlives its session";
-    cs->smrf = nullptr;  // given back above
-    cs->bdev = nullptr;  // the test's own device: the session holds no reference on it
-    put_cow_session(cs);
+    free_session_record(cs);  // gives the hook record back too
 }
 
 inline std::string error_text(cow_session* cs) {

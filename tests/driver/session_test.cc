@@ -11,6 +11,7 @@
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
 #include "host/testing.h"
+#include "tests/driver/session_record.h"
 
 namespace vsm::test {
 namespace {
@@ -28,26 +29,23 @@ protected:
         other_bdev_.bd_disk = &other_;
     }
     void TearDown() override {
-        cow_session *cs, *n;
-        list_for_each_entry_safe(cs, n, &session_list_head, list) {
-            list_del(&cs->list);
+        for (cow_session* cs : sessions_) {
+            unregister_session(cs);
             EXPECT_EQ(get_users(cs), 0u) << "every node's reference was given back";
-            kfree(cs->errorMsg);
-            kfree(cs);
+            free_session_record(cs);
         }
         DriverTest::TearDown();
     }
+    // A registered session on region [start, start + len) of the fake disk, partition `partno`.
     cow_session* addSession(int id, int partno, sector_t start, sector_t len) {
-        cow_session* cs = alloc_cow_session();
+        cow_session* cs = new_session_record(id);
         cs->dev = MKDEV(disk_.major, disk_.first_minor + partno);
         cs->major = disk_.major;
         cs->first_minor = disk_.first_minor;
         cs->part.start_sect = start;
         cs->part.nr_sects = len;
-        cs->clone_id = id;
-        cs->errorMsg = static_cast<char*>(kzalloc(ERROR_MSG_SIZE, GFP_KERNEL));
-        spin_lock_init(&cs->users_lock);
-        list_add_tail(&cs->list, &session_list_head);
+        register_session(cs);
+        sessions_.push_back(cs);
         return cs;
     }
     bio writeAt(block_device* bdev, sector_t sector, unsigned bytes = 0) {
@@ -76,6 +74,7 @@ protected:
     }
     gendisk disk_{}, other_{};
     block_device bdev_{}, other_bdev_{};
+    std::vector<cow_session*> sessions_;
 };
 
 // A session claims every request with a sector inside its partition, and no other: the sector

@@ -17,6 +17,7 @@
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
 #include "host/testing.h"
+#include "tests/driver/session_record.h"
 
 namespace vsm::test {
 namespace {
@@ -54,12 +55,7 @@ protected:
     // The sessions leave the registry and the watchdog gives back its references while the
     // clock still runs fast: a probe under way then ends quickly.
     void TearDown() override {
-        cow_session *cs, *n;
-        down(&workLock);
-        down(&session_list_lock);
-        list_for_each_entry_safe(cs, n, &session_list_head, list) list_del(&cs->list);
-        up(&session_list_lock);
-        up(&workLock);
+        for (cow_session* c : built_) unregister_session(c);
         for (cow_session* c : built_)
             EXPECT_TRUE(eventually([c] { return get_users(c) == 0; })) << get_users(c) << " users";
         clock_set_speed(1);
@@ -67,26 +63,19 @@ protected:
         DriverTest::TearDown();
     }
 
+    // A registered session whose chunk tables have `buckets` buckets: the chunk scan covers one
+    // table's worth of chunks.
     cow_session* addSession(int id, unsigned buckets = 1024) {
-        cow_session* cs = alloc_cow_session();
-        cs->clone_id = id;
-        cs->errorMsg = static_cast<char*>(kzalloc(ERROR_MSG_SIZE, GFP_KERNEL));
-        for (spinlock_t* l : {&cs->chunk_lock, &cs->if_lock, &cs->write_list_lock, &cs->users_lock,
-                              &cs->pos_lock})
-            spin_lock_init(l);
+        cow_session* cs = new_session_record(id);
+        put_cow_chunk_table(&cs->chunk_table);
+        put_cow_if_table(&cs->if_table);
         EXPECT_EQ(init_chunk_table(&cs->chunk_table, buckets), 0);
         EXPECT_EQ(init_chunk_table(&cs->if_table, buckets), 0);
-        cs->thread_info = static_cast<io_thread_info*>(kzalloc(sizeof(io_thread_info), GFP_KERNEL));
-        EXPECT_EQ(new_io_threads(cs->thread_info->io_threads), 1);
-        spin_lock_init(&cs->thread_info->io_threads_lock);
         built_.push_back(cs);
-        down(&workLock);
-        down(&session_list_lock);
-        list_add_tail(&cs->list, &session_list_head);
-        up(&session_list_lock);
-        up(&workLock);
+        register_session(cs);
         return cs;
     }
+    // Frees the lock nodes the test left, then the record.
     static void freeSession(cow_session* cs) {
         for (rb_root* root : {&cs->write_locks, &cs->write_locked}) {
             while (rb_node* n = rb_first(root)) {
@@ -94,12 +83,7 @@ protected:
                 put_rbwl(rb_entry(n, rb_wl, node));
             }
         }
-        put_cow_chunk_table(&cs->chunk_table);
-        put_cow_if_table(&cs->if_table);
-        free_io_threads(cs->thread_info->io_threads);
-        kfree(cs->thread_info);
-        kfree(cs->errorMsg);
-        kfree(cs);
+        free_session_record(cs);
     }
     static void addLockNode(cow_session* cs, rb_root* root, sector_t chunk, sector_t writes,
                             sector_t reads) {
