@@ -153,7 +153,7 @@ void sleep_current(task_struct* t, bool timed, std::int64_t deadline_ns) {
     pthread_mutex_unlock(&p->lock);
 }
 
-void start_kthread(task_struct* t);
+bool start_kthread(task_struct* t);
 
 }  // namespace
 
@@ -241,17 +241,7 @@ long schedule_timeout_uninterruptible(long timeout) {
 }
 
 void wake_up_process(task_struct* t) {
-    task_private* p = priv(t);
-    if (p->kthread) {
-        pthread_mutex_lock(&p->lock);
-        bool start = !p->started;
-        p->started = true;
-        pthread_mutex_unlock(&p->lock);
-        if (start) {
-            start_kthread(t);
-            return;
-        }
-    }
+    if (priv(t)->kthread && start_kthread(t)) return;
     core::try_to_wake_up(t, TASK_NORMAL);
 }
 
@@ -393,12 +383,31 @@ void kthread_main(task_struct* t) {
     pthread_mutex_unlock(&p->lock);
 }
 
-void start_kthread(task_struct* t) {
-    priv(t)->refs.fetch_add(1);
+// Gives a kernel thread its thread on the first call; false when it has one already.
+bool start_kthread(task_struct* t) {
+    task_private* p = priv(t);
+    pthread_mutex_lock(&p->lock);
+    bool first = !p->started;
+    p->started = true;
+    pthread_mutex_unlock(&p->lock);
+    if (!first) return false;
+    p->refs.fetch_add(1);
     std::thread(kthread_main, t).detach();
+    return true;
+}
+
+bool kthread_flag(task_struct* t, bool task_private::*flag) {
+    task_private* p = priv(t);
+    pthread_mutex_lock(&p->lock);
+    bool set = p->*flag;
+    pthread_mutex_unlock(&p->lock);
+    return set;
 }
 
 }  // namespace
+
+bool kthread_started(task_struct* t) { return kthread_flag(t, &task_private::started); }
+bool kthread_exited(task_struct* t) { return kthread_flag(t, &task_private::exited); }
 
 // A kernel thread starts with every signal ignored; allow_signal() lets one through.
 // The creator's reference keeps the record alive for kthread_stop after the thread ended.

@@ -107,6 +107,12 @@ inline void clock_advance_ms(std::int64_t ms) { clock_advance(ms * 1000000); }
 // kthread_stop.
 bool task_asleep(task_struct* t);
 
+// A kernel thread's progress: started once its first wake-up (or kthread_stop) gave it a thread
+// of its own, so that its function can run; exited once that thread is done with the function.
+// `t` must not have been stopped yet.
+bool kthread_started(task_struct* t);
+bool kthread_exited(task_struct* t);
+
 // Debug builds check that sleeping calls are made only where sleeping is allowed. By default a
 // violation ends the run; with false it is only counted.
 void might_sleep_set_abort(bool abort_on_violation);

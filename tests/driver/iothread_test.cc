@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,8 +35,6 @@ namespace {
 
 constexpr u64 kChunk = 65536;
 constexpr int kPagesPerChunk = 16;
-
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 unsigned char pattern(sector_t chunk, int page) {
     return static_cast<unsigned char>(chunk * 7 + page * 13 + 1);
@@ -90,12 +88,22 @@ void transfer_bio_done(bio* b, int err) {
     t->ended.store(true);
 }
 
-// An agent thread inside the run-I/O-thread command.
+// An agent thread inside a command (the run-I/O-thread command, a thread wait). Its task can be
+// watched until join(): the thread stays after the command has returned until then.
 struct io_runner {
     std::thread th;
     std::atomic<task_struct*> task{nullptr};
     std::atomic<bool> done{false};
+    std::latch may_exit{1};
     int result = -100;
+
+    // True once the command has returned, and while the thread sleeps in it: from then on the
+    // thread does nothing until something wakes it.
+    bool asleepOrDone() const { return done || (task && task_asleep(task)); }
+    void join() {
+        may_exit.count_down();
+        th.join();
+    }
 };
 
 // A temporary COW file, open in the agent's process.
@@ -116,14 +124,15 @@ protected:
         for (auto& r : runners_) {
             if (!r->th.joinable()) continue;
             if (eventually([&] { return r->done.load(); })) {
-                r->th.join();
+                r->join();
             } else {
                 ADD_FAILURE() << "a stopped I/O thread did not return";
+                r->may_exit.count_down();
                 r->th.detach();  // its session is left allocated for it
                 stuck = true;
             }
         }
-        for (cow_session* cs : sessions_) stuck ? unregister(cs) : freeSession(cs);
+        for (cow_session* cs : sessions_) stuck ? unregister_session(cs) : freeSession(cs);
         for (auto& t : transfers_) {
             for (page* p : t->pages) __free_page(p);
             if (t->b) bio_put(t->b);
@@ -155,39 +164,21 @@ protected:
 
     // A session as creation leaves it (geometry, chunk tables, 64 slots), registered.
     cow_session* newSession(int id, u64 bfree = 0) {
-        cow_session* cs = alloc_cow_session();
-        EXPECT_NE(cs, nullptr);
-        EXPECT_EQ(init_cow_session_record(cs, 0, 0), 0);
+        cow_session* cs = new_session_record(id);
         EXPECT_EQ(cs->chunk_size, kChunk) << "the tests' chunk arithmetic assumes it";
-        cs->clone_id = id;
         cs->mode = USER_SPACE_FILE;
         cs->bfree = bfree;
-        lock_debug_down(&workLock);
-        lock_debug_down(&session_list_lock);
-        list_add_tail(&cs->list, &session_list_head);
-        session_count++;
-        up(&session_list_lock);
-        up(&workLock);
+        register_session(cs);
         sessions_.push_back(cs);
         return cs;
     }
     void forgetSession(cow_session* cs) { std::erase(sessions_, cs); }
-    static void unregister(cow_session* cs) {
-        lock_debug_down(&workLock);
-        lock_debug_down(&session_list_lock);
-        if (!list_empty(&cs->list)) {
-            list_del_init(&cs->list);
-            session_count--;
-        }
-        up(&session_list_lock);
-        up(&workLock);
-    }
     void freeSession(cow_session* cs) {
-        unregister(cs);
+        unregister_session(cs);
         runIOCleanup(cs);
         EXPECT_EQ(get_users(cs), 0u);
         EXPECT_EQ(atomic_read(&cs->fc_count), 0) << "no file copy outlives its session";
-        put_cow_session(cs);
+        free_session_record(cs);
     }
     static bool registered(int id) {
         lock_debug_down(&workLock);
@@ -258,17 +249,21 @@ protected:
         return static_cast<zq_thread_info*>(user_ptr(current->proc, rec, sizeof(zq_thread_info)))
             ->user_addr;
     }
-    // An agent thread issuing the run-I/O-thread command; `before` runs first on it.
-    io_runner* runThread(uaddr_t rec, std::function<void()> before = nullptr) {
+    // An agent thread issuing a command, whose answer becomes the runner's result.
+    io_runner* runCommand(std::function<int()> command) {
         runners_.push_back(std::make_unique<io_runner>());
         io_runner* r = runners_.back().get();
-        r->th = process_spawn(agent_, [r, rec, before] {
-            if (before) before();
+        r->th = process_spawn(agent_, [r, command] {
             r->task.store(current);
-            r->result = handel_RunIOThread(rec);
+            r->result = command();
             r->done.store(true);
+            r->may_exit.wait();
         });
         return r;
+    }
+    // An agent thread issuing the run-I/O-thread command.
+    io_runner* runThread(uaddr_t rec) {
+        return runCommand([rec] { return handel_RunIOThread(rec); });
     }
     uaddr_t sessionRequest(int id) {
         uaddr_t rec = userBuffer(sizeof(snap_shot_request));
@@ -433,11 +428,12 @@ TEST_F(IoThreadTest, ThreadGathersChunkCopiesAndWritesThemToTheirSlots) {
     EXPECT_EQ(atomic_read(&slot(cs, 0)->started), 1);
 
     // With one thread its share is 160: 80 copies stay queued, the 81st wakes it for all. The
-    // clock is slowed so that the 5-second timeout plays no part.
-    clock_set_speed(0.001);
+    // clock stands still so that the 5-second timeout plays no part; back asleep after each
+    // submission's wake-up, the thread has done what it is going to do with them.
+    clock_freeze();
     std::vector<cow_chunk*> ccs;
     for (sector_t c = 0; c < 80; c++) ccs.push_back(queueCopy(cs, c));
-    pause_ms(300);
+    ASSERT_TRUE(eventually([&] { return r->asleepOrDone(); }));
     EXPECT_EQ(pending(cs, 0), 80) << "copies are gathered until more than half the share";
     EXPECT_EQ(endOrder(), "");
     ccs.push_back(queueCopy(cs, 80));
@@ -454,11 +450,14 @@ TEST_F(IoThreadTest, ThreadGathersChunkCopiesAndWritesThemToTheirSlots) {
     expectSlot(f, 80, 80, kPagesPerChunk);
     EXPECT_EQ(atomic_read(&cs->fc_count), 0);
 
-    // A lone copy waits for the 5-second timeout, which the sped-up clock then brings.
+    // A lone copy waits for the 5-second timeout, which the clock's steps then bring.
     cow_chunk* late = queueCopy(cs, 500);
-    pause_ms(300);
+    ASSERT_TRUE(eventually([&] { return r->asleepOrDone(); }));
     EXPECT_EQ(pending(cs, 0), 1);
-    clock_set_speed(1000);
+    clock_advance_ms(4999);
+    EXPECT_TRUE(r->asleepOrDone() && !r->done) << "woken before its timeout";
+    EXPECT_EQ(pending(cs, 0), 1);
+    clock_advance_ms(1);
     ASSERT_TRUE(eventually([&] { return pending(cs, 0) == 0; }));
     clock_set_speed(1);
     EXPECT_EQ(late->new_chunk, 81u);
@@ -477,7 +476,7 @@ TEST_F(IoThreadTest, ThreadGathersChunkCopiesAndWritesThemToTheirSlots) {
 
     stopThreads(cs);
     ASSERT_TRUE(eventually([&] { return r->done.load(); }));
-    r->th.join();
+    r->join();
     EXPECT_EQ(r->result, 0);
     EXPECT_EQ(get_users(cs), 0u);
     EXPECT_FALSE(anyRegistration());
@@ -574,7 +573,14 @@ TEST_F(IoThreadTest, UnusableFileOrBufferFailsTheSessionAndTheThreadDrains) {
             << "nothing reached the file";
         EXPECT_EQ(std::count(buffer, buffer + size, 'k'), static_cast<long>(size))
             << "nothing reached the staging buffer";
-        pause_ms(200);
+        // The failed session's thread goes round its loop without sleeping, asking each time
+        // under session_work_lock whether it may leave. Found twice waiting for that lock, it
+        // has been round once more with the file copy still there, and has stayed.
+        for (int round = 0; round < 2; ++round) {
+            lock_debug_down(&session_work_lock);
+            EXPECT_TRUE(eventually([&] { return r->asleepOrDone(); }));
+            up(&session_work_lock);
+        }
         EXPECT_FALSE(r->done.load()) << "a file copy of the session still exists";
         put_file_copy(held, cs);
         ASSERT_TRUE(eventually([&] { return r->done.load(); }));
@@ -626,16 +632,17 @@ TEST_F(IoThreadTest, QuotaIsCheckedWhileTheBacklogExceedsTheSteeringValue) {
 
 TEST_F(IoThreadTest, ThreadWaitConsumesOneStartAndTimesOutWithoutOne) {
     cow_session* cs = newSession(4);
-    std::atomic<int> waited{-100};
-    std::thread waiter = process_spawn(agent_, [&] { waited.store(threadWait(4)); });
+    clock_freeze();  // the wait's 30 seconds pass in the test's steps only
+    io_runner* waiter = runCommand([this] { return threadWait(4); });
     ASSERT_TRUE(eventually([&] { return get_users(cs) == 1; })) << "the wait holds a reference";
-    pause_ms(100);
-    EXPECT_EQ(waited.load(), -100) << "no thread has started yet";
+    ASSERT_TRUE(eventually([&] { return waiter->asleepOrDone(); }));
+    clock_advance_ms(29999);
+    ASSERT_TRUE(eventually([&] { return waiter->asleepOrDone(); }));
+    EXPECT_FALSE(waiter->done) << "no thread has started yet";
     cow_file f = newCowFile();
     runThread(threadRecord(4, f.fd, 65536));
-    ASSERT_TRUE(eventually([&] { return waited.load() != -100; }));
-    waiter.join();
-    EXPECT_EQ(waited.load(), 0);
+    ASSERT_TRUE(eventually([&] { return waiter->done.load(); }));
+    EXPECT_EQ(waiter->result, 0);
 
     clock_set_speed(1000);
     std::uint64_t seq = klog_last_seq();
@@ -657,9 +664,9 @@ TEST_F(IoThreadTest, StopWakesEveryThreadWhichDrainsItsSlotBeforeLeaving) {
     EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 2);
     EXPECT_EQ(get_users(cs), 2u);
 
-    clock_set_speed(0.001);  // no timeout: only the stop makes them write
+    clock_freeze();  // no timeout: only the stop makes them write
     for (sector_t c = 0; c < 6; c++) queueCopy(cs, c);  // chunk mod 2 picks the thread
-    pause_ms(200);
+    ASSERT_TRUE(eventually([&] { return r0->asleepOrDone() && r1->asleepOrDone(); }));
     EXPECT_EQ(pending(cs, 0), 3) << "below half the share: still gathered";
     EXPECT_EQ(pending(cs, 1), 3);
     EXPECT_FALSE(r0->done.load() || r1->done.load());
@@ -723,9 +730,9 @@ TEST_F(IoThreadTest, KilledAgentThreadsLeaveAndFailTheSession) {
     ASSERT_EQ(threadWait(42), 0);
     io_runner* r1 = runThread(threadRecord(42, f1.fd, 65536, 2));
     ASSERT_EQ(threadWait(42), 0);
-    clock_set_speed(0.001);  // the copies stay gathered on their slots
+    clock_freeze();  // the copies stay gathered on their slots
     for (sector_t c = 0; c < 4; c++) queueCopy(cs, c);
-    pause_ms(100);
+    ASSERT_TRUE(eventually([&] { return r0->asleepOrDone() && r1->asleepOrDone(); }));
     ASSERT_EQ(endOrder(), "");
 
     std::uint64_t seq = klog_last_seq();

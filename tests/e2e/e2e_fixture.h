@@ -19,6 +19,8 @@
 #include "agent/control.h"
 #include "agent/verify.h"
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_watchdog.h"
+#include "backupdriver/session.h"
 #include "host/fs/testfs.h"
 #include "host/syscalls.h"
 #include "host/testing.h"
@@ -162,6 +164,14 @@ protected:
         return out;
     }
     process* otherProcess(const char* name) { return m_->add_process(name); }
+    // The driver's record of running session `id` (looked up under workLock), or null; valid
+    // until the session stops.
+    static cow_session* sessionById(int id) {
+        lock_debug_down(&workLock);
+        cow_session* cs = get_cow_session_by_id(id);
+        up(&workLock);
+        return cs;
+    }
     static std::vector<unsigned char> pattern(std::size_t len, unsigned char seed) {
         std::vector<unsigned char> v(len);
         for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<unsigned char>(seed + i * 13);

@@ -121,9 +121,7 @@ TEST_F(SystemTest, NoThreadCommandStopsOnlyTheSessionItFailed) {
     ASSERT_EQ(id, 1);
     writeDevice(3 * kChunk, pattern(4096, 3));  // its copy waits for a thread that never comes
 
-    lock_debug_down(&workLock);
-    cow_session* cs = get_cow_session_by_id(id);
-    up(&workLock);
+    cow_session* cs = sessionById(id);
     ASSERT_NE(cs, nullptr);
     if_chunk* queued = nullptr;
     {

@@ -178,6 +178,13 @@ struct replica_bio {
     replica_bio& operator=(const replica_bio&) = delete;
 };
 
+// Nothing is queued for the session's I/O threads and no file copy of it is left.
+bool session_drained(cow_session* cs) {
+    for (io_thread* t : cs->thread_info->io_threads)
+        if (atomic_read(&t->pending_io) || atomic_read(&t->pending_anon_io)) return false;
+    return atomic_read(&cs->fc_count) == 0;
+}
+
 // Waits for the end function to run.
 bool wait_done() {
     return eventually([] { return g_done.load() != 0; });
@@ -261,7 +268,13 @@ TEST_F(SnapshotTest, WriteAcrossAChunkBoundaryIsSplitAndCompletesOnce) {
     wait_done();
     process_enter(agent_);
     EXPECT_EQ(g_done.load(), 1);
-    msleep(20);
+    // Whatever else the write set going ends once the I/O thread has written both chunks' copies
+    // (the sped-up clock ends its gathering period) and no file copy of the session is left.
+    cow_session* cs = sessionById(id);
+    ASSERT_NE(cs, nullptr);
+    clock_set_speed(1000);
+    EXPECT_TRUE(eventually([cs] { return session_drained(cs); }));
+    clock_set_speed(1);
     EXPECT_EQ(completions.load(), 1);
     std::vector<session_list> list;
     ctl_->sessions(list);
@@ -400,7 +413,7 @@ TEST_F(SnapshotTest, AgentReadOutOnThePartitionFailsWhenItsSessionEndsMeanwhile)
         } else {
             writeDevice(2 * kChunk, pattern(4096, 1));  // a copy that waits for a thread
         }
-        cow_session* cs = get_cow_session_by_id(id);
+        cow_session* cs = sessionById(id);
         ASSERT_NE(cs, nullptr);
         disk_hold(disk_, DISK_HOLD_READS);
         outcome agent_read, user_read;
@@ -531,7 +544,7 @@ TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) 
 TEST_F(SnapshotTest, ReadOfAnInFlightChunkWhileTheSessionStopsGivesItsReferenceBack) {
     int id = startSession();  // no I/O thread: the copy of chunk 3 stays in flight
     writeDevice(3 * kChunk, pattern(4096, 7));
-    cow_session* cs = get_cow_session_by_id(id);
+    cow_session* cs = sessionById(id);
     ASSERT_NE(cs, nullptr);
     auto references = [cs] {
         if_chunk* ic = get_and_inc_if(cs, 3);
@@ -555,7 +568,7 @@ TEST_F(SnapshotTest, BioRoutedWhileTheStopDestroysTheDeviceCompletes) {
     int id = startSession();
     failWithFileError(id);
     stopThreads();  // the failed thread has left and given its reference back
-    cow_session* cs = get_cow_session_by_id(id);
+    cow_session* cs = sessionById(id);
     ASSERT_NE(cs, nullptr);
     process* opener = otherProcess("jzr_opener");  // an agent's open does not hold the stop back
     process_enter(opener);

@@ -80,9 +80,9 @@ TEST_F(CoreSched, KthreadStartsOnWakeUpAndStopsOnRequest) {
     EXPECT_STREQ(t->comm, "vsm_worker/7-wi");
     EXPECT_TRUE(t->flags & PF_KTHREAD);
     EXPECT_EQ(t->proc, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(s.ran) << "a created kthread waits for its first wake-up";
+    EXPECT_FALSE(kthread_started(t)) << "a created kthread waits for its first wake-up";
     wake_up_process(t);
+    EXPECT_TRUE(kthread_started(t));
     ASSERT_TRUE(eventually([&] { return s.ran.load(); }));
     EXPECT_EQ(s.self, t);
     wake_up_process(t);
@@ -107,7 +107,7 @@ TEST_F(CoreSched, KthreadThatEndedByItselfCanStillBeStopped) {
     for (auto fn : {returns_at_once, schedules_while_running}) {
         task_struct* t = kthread_run(fn, nullptr, "quick");
         ASSERT_FALSE(IS_ERR(t));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(eventually([&] { return kthread_exited(t); }));
         EXPECT_EQ(kthread_stop(t), 7);
     }
 }
