@@ -395,19 +395,6 @@ TEST_F(CloneTest, UnplugReachesOnlyARequestBasedSnapshottedDevice) {
     EXPECT_EQ(clone_ioctl(nullptr, 0, 0x1234, 0), 0);
 }
 
-int mutexWaiters(mutex* m) {
-    unsigned long flags = __spin_lock_irqsave(&m->wait_lock);
-    int n = 0;
-    list_head* pos;
-    list_for_each(pos, &m->wait_list) n++;
-    spin_unlock_irqrestore(&m->wait_lock, flags);
-    return n;
-}
-
-bool waitForWaiters(mutex* m, int n) {
-    return eventually([&] { return mutexWaiters(m) >= n; });
-}
-
 // An open that passed its first look at the record while a shutdown was queued ahead of it on
 // open_mutex must not count itself into a replica whose disk is gone.
 TEST_F(CloneTest, AnOpenOvertakenByTheShutdownIsRefused) {
@@ -417,10 +404,10 @@ TEST_F(CloneTest, AnOpenOvertakenByTheShutdownIsRefused) {
     mutex_lock(&r->open_mutex);
     int shut = 1;
     std::thread stop = process_spawn(agent_, [&] { shut = blkdev_shutdown(1); });
-    ASSERT_TRUE(waitForWaiters(&r->open_mutex, 1));
+    ASSERT_TRUE(eventually([&] { return waiters(&r->open_mutex) >= 1; }));
     int fd = 0;
     std::thread opener = process_spawn(dd, [&] { fd = sys_open("/dev/vsm1", O_RDWR); });
-    ASSERT_TRUE(waitForWaiters(&r->open_mutex, 2));
+    ASSERT_TRUE(eventually([&] { return waiters(&r->open_mutex) >= 2; }));
     std::uint64_t seq = klog_last_seq();
     mutex_unlock(&r->open_mutex);  // handed to the shutdown first, then to the open
     stop.join();

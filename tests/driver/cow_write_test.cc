@@ -149,7 +149,7 @@ protected:
         if_chunk* ic = get_and_inc_if(cs_, chunk);
         ASSERT_NE(ic, nullptr);
         async_request second(disk_->part(), rw, chunk * kChunkSectors + 64, 4096, 2);
-        EXPECT_TRUE(eventually([&] { return sem_has_waiter(&ic->real_lock); }));
+        EXPECT_TRUE(eventually([&] { return waiters(&ic->real_lock) > 0; }));
         EXPECT_EQ(disk_held_count(disk_->disk()), 1u) << "only the copy's read";
         EXPECT_EQ(writes(), w) << "neither write reached the disk";
         EXPECT_FALSE(second.done());

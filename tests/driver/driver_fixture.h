@@ -17,6 +17,7 @@
 #include "host/syscalls.h"
 #include "host/testing.h"
 #include "tests/common/eventually.h"
+#include "tests/common/waiters.h"
 
 namespace vsm::test {
 
@@ -26,6 +27,7 @@ using namespace host;
 inline constexpr const char* kControlNode = "/dev/vsmdriver";
 
 using testutil::eventually;
+using testutil::waiters;
 
 // A ramdisk with partitions 1 (sectors 2048+8192) and 2 (10240+8192), both opened for reading
 // and writing.

@@ -699,7 +699,7 @@ TEST_F(IoThreadTest, CopyForASlotWhoseThreadLeftIsEndedAndNoThreadWaitsForIt) {
     if_chunk* parked = alloc_anon_if_chunk(parked_cc);
     down(&parked->virt_lock);
     submit_ic_file_io(parked, cs);
-    ASSERT_TRUE(eventually([&] { return sem_has_waiter(&parked->virt_lock); }));
+    ASSERT_TRUE(eventually([&] { return waiters(&parked->virt_lock) > 0; }));
 
     stopThreads(cs);
     ASSERT_TRUE(eventually([&] { return r1->done.load(); })) << "slot 1 was drained";

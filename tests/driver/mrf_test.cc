@@ -222,7 +222,7 @@ TEST_P(HookRemovalTest, WriteInsideTheRemovedHookReachesTheDisk) {
     w.fill(5);
     int err = 1;
     std::thread writer([&] { err = w.run(); });
-    ASSERT_TRUE(eventually([] { return sem_has_waiter(&session_list_lock); }));
+    ASSERT_TRUE(eventually([] { return waiters(&session_list_lock) > 0; }));
     EXPECT_EQ(unset_mrf(s), 0);
     put_smrf(s);
     EXPECT_EQ(disk->queue->make_request_fn, own);

@@ -157,12 +157,6 @@ inline std::vector<sector_t> preserved_chunks(cow_session* cs, sector_t nchunks)
     return out;
 }
 
-// True while some task sleeps in a down of `sem`.
-inline bool sem_has_waiter(semaphore* sem) {
-    spin_irqsave_guard g(&sem->lock);
-    return !list_empty(&sem->wait_list);
-}
-
 // Stands in for one I/O thread: a real temporary COW file and a user buffer mapped in the
 // process `p`. drain() must run on a task of `p`: the buffer is one of its user addresses.
 class stand_in_io {

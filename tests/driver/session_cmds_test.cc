@@ -21,15 +21,6 @@ namespace {
 constexpr const char* kCopyOutFailed =
     "<3>vsm: ERROR: Could not copy snapshot request to user space.\n";
 
-// Tasks asleep in a down of `sem`.
-int waiters(semaphore* sem) {
-    spin_irqsave_guard g(&sem->lock);
-    int n = 0;
-    list_head* pos;
-    list_for_each(pos, &sem->wait_list) n++;
-    return n;
-}
-
 // A thread outside the driver that takes a semaphore (queueing behind whoever waits) and holds
 // it until released.
 class sem_holder {

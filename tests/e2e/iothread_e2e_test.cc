@@ -11,6 +11,7 @@
 #include "backupdriver/session.h"
 #include "e2e_fixture.h"
 #include "tests/common/eventually.h"
+#include "tests/common/waiters.h"
 
 namespace vsm::e2e {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 constexpr u64 kChunk = 65536;
 
 using testutil::eventually;
+using testutil::waiters;
 
 // A command that never returns keeps workLock, so nothing after it could run, the fixture's
 // unload included: the test ends the process with its failure.
@@ -26,15 +28,6 @@ using testutil::eventually;
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(1);
-}
-
-// Tasks asleep in a down of `sem`.
-int waiters(semaphore* sem) {
-    spin_irqsave_guard g(&sem->lock);
-    int n = 0;
-    list_head* pos;
-    list_for_each(pos, &sem->wait_list) n++;
-    return n;
 }
 
 // Writer processes that keep writing 128 KiB across a chunk boundary, so that every write copies

@@ -17,7 +17,7 @@ namespace host {
 namespace {
 
 using testing::eventually;
-using testing::queued;
+using testing::waiters;
 
 // Every test leaves the host's clock, fault and context settings as it found them.
 class CoreSync : public ::testing::Test {
@@ -163,18 +163,18 @@ TEST_F(CoreSync, SemaphoreTrylockAndFifoHandOff) {
     EXPECT_EQ(sema_count(&sem), 0u);
 
     std::vector<int> order;  // appended to while holding the semaphore
-    std::vector<std::thread> waiters;
+    std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-        waiters.emplace_back([&, i] {
+        threads.emplace_back([&, i] {
             down(&sem);
             order.push_back(i);
             up(&sem);
         });
-        ASSERT_TRUE(eventually([&] { return queued(&sem.lock, &sem.wait_list) == i + 1; }));
+        ASSERT_TRUE(eventually([&] { return waiters(&sem) == i + 1; }));
     }
     EXPECT_EQ(down_trylock(&sem), 1) << "a queued waiter must not be overtaken";
     up(&sem);
-    for (auto& t : waiters) t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(sema_count(&sem), 1u);
 }
@@ -184,11 +184,11 @@ TEST_F(CoreSync, DownInterruptibleEndsWithEintrOnSignal) {
     sema_init(&sem, 0);
     std::atomic<int> result{1};
     worker w([&] { result = down_interruptible(&sem); });
-    ASSERT_TRUE(eventually([&] { return queued(&sem.lock, &sem.wait_list) == 1; }));
+    ASSERT_TRUE(eventually([&] { return waiters(&sem) == 1; }));
     send_sig(SIGUSR1, w.task, 0);
     w.thread.join();
     EXPECT_EQ(result, -EINTR);
-    EXPECT_EQ(queued(&sem.lock, &sem.wait_list), 0);
+    EXPECT_EQ(waiters(&sem), 0);
     EXPECT_EQ(sema_count(&sem), 0u);
     up(&sem);  // the interrupted waiter gave up its place: the count goes up
     EXPECT_EQ(sema_count(&sem), 1u);
@@ -212,7 +212,7 @@ TEST_F(CoreSync, DownKillableWakesOnlyForSigkill) {
     sema_init(&sem, 0);
     std::atomic<int> result{1};
     worker w([&] { result = down_killable(&sem); });
-    ASSERT_TRUE(eventually([&] { return queued(&sem.lock, &sem.wait_list) == 1; }));
+    ASSERT_TRUE(eventually([&] { return waiters(&sem) == 1; }));
     send_sig(SIGUSR1, w.task, 0);
     send_sig(SIGKILL, w.task, 0);
     w.thread.join();
@@ -226,11 +226,11 @@ TEST_F(CoreSync, DownTimeoutAnswersEtimeOrTakesTheSemaphore) {
     unsigned long start = jiffies;
     EXPECT_EQ(down_timeout(&sem, 5000), -ETIME);
     EXPECT_GE(jiffies - start, 5000u);
-    EXPECT_EQ(queued(&sem.lock, &sem.wait_list), 0);
+    EXPECT_EQ(waiters(&sem), 0);
 
     std::atomic<int> result{1};
     worker w([&] { result = down_timeout(&sem, 1000l * 1000 * 1000); });
-    ASSERT_TRUE(eventually([&] { return queued(&sem.lock, &sem.wait_list) == 1; }));
+    ASSERT_TRUE(eventually([&] { return waiters(&sem) == 1; }));
     up(&sem);
     w.thread.join();
     EXPECT_EQ(result, 0);
@@ -258,7 +258,7 @@ TEST_F(CoreSync, MutexExcludesAndItsInterruptibleLockTakesSignals) {
     EXPECT_EQ(mutex_trylock(&m), 0);
     std::atomic<int> result{1};
     worker w([&] { result = mutex_lock_interruptible(&m); });
-    ASSERT_TRUE(eventually([&] { return queued(&m.wait_lock, &m.wait_list) == 1; }));
+    ASSERT_TRUE(eventually([&] { return waiters(&m) == 1; }));
     send_sig(SIGINT, w.task, 0);
     w.thread.join();
     EXPECT_EQ(result, -EINTR);
@@ -280,7 +280,7 @@ TEST_F(CoreSync, RwSemaphoreSharesReadersAndExcludesWriters) {
         writing = true;
         up_write(&sem);
     });
-    ASSERT_TRUE(eventually([&] { return queued(&sem.lock, &sem.wait_list) == 1; }));
+    ASSERT_TRUE(eventually([&] { return waiters(&sem) == 1; }));
     EXPECT_FALSE(down_read_trylock(&sem)) << "a queued writer holds off new readers";
     up_read(&sem);
     EXPECT_FALSE(writing);
@@ -299,7 +299,7 @@ TEST_F(CoreSync, RwSemaphoreSharesReadersAndExcludesWriters) {
             EXPECT_TRUE(eventually([&] { return readers == 3; })) << "readers hold it together";
             up_read(&sem);
         });
-    ASSERT_TRUE(eventually([&] { return queued(&sem.lock, &sem.wait_list) == 3; }));
+    ASSERT_TRUE(eventually([&] { return waiters(&sem) == 3; }));
     downgrade_write(&sem);
     for (auto& t : threads) t.join();
     EXPECT_EQ(readers, 3);
@@ -353,13 +353,13 @@ TEST_F(CoreSync, WakeUpWakesAllPlainWaitersAndOneExclusive) {
         f.add(false);
     }
     ASSERT_TRUE(eventually([&] { return f.asleep() == 6; }));
-    EXPECT_EQ(queued(&f.q.lock, &f.q.task_list), 6);
+    EXPECT_EQ(waiters(&f.q), 6);
     wake_up(&f.q);
     EXPECT_EQ(f.asleep(), 2) << "the wake-up made the others runnable before it returned";
     ASSERT_TRUE(eventually([&] { return f.woken_plain + f.woken_exclusive == 4; }));
     EXPECT_EQ(f.woken_plain, 3);
     EXPECT_EQ(f.woken_exclusive, 1);
-    EXPECT_EQ(queued(&f.q.lock, &f.q.task_list), 2);
+    EXPECT_EQ(waiters(&f.q), 2);
     wake_up_nr(&f.q, 2);
     ASSERT_TRUE(eventually([&] { return f.woken_exclusive == 3; }));
     EXPECT_FALSE(waitqueue_active(&f.q));
@@ -396,7 +396,7 @@ TEST_F(CoreSync, WaitEventInterruptibleEndsWithErestartsysOnSignal) {
     worker a([&] { plain = wait_event_interruptible(q, never.load()); });
     worker b(
         [&] { timed = wait_event_interruptible_timeout(q, never.load(), 1000l * 1000 * 1000); });
-    ASSERT_TRUE(eventually([&] { return queued(&q.lock, &q.task_list) == 2; }));
+    ASSERT_TRUE(eventually([&] { return waiters(&q) == 2; }));
     wake_up(&q);  // a wake-up without the condition: both go back to sleep
     ASSERT_TRUE(eventually([&] {
         return plain != 1 || timed != 1 || (task_asleep(a.task) && task_asleep(b.task));
@@ -432,7 +432,7 @@ TEST_F(CoreSync, CompletionsWakeOneOrAllAndRearm) {
             while (!leave) std::this_thread::yield();
         });
     ASSERT_TRUE(eventually([&] { return asleep() == 3; }));
-    EXPECT_EQ(queued(&done.wait.lock, &done.wait.task_list), 3);
+    EXPECT_EQ(waiters(&done), 3);
     complete(&done);
     EXPECT_EQ(asleep(), 2) << "complete() releases one waiter";
     ASSERT_TRUE(eventually([&] { return finished == 1; }));
@@ -466,7 +466,7 @@ TEST_F(CoreSync, CompletionTimedAndInterruptibleWaits) {
     const unsigned long timeout = 1000ul * 1000 * 1000;
     std::atomic<long> left{-1};
     worker w([&] { left = wait_for_completion_timeout(&done, timeout); });
-    ASSERT_TRUE(eventually([&] { return queued(&done.wait.lock, &done.wait.task_list) == 1; }));
+    ASSERT_TRUE(eventually([&] { return waiters(&done) == 1; }));
     complete(&done);
     w.thread.join();
     EXPECT_GT(left, 0);
@@ -476,7 +476,7 @@ TEST_F(CoreSync, CompletionTimedAndInterruptibleWaits) {
     std::atomic<long> timed{1};
     worker a([&] { plain = wait_for_completion_interruptible(&done); });
     worker b([&] { timed = wait_for_completion_interruptible_timeout(&done, timeout); });
-    ASSERT_TRUE(eventually([&] { return queued(&done.wait.lock, &done.wait.task_list) == 2; }));
+    ASSERT_TRUE(eventually([&] { return waiters(&done) == 2; }));
     send_sig(SIGTERM, a.task, 0);
     send_sig(SIGTERM, b.task, 0);
     a.thread.join();
