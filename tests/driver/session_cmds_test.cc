@@ -13,6 +13,7 @@
 #include "backupdriver/session.h"
 #include "host/fs/testfs.h"
 #include "host/testing.h"
+#include "tests/common/lock_holder.h"
 #include "tests/driver/session_builder.h"
 
 namespace vsm::test {
@@ -21,29 +22,7 @@ namespace {
 constexpr const char* kCopyOutFailed =
     "<3>vsm: ERROR: Could not copy snapshot request to user space.\n";
 
-// A thread outside the driver that takes a semaphore (queueing behind whoever waits) and holds
-// it until released.
-class sem_holder {
-public:
-    explicit sem_holder(semaphore* sem)
-        : sem_(sem), t_([this] {
-              down(sem_);
-              held_ = true;
-              while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              up(sem_);
-          }) {}
-    ~sem_holder() {
-        release();
-        t_.join();
-    }
-    bool held() const { return held_; }
-    void release() { release_ = true; }
-
-private:
-    semaphore* sem_;
-    std::atomic<bool> held_{false}, release_{false};
-    std::thread t_;
-};
+using testutil::lock_holder;
 
 // A thread that is joined when it goes out of scope, also when an assertion leaves early.
 struct joined_thread {
@@ -131,7 +110,7 @@ TEST_F(SessionCommandTest, StartWhoseReplyIsLostIsTakenDownBeforeAQueuedStopOfIt
     uaddr_t stop = idRequest(1);
     long started = 0, stopped = 1;
     joined_thread starter, stopper;
-    sem_holder registration(&session_list_lock);  // the start waits there to register its session
+    lock_holder registration(&session_list_lock);  // the start waits there to register its session
     ASSERT_TRUE(eventually([&] { return registration.held(); }));
     starter.t = command(IOCTL_START_VS2, start, &started);
     ASSERT_TRUE(eventually([] { return waiters(&session_list_lock) == 1; }));
@@ -178,7 +157,7 @@ TEST_F(SessionCommandTest, StartWhoseReplyIsLostKeepsMissedWritesReported) {
     long started = 0;
     {
         joined_thread starter;
-        sem_holder registration(&session_list_lock);
+        lock_holder registration(&session_list_lock);
         ASSERT_TRUE(eventually([&] { return registration.held(); }));
         starter.t = command(IOCTL_START_VS2, again, &started);
         ASSERT_TRUE(eventually([] { return waiters(&session_list_lock) == 1; }));
@@ -201,13 +180,13 @@ TEST_F(SessionCommandTest, StartWhoseReplyIsLostLeavesASnapshotDeviceInUseRunnin
     int fd = -1;
     joined_thread starter;
     {
-        sem_holder registration(&session_list_lock);
+        lock_holder registration(&session_list_lock);
         ASSERT_TRUE(eventually([&] { return registration.held(); }));
         starter.t = command(IOCTL_START_VS2, start, &started);
         ASSERT_TRUE(eventually([] { return waiters(&session_list_lock) == 1; }));
         // Queued behind the start's registration, this holder then keeps the start waiting at
         // its next step, after the snapshot device exists.
-        sem_holder publication(&session_list_lock);
+        lock_holder publication(&session_list_lock);
         ASSERT_TRUE(eventually([] { return waiters(&session_list_lock) == 2; }));
         registration.release();
         ASSERT_TRUE(

@@ -1,13 +1,10 @@
 // The lock watchdog: its lock probes, the listing command, the inspection after a quiet period
-// (test clock sped up, or stopped and stepped) and the consumption of notifications, on sessions
-// built by hand with small chunk tables.
+// (test clock sped up, or stopped and stepped) and the consumption of notifications, on session
+// records with small chunk tables.
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backupdriver/cow_records.h"
@@ -17,38 +14,16 @@
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
 #include "host/testing.h"
+#include "tests/common/lock_holder.h"
 #include "tests/driver/session_record.h"
 
 namespace vsm::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kHeader = "<3>vsm: ERROR: -- listing vsm debug info --\n";
 constexpr double kFast = 2000;  // a 60 s quiet period in 30 ms, a 6 s probe in a few ms
 
-// A thread outside the driver that holds a lock until told to let go.
-class Holder {
-public:
-    template <typename Take, typename Give>
-    Holder(Take take, Give give)
-        : t_([this, take, give] {
-              take();
-              held_ = true;
-              while (!release_) std::this_thread::sleep_for(1ms);
-              give();
-          }) {
-        EXPECT_TRUE(eventually([this] { return held_.load(); }));
-    }
-    ~Holder() {
-        release_ = true;
-        t_.join();
-    }
-
-private:
-    std::atomic<bool> held_{false}, release_{false};
-    std::thread t_;
-};
+using testutil::lock_holder;
 
 class WatchdogTest : public DriverTest {
 protected:
@@ -166,7 +141,8 @@ TEST_F(WatchdogTest, ProbesTakeFreeLocksAndGiveUpOnHeldOnes) {
     spin_unlock_irqrestore(&lock, flags);
     EXPECT_FALSE(irqs_disabled());
     {
-        Holder h([&] { spin_lock(&lock); }, [&] { spin_unlock(&lock); });
+        lock_holder h([&] { spin_lock(&lock); }, [&] { spin_unlock(&lock); });
+        ASSERT_TRUE(eventually([&] { return h.held(); }));
         t0 = jiffies;
         EXPECT_EQ(lock_debug_lock(&lock, &flags), 1);
         EXPECT_GE(jiffies - t0, 6000u);
@@ -283,7 +259,8 @@ TEST_F(WatchdogTest, HeldLocksAreReportedAfterAQuietPeriod) {
         SCOPED_TRACE(c.name);
         std::uint64_t start = klog_last_seq();
         {
-            Holder h(c.lock.first, c.lock.second);
+            lock_holder h(c.lock.first, c.lock.second);
+            ASSERT_TRUE(eventually([&] { return h.held(); }));
             // Two inspections, one per quiet period: the first is complete once the second
             // has begun to report.
             std::uint64_t seen = waitFor(c.lines.front(), start);
