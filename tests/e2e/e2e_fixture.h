@@ -25,6 +25,7 @@
 #include "host/syscalls.h"
 #include "host/testing.h"
 #include "rig/machine.h"
+#include "tests/common/device_io.h"
 #include "tests/e2e/e2e_boot.h"
 
 namespace vsm::e2e {
@@ -130,37 +131,18 @@ protected:
         threads_.clear();
     }
 
-    // Writes `len` bytes at byte `off` of the partition (or of another device node) from an
-    // ordinary process (direct I/O bios).
+    // Writes `data` at byte `off` of the partition (or of another device node) as an ordinary
+    // process, in one request (direct I/O bios).
     void writeDevice(u64 off, const std::vector<unsigned char>& data, process* p = nullptr,
                      const std::string& node = {}) {
         if (!p) p = otherProcess("writer");
-        std::thread([&] {
-            process_enter(p);
-            int fd = sys_open((node.empty() ? part_node_ : node).c_str(), O_RDWR);
-            ASSERT_GE(fd, 0);
-            uaddr_t buf = user_map(p, data.size());
-            std::memcpy(user_ptr(p, buf, data.size()), data.data(), data.size());
-            EXPECT_EQ(sys_pwrite(fd, buf, data.size(), loff_t(off)), ssize_t(data.size()));
-            user_unmap(p, buf);
-            sys_close(fd);
-            process_enter(nullptr);
-        }).join();
+        const std::string& path = node.empty() ? part_node_ : node;
+        EXPECT_EQ(testutil::write_node(p, path, off, data), ssize_t(data.size())) << path;
     }
     std::vector<unsigned char> readDevice(const std::string& node, u64 off, std::size_t len,
                                           process* p) {
         std::vector<unsigned char> out(len);
-        std::thread([&] {
-            process_enter(p);
-            int fd = sys_open(node.c_str(), O_RDONLY);
-            ASSERT_GE(fd, 0);
-            uaddr_t buf = user_map(p, len);
-            EXPECT_EQ(sys_pread(fd, buf, len, loff_t(off)), ssize_t(len));
-            std::memcpy(out.data(), user_ptr(p, buf, len), len);
-            user_unmap(p, buf);
-            sys_close(fd);
-            process_enter(nullptr);
-        }).join();
+        EXPECT_EQ(testutil::read_node(p, node, off, out), ssize_t(len)) << node;
         return out;
     }
     process* otherProcess(const char* name) { return m_->add_process(name); }

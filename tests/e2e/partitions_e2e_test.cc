@@ -16,6 +16,7 @@
 #include "backupdriver/cow.h"
 #include "host/syscalls.h"
 #include "rig/machine.h"
+#include "tests/common/device_io.h"
 #include "tests/e2e/e2e_boot.h"
 
 namespace vsm::e2e {
@@ -84,28 +85,13 @@ protected:
     // Reads or writes [off, off + len) of a device node as process p, in one request.
     std::vector<unsigned char> read(process* p, const std::string& node, u64 off, std::size_t len) {
         std::vector<unsigned char> out(len);
-        process_spawn(p, [&] {
-            int fd = sys_open(node.c_str(), O_RDONLY);
-            ASSERT_GE(fd, 0);
-            uaddr_t buf = user_map(p, len);
-            EXPECT_EQ(sys_pread(fd, buf, len, loff_t(off)), ssize_t(len)) << node;
-            std::memcpy(out.data(), user_ptr(p, buf, len), len);
-            user_unmap(p, buf);
-            sys_close(fd);
-        }).join();
+        EXPECT_EQ(testutil::read_node(p, node, off, out), ssize_t(len)) << node;
         return out;
     }
     void write(const std::string& node, u64 off, std::size_t len, unsigned char seed) {
-        process_spawn(writer_, [&] {
-            int fd = sys_open(node.c_str(), O_RDWR);
-            ASSERT_GE(fd, 0);
-            uaddr_t buf = user_map(writer_, len);
-            auto* mem = static_cast<unsigned char*>(user_ptr(writer_, buf, len));
-            for (std::size_t i = 0; i < len; ++i) mem[i] = static_cast<unsigned char>(seed + i * 13);
-            EXPECT_EQ(sys_pwrite(fd, buf, len, loff_t(off)), ssize_t(len));
-            user_unmap(writer_, buf);
-            sys_close(fd);
-        }).join();
+        std::vector<unsigned char> data(len);
+        for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<unsigned char>(seed + i * 13);
+        EXPECT_EQ(testutil::write_node(writer_, node, off, data), ssize_t(len)) << node;
     }
     std::vector<unsigned char> partition(int i) { return read(agent_, node_[i], 0, kSectors[i] * 512); }
 

@@ -25,24 +25,7 @@ std::vector<unsigned char> original(u64 off, std::size_t len) {
     return v;
 }
 
-// Reads [off, off+len) of a device node as process p in one request.
-ssize_t read_node(process* p, const std::string& node, u64 off, std::vector<unsigned char>& out) {
-    process* previous = current->proc;
-    process_enter(p);
-    int fd = sys_open(node.c_str(), O_RDONLY);
-    ssize_t n = -1;
-    if (fd >= 0) {
-        uaddr_t buf = user_map(p, out.size());
-        n = sys_pread(fd, buf, out.size(), loff_t(off));
-        if (n > 0) std::memcpy(out.data(), user_ptr(p, buf, out.size()), std::size_t(n));
-        user_unmap(p, buf);
-        sys_close(fd);
-    }
-    int saved = errno;
-    process_enter(previous);
-    errno = saved;
-    return n;
-}
+using testutil::read_node;
 
 class SnapshotTest : public SystemTest {
 protected:
@@ -221,16 +204,7 @@ TEST_F(SnapshotTest, ReplicaWriteIsMergedIntoThePreservedCopy) {
     int id = startWithThreads(1);
     process* agent_writer = otherProcess("jzr_writer");
     std::vector<unsigned char> data = pattern(4096, 77);
-    std::thread([&] {
-        process_enter(agent_writer);
-        int fd = sys_open("/dev/vsm1", O_RDWR);
-        ASSERT_GE(fd, 0);
-        uaddr_t buf = user_map(agent_writer, 4096);
-        std::memcpy(user_ptr(agent_writer, buf, 4096), data.data(), 4096);
-        EXPECT_EQ(sys_pwrite(fd, buf, 4096, loff_t(9 * kChunk + 8192)), 4096);
-        sys_close(fd);
-        process_enter(nullptr);
-    }).join();
+    writeDevice(9 * kChunk + 8192, data, agent_writer, "/dev/vsm1");
     std::vector<session_list> list;
     ctl_->sessions(list);
     EXPECT_EQ(list[0].changed_blocks, 1u) << "the chunk was preserved";
@@ -312,9 +286,7 @@ TEST_F(SnapshotTest, FailedSessionServesOrdinaryWritesFromItsPageCache) {
     }).join();
     process* agent_reader = otherProcess("jzr_reader");
     std::vector<unsigned char> out(4096);
-    errno = 0;
-    EXPECT_EQ(read_node(agent_reader, "/dev/vsm1", 40 * 512, out), -1);
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(read_node(agent_reader, "/dev/vsm1", 40 * 512, out), -EIO);
 }
 
 // Without I/O threads a copy stays in memory; a snapshot read of that chunk is served from the
@@ -391,16 +363,11 @@ TEST_F(SnapshotTest, CachedShortWriteReadBackAsAPageShowsThePartitionAroundIt) {
 // process's read of a failed session still succeeds.
 TEST_F(SnapshotTest, AgentReadOutOnThePartitionFailsWhenItsSessionEndsMeanwhile) {
     constexpr u64 kRead = 7 * kChunk + 8192;
-    struct outcome {
-        ssize_t n = 0;
-        int err = 0;
-    };
-    auto read_in_background = [this](process* p, outcome* out) {
-        return std::thread([this, p, out] {
+    // Answers the read's result (bytes, or -errno).
+    auto read_in_background = [](process* p, ssize_t* out) {
+        return std::thread([p, out] {
             std::vector<unsigned char> buf(4096);
-            errno = 0;
-            out->n = read_node(p, "/dev/vsm1", kRead, buf);
-            out->err = errno;
+            *out = read_node(p, "/dev/vsm1", kRead, buf);
         });
     };
     for (bool stop : {false, true}) {
@@ -416,7 +383,7 @@ TEST_F(SnapshotTest, AgentReadOutOnThePartitionFailsWhenItsSessionEndsMeanwhile)
         cow_session* cs = sessionById(id);
         ASSERT_NE(cs, nullptr);
         disk_hold(disk_, DISK_HOLD_READS);
-        outcome agent_read, user_read;
+        ssize_t agent_read = 0, user_read = 0;
         std::thread agent_reader = read_in_background(otherProcess("jzr_reader"), &agent_read);
         std::thread user_reader;
         if (!stop) user_reader = read_in_background(otherProcess("reader"), &user_read);
@@ -442,13 +409,12 @@ TEST_F(SnapshotTest, AgentReadOutOnThePartitionFailsWhenItsSessionEndsMeanwhile)
         disk_hold(disk_, 0);
         disk_release_held(disk_);
         agent_reader.join();
-        EXPECT_EQ(agent_read.n, -1) << "the agent was answered the partition's new data";
-        EXPECT_EQ(agent_read.err, EIO);
+        EXPECT_EQ(agent_read, -EIO) << "the agent was answered the partition's new data";
         if (stop) {
             stopper.join();
         } else {
             user_reader.join();
-            EXPECT_EQ(user_read.n, 4096);
+            EXPECT_EQ(user_read, 4096);
             snap_shot_request reply{};
             EXPECT_TRUE(ctl_->stop(id, reply).ok());
             fput(cow);

@@ -2,11 +2,9 @@
 // image is attached as it is (read-only too), a failed boot names its step and leaves nothing
 // behind, and the teardown stops sessions with lent threads, from any thread.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,9 +14,9 @@
 #include "host/fs/testfs.h"
 #include "host/module.h"
 #include "host/printk.h"
-#include "host/syscalls.h"
 #include "host/testing.h"
 #include "rig/machine.h"
+#include "tests/common/device_io.h"
 
 namespace {
 
@@ -37,31 +35,6 @@ std::vector<unsigned char> filled(std::uint64_t off, std::size_t len) {
     std::vector<unsigned char> v(len);
     fill(off, v.data(), len);
     return v;
-}
-
-// Reads (or, with `data`, writes) [off, off + len) of a device node as process p; answers the
-// bytes read and *result the transfer's result (-errno on failure).
-std::vector<unsigned char> transfer(host::process* p, const std::string& node, std::uint64_t off,
-                                    std::size_t len, ssize_t* result,
-                                    const std::vector<unsigned char>* data = nullptr) {
-    std::vector<unsigned char> out(len);
-    host::process_spawn(p, [&] {
-        const int fd = host::sys_open(node.c_str(), data ? O_RDWR : O_RDONLY);
-        if (fd < 0) {
-            *result = -errno;
-            return;
-        }
-        host::uaddr_t buf = host::user_map(p, len);
-        auto* mem = static_cast<unsigned char*>(host::user_ptr(p, buf, len));
-        if (data) std::memcpy(mem, data->data(), len);
-        *result = data ? host::sys_pwrite(fd, buf, len, host::loff_t(off))
-                       : host::sys_pread(fd, buf, len, host::loff_t(off));
-        if (*result < 0) *result = -errno;
-        std::memcpy(out.data(), mem, len);
-        host::user_unmap(p, buf);
-        host::sys_close(fd);
-    }).join();
-    return out;
 }
 
 // Every layout the builder writes: each partition is offered under the host's number for it,
@@ -100,9 +73,9 @@ TEST(MachineTest, PartitionTablesAreFoundWhereTheSpecPutsThem) {
             EXPECT_EQ(d.start, c.parts[i].start);
             EXPECT_EQ(d.sectors, c.parts[i].sectors);
             EXPECT_FALSE(host::IS_ERR_OR_NULL(d.sb)) << "the test filesystem is mounted";
-            ssize_t got = 0;
-            EXPECT_EQ(transfer(m->agent(), d.node, 0, 4096, &got), filled(d.start * 512, 4096)) << d.node;
-            EXPECT_EQ(got, 4096);
+            std::vector<unsigned char> got(4096);
+            EXPECT_EQ(testutil::read_node(m->agent(), d.node, 0, got), 4096) << d.node;
+            EXPECT_EQ(got, filled(d.start * 512, 4096)) << d.node;
         }
         EXPECT_EQ(m->teardown(), 0);
         EXPECT_FALSE(fs::exists(m->dir())) << "the scratch folder is removed";
@@ -137,10 +110,8 @@ TEST(MachineTest, AttachedReadOnlyImageRefusesWrites) {
     EXPECT_EQ(d.start, 2048u);
     EXPECT_FALSE(d.ext);
     EXPECT_EQ(host::testfs_write(d.sb, 0, "x", 1), -EROFS);
-    ssize_t got = 0;
     const std::vector<unsigned char> data(4096, 0xEE);
-    transfer(m->add_process("writer"), d.node, 0, data.size(), &got, &data);
-    EXPECT_EQ(got, -EROFS);
+    EXPECT_EQ(testutil::write_node(m->add_process("writer"), d.node, 0, data), -EROFS);
     EXPECT_EQ(m->teardown(), 0);
     std::vector<unsigned char> bytes(4096);
     FILE* f = std::fopen(image.c_str(), "rb");
