@@ -109,13 +109,19 @@ protected:
         return reply.id;
     }
 
-    // Lends session `id` a thread with a COW file of its own ("cow.<id>.<thread_no>"); the thread
-    // stays in the driver until the session ends, and its service must end without an error.
-    void runIoThread(int id, int thread_no, int buffer = 65536) {
+    // The lending of thread `thread_no` to session `id` with a COW file of its own
+    // ("cow.<id>.<thread_no>" in the scratch folder).
+    agent::lend_params lendParams(int id, int thread_no) const {
         agent::lend_params p;
         p.session = id;
         p.thread_no = thread_no;
         p.cow_path = (dir_ / ("cow." + std::to_string(id) + "." + std::to_string(thread_no))).string();
+        return p;
+    }
+    // Lends session `id` a thread with a COW file of its own; the thread stays in the driver
+    // until the session ends, and its service must end without an error.
+    void runIoThread(int id, int thread_no, int buffer = 65536) {
+        agent::lend_params p = lendParams(id, thread_no);
         p.buffer = buffer;
         p.wait = false;
         p.on_return = [](const agent::result& r) { EXPECT_EQ(r.value, 0); };

@@ -57,10 +57,7 @@ protected:
     // fault injection; the caller puts it). With `failing_writes` every write to it fails.
     file* runIoThreadWithFile(int id, int thread_no, bool failing_writes = false) {
         file* f = nullptr;
-        agent::lend_params p;
-        p.session = id;
-        p.thread_no = thread_no;
-        p.cow_path = (dir_ / ("cow." + std::to_string(id) + "." + std::to_string(thread_no))).string();
+        agent::lend_params p = lendParams(id, thread_no);
         p.on_open = [this, &f, failing_writes](int fd) {
             f = fget_process(agent_, fd);
             if (failing_writes) file_inject_fault(f, 1, -ENOSPC, -1);
