@@ -18,6 +18,7 @@
 #include "host/testing.h"
 #include "tests/common/eventually.h"
 #include "tests/common/waiters.h"
+#include "tests/common/watched_thread.h"
 
 namespace vsm::test {
 
@@ -28,6 +29,7 @@ inline constexpr const char* kControlNode = "/dev/vsmdriver";
 
 using testutil::eventually;
 using testutil::waiters;
+using testutil::watched_thread;
 
 // A ramdisk with partitions 1 (sectors 2048+8192) and 2 (10240+8192), both opened for reading
 // and writing.

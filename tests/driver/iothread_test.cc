@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +27,7 @@
 #include "backupdriver/session.h"
 #include "host/syscalls.h"
 #include "host/testing.h"
+#include "tests/common/watched_thread.h"
 #include "tests/driver/session_builder.h"
 
 namespace vsm::test {
@@ -88,22 +88,13 @@ void transfer_bio_done(bio* b, int err) {
     t->ended.store(true);
 }
 
-// An agent thread inside a command (the run-I/O-thread command, a thread wait). Its task can be
-// watched until join(): the thread stays after the command has returned until then.
+// An agent thread inside a command (the run-I/O-thread command, a thread wait) and the
+// command's answer.
 struct io_runner {
-    std::thread th;
-    std::atomic<task_struct*> task{nullptr};
-    std::atomic<bool> done{false};
-    std::latch may_exit{1};
     int result = -100;
-
-    // True once the command has returned, and while the thread sleeps in it: from then on the
-    // thread does nothing until something wakes it.
-    bool asleepOrDone() const { return done || (task && task_asleep(task)); }
-    void join() {
-        may_exit.count_down();
-        th.join();
-    }
+    testutil::watched_thread thread;  // last: it sets result
+    io_runner(std::function<int()> command, process* p)
+        : thread([this, command] { result = command(); }, p) {}
 };
 
 // A temporary COW file, open in the agent's process.
@@ -122,13 +113,12 @@ protected:
         for (cow_session* cs : sessions_) stopThreads(cs);
         bool stuck = false;
         for (auto& r : runners_) {
-            if (!r->th.joinable()) continue;
-            if (eventually([&] { return r->done.load(); })) {
-                r->join();
+            if (eventually([&] { return r->thread.done(); })) {
+                r->thread.join();
             } else {
                 ADD_FAILURE() << "a stopped I/O thread did not return";
-                r->may_exit.count_down();
-                r->th.detach();  // its session is left allocated for it
+                r->thread.detach();
+                (void)r.release();  // left to the thread, with its session
                 stuck = true;
             }
         }
@@ -251,15 +241,8 @@ protected:
     }
     // An agent thread issuing a command, whose answer becomes the runner's result.
     io_runner* runCommand(std::function<int()> command) {
-        runners_.push_back(std::make_unique<io_runner>());
-        io_runner* r = runners_.back().get();
-        r->th = process_spawn(agent_, [r, command] {
-            r->task.store(current);
-            r->result = command();
-            r->done.store(true);
-            r->may_exit.wait();
-        });
-        return r;
+        runners_.push_back(std::make_unique<io_runner>(std::move(command), agent_));
+        return runners_.back().get();
     }
     // An agent thread issuing the run-I/O-thread command.
     io_runner* runThread(uaddr_t rec) {
@@ -419,9 +402,8 @@ TEST_F(IoThreadTest, ThreadGathersChunkCopiesAndWritesThemToTheirSlots) {
     cow_file f = newCowFile();
     io_runner* r = runThread(threadRecord(3, f.fd, 65536));
     ASSERT_EQ(threadWait(3), 0);
-    ASSERT_TRUE(eventually([&] { return r->task.load() != nullptr; }));
     char comm[TASK_COMM_LEN];
-    EXPECT_STREQ(get_task_comm(comm, r->task.load()), "vsm_io/3/0");
+    EXPECT_STREQ(get_task_comm(comm, r->thread.task()), "vsm_io/3/0");
     EXPECT_EQ(get_users(cs), 1u) << "the thread holds a reference for its service";
     // The start is signalled before the thread logs its line.
     EXPECT_TRUE(eventually([] { return klog_contains("<6>vsm: INFO: vsm_io: Thread(0) with user space address "); }));
@@ -433,7 +415,7 @@ TEST_F(IoThreadTest, ThreadGathersChunkCopiesAndWritesThemToTheirSlots) {
     clock_freeze();
     std::vector<cow_chunk*> ccs;
     for (sector_t c = 0; c < 80; c++) ccs.push_back(queueCopy(cs, c));
-    ASSERT_TRUE(eventually([&] { return r->asleepOrDone(); }));
+    ASSERT_TRUE(eventually([&] { return r->thread.asleep_or_done(); }));
     EXPECT_EQ(pending(cs, 0), 80) << "copies are gathered until more than half the share";
     EXPECT_EQ(endOrder(), "");
     ccs.push_back(queueCopy(cs, 80));
@@ -452,10 +434,10 @@ TEST_F(IoThreadTest, ThreadGathersChunkCopiesAndWritesThemToTheirSlots) {
 
     // A lone copy waits for the 5-second timeout, which the clock's steps then bring.
     cow_chunk* late = queueCopy(cs, 500);
-    ASSERT_TRUE(eventually([&] { return r->asleepOrDone(); }));
+    ASSERT_TRUE(eventually([&] { return r->thread.asleep_or_done(); }));
     EXPECT_EQ(pending(cs, 0), 1);
     clock_advance_ms(4999);
-    EXPECT_TRUE(r->asleepOrDone() && !r->done) << "woken before its timeout";
+    EXPECT_TRUE(r->thread.asleep_or_done() && !r->thread.done()) << "woken before its timeout";
     EXPECT_EQ(pending(cs, 0), 1);
     clock_advance_ms(1);
     ASSERT_TRUE(eventually([&] { return pending(cs, 0) == 0; }));
@@ -475,8 +457,8 @@ TEST_F(IoThreadTest, ThreadGathersChunkCopiesAndWritesThemToTheirSlots) {
     EXPECT_EQ(is_error(cs), 0);
 
     stopThreads(cs);
-    ASSERT_TRUE(eventually([&] { return r->done.load(); }));
-    r->join();
+    ASSERT_TRUE(eventually([&] { return r->thread.done(); }));
+    r->thread.join();
     EXPECT_EQ(r->result, 0);
     EXPECT_EQ(get_users(cs), 0u);
     EXPECT_FALSE(anyRegistration());
@@ -520,7 +502,7 @@ TEST_F(IoThreadTest, FirstIterationSharesBetweenChunkCopiesAndSnapshotTransfers)
         EXPECT_EQ(order.substr(0, want.size()), want) << order.substr(0, 80);
         EXPECT_EQ(is_error(cs), 0);
         stopThreads(cs);
-        ASSERT_TRUE(eventually([&] { return r->done.load(); }));
+        ASSERT_TRUE(eventually([&] { return r->thread.done(); }));
         id++;
     }
 }
@@ -578,12 +560,12 @@ TEST_F(IoThreadTest, UnusableFileOrBufferFailsTheSessionAndTheThreadDrains) {
         // has been round once more with the file copy still there, and has stayed.
         for (int round = 0; round < 2; ++round) {
             lock_debug_down(&session_work_lock);
-            EXPECT_TRUE(eventually([&] { return r->asleepOrDone(); }));
+            EXPECT_TRUE(eventually([&] { return r->thread.asleep_or_done(); }));
             up(&session_work_lock);
         }
-        EXPECT_FALSE(r->done.load()) << "a file copy of the session still exists";
+        EXPECT_FALSE(r->thread.done()) << "a file copy of the session still exists";
         put_file_copy(held, cs);
-        ASSERT_TRUE(eventually([&] { return r->done.load(); }));
+        ASSERT_TRUE(eventually([&] { return r->thread.done(); }));
         EXPECT_EQ(r->result, 0);
         EXPECT_EQ(get_users(cs), 0u);
         id++;
@@ -621,10 +603,10 @@ TEST_F(IoThreadTest, QuotaIsCheckedWhileTheBacklogExceedsTheSteeringValue) {
             char msg[ERROR_MSG_SIZE];
             read_error_msg(cs, msg);
             EXPECT_STREQ(msg, ERR_USER_QUOTA);
-            EXPECT_TRUE(eventually([&] { return r->done.load(); })) << "a failed session's thread leaves";
+            EXPECT_TRUE(eventually([&] { return r->thread.done(); })) << "a failed session's thread leaves";
         } else {
             stopThreads(cs);
-            ASSERT_TRUE(eventually([&] { return r->done.load(); }));
+            ASSERT_TRUE(eventually([&] { return r->thread.done(); }));
         }
         id++;
     }
@@ -635,13 +617,13 @@ TEST_F(IoThreadTest, ThreadWaitConsumesOneStartAndTimesOutWithoutOne) {
     clock_freeze();  // the wait's 30 seconds pass in the test's steps only
     io_runner* waiter = runCommand([this] { return threadWait(4); });
     ASSERT_TRUE(eventually([&] { return get_users(cs) == 1; })) << "the wait holds a reference";
-    ASSERT_TRUE(eventually([&] { return waiter->asleepOrDone(); }));
+    ASSERT_TRUE(eventually([&] { return waiter->thread.asleep_or_done(); }));
     clock_advance_ms(29999);
-    ASSERT_TRUE(eventually([&] { return waiter->asleepOrDone(); }));
-    EXPECT_FALSE(waiter->done) << "no thread has started yet";
+    ASSERT_TRUE(eventually([&] { return waiter->thread.asleep_or_done(); }));
+    EXPECT_FALSE(waiter->thread.done()) << "no thread has started yet";
     cow_file f = newCowFile();
     runThread(threadRecord(4, f.fd, 65536));
-    ASSERT_TRUE(eventually([&] { return waiter->done.load(); }));
+    ASSERT_TRUE(eventually([&] { return waiter->thread.done(); }));
     EXPECT_EQ(waiter->result, 0);
 
     clock_set_speed(1000);
@@ -666,13 +648,13 @@ TEST_F(IoThreadTest, StopWakesEveryThreadWhichDrainsItsSlotBeforeLeaving) {
 
     clock_freeze();  // no timeout: only the stop makes them write
     for (sector_t c = 0; c < 6; c++) queueCopy(cs, c);  // chunk mod 2 picks the thread
-    ASSERT_TRUE(eventually([&] { return r0->asleepOrDone() && r1->asleepOrDone(); }));
+    ASSERT_TRUE(eventually([&] { return r0->thread.asleep_or_done() && r1->thread.asleep_or_done(); }));
     EXPECT_EQ(pending(cs, 0), 3) << "below half the share: still gathered";
     EXPECT_EQ(pending(cs, 1), 3);
-    EXPECT_FALSE(r0->done.load() || r1->done.load());
+    EXPECT_FALSE(r0->thread.done() || r1->thread.done());
 
     stopThreads(cs);
-    ASSERT_TRUE(eventually([&] { return r0->done.load() && r1->done.load(); }));
+    ASSERT_TRUE(eventually([&] { return r0->thread.done() && r1->thread.done(); }));
     EXPECT_EQ(r0->result, 0);
     EXPECT_EQ(r1->result, 0);
     EXPECT_EQ(get_users(cs), 0u);
@@ -702,7 +684,7 @@ TEST_F(IoThreadTest, CopyForASlotWhoseThreadLeftIsEndedAndNoThreadWaitsForIt) {
     ASSERT_TRUE(eventually([&] { return waiters(&parked->virt_lock) > 0; }));
 
     stopThreads(cs);
-    ASSERT_TRUE(eventually([&] { return r1->done.load(); })) << "slot 1 was drained";
+    ASSERT_TRUE(eventually([&] { return r1->thread.done(); })) << "slot 1 was drained";
     queueCopy(cs, 1);  // chunk 1 mod 2: slot 1, whose thread has gone
     EXPECT_EQ(endOrder(), "C") << "the copy was ended at its submission";
     EXPECT_EQ(endErrors(), (std::vector<int>{-EIO}));
@@ -713,7 +695,7 @@ TEST_F(IoThreadTest, CopyForASlotWhoseThreadLeftIsEndedAndNoThreadWaitsForIt) {
     EXPECT_FALSE(inFlight(cs, 1)) << "the queue's reference was given back";
 
     up(&parked->virt_lock);
-    EXPECT_TRUE(eventually([&] { return r0->done.load(); }))
+    EXPECT_TRUE(eventually([&] { return r0->thread.done(); }))
         << "the last thread did not leave: it waits for a copy nobody will write";
     EXPECT_EQ(get_users(cs), 0u);
     free_cow_chunk(parked_cc);
@@ -732,14 +714,14 @@ TEST_F(IoThreadTest, KilledAgentThreadsLeaveAndFailTheSession) {
     ASSERT_EQ(threadWait(42), 0);
     clock_freeze();  // the copies stay gathered on their slots
     for (sector_t c = 0; c < 4; c++) queueCopy(cs, c);
-    ASSERT_TRUE(eventually([&] { return r0->asleepOrDone() && r1->asleepOrDone(); }));
+    ASSERT_TRUE(eventually([&] { return r0->thread.asleep_or_done() && r1->thread.asleep_or_done(); }));
     ASSERT_EQ(endOrder(), "");
 
     std::uint64_t seq = klog_last_seq();
     process* bystander = process_create("jzr_ctl");
     process_enter(bystander);
     ASSERT_EQ(kill_process(agent_, SIGKILL), 0);
-    EXPECT_TRUE(eventually([&] { return r0->done.load() && r1->done.load(); }))
+    EXPECT_TRUE(eventually([&] { return r0->thread.done() && r1->thread.done(); }))
         << "killed I/O threads keep the process alive";
     EXPECT_FALSE(signal_pending(current)) << "a task of another process was signalled";
     process_enter(agent_);
@@ -786,7 +768,7 @@ TEST_F(IoThreadTest, CleanupEndsQueuedTransfersAndALateThreadStillLeaves) {
 
     cow_file f = newCowFile();
     io_runner* r = runThread(threadRecord(7, f.fd, 65536));
-    EXPECT_TRUE(eventually([&] { return r->done.load(); }));
+    EXPECT_TRUE(eventually([&] { return r->thread.done(); }));
     EXPECT_EQ(get_users(cs), 0u);
 }
 

@@ -16,6 +16,7 @@
 #include "backupdriver/session.h"
 #include "driver_fixture.h"
 #include "host/testing.h"
+#include "tests/common/watched_thread.h"
 #include "tests/driver/session_record.h"
 
 namespace vsm::test {
@@ -202,28 +203,26 @@ TEST_F(RecordsTest, BlockingFetchIsReleasedByRecordsUnblockOrSignal) {
     for (release how : {seven_writes, unblock, signal}) {
         SCOPED_TRACE(how);
         for (int i = 0; i < 3; ++i) write(part1_, 2048 + i, 512);
-        std::atomic<bool> done{false};
-        std::atomic<task_struct*> task{nullptr};
         fetch_result f;
-        std::thread t = process_spawn(agent_, [&] {
-            task = current;
-            f = fetch(10);
-            flush_signals(current);
-            done = true;
-        });
+        watched_thread t(
+            [&] {
+                f = fetch(10);
+                flush_signals(current);
+            },
+            agent_);
         EXPECT_TRUE(eventually([] { return sleepingFetchers() == 1; }));
         if (how == seven_writes) {
             for (int i = 3; i < 9; ++i) write(part1_, 2048 + i, 512);
             // Asleep again, the fetcher has seen the records the writes woke it for.
-            EXPECT_TRUE(eventually([&] { return done || task_asleep(task); }));
-            EXPECT_FALSE(done) << "nine records are not enough";
+            EXPECT_TRUE(eventually([&] { return t.asleep_or_done(); }));
+            EXPECT_FALSE(t.done()) << "nine records are not enough";
             write(part1_, 2048 + 9, 512);
         } else if (how == unblock) {
-            EXPECT_FALSE(done);
+            EXPECT_FALSE(t.done());
             EXPECT_EQ(ioctl(IOCTL_UNBLOCK_CHANGE_RECORDS, 0), 0);
         } else {
-            EXPECT_FALSE(done);
-            send_sig(SIGUSR1, task, 0);
+            EXPECT_FALSE(t.done());
+            send_sig(SIGUSR1, t.task(), 0);
         }
         t.join();
         ASSERT_EQ(f.result, how == seven_writes ? 10 : 3);

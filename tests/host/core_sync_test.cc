@@ -11,6 +11,7 @@
 #include "host/sched.h"
 #include "host/sync.h"
 #include "host/testing.h"
+#include "tests/common/watched_thread.h"
 #include "tests/host/core_test_util.h"
 
 namespace host {
@@ -28,23 +29,8 @@ protected:
     }
 };
 
-// A thread that publishes its task so that the test can signal or wake it.
-struct worker {
-    std::atomic<task_struct*> task{nullptr};
-    std::thread thread;
-
-    template <typename Fn>
-    explicit worker(Fn fn) {
-        thread = std::thread([this, fn] {
-            task.store(get_current());
-            fn();
-        });
-        EXPECT_TRUE(eventually([&] { return task.load() != nullptr; }));
-    }
-    ~worker() {
-        if (thread.joinable()) thread.join();
-    }
-};
+// A thread whose task the test signals, wakes or watches.
+using worker = ::testutil::watched_thread;
 
 TEST_F(CoreSync, IrqSaveNestsAndRestoresThePreviousState) {
     EXPECT_FALSE(irqs_disabled());
@@ -185,8 +171,8 @@ TEST_F(CoreSync, DownInterruptibleEndsWithEintrOnSignal) {
     std::atomic<int> result{1};
     worker w([&] { result = down_interruptible(&sem); });
     ASSERT_TRUE(eventually([&] { return waiters(&sem) == 1; }));
-    send_sig(SIGUSR1, w.task, 0);
-    w.thread.join();
+    send_sig(SIGUSR1, w.task(), 0);
+    w.join();
     EXPECT_EQ(result, -EINTR);
     EXPECT_EQ(waiters(&sem), 0);
     EXPECT_EQ(sema_count(&sem), 0u);
@@ -213,9 +199,9 @@ TEST_F(CoreSync, DownKillableWakesOnlyForSigkill) {
     std::atomic<int> result{1};
     worker w([&] { result = down_killable(&sem); });
     ASSERT_TRUE(eventually([&] { return waiters(&sem) == 1; }));
-    send_sig(SIGUSR1, w.task, 0);
-    send_sig(SIGKILL, w.task, 0);
-    w.thread.join();
+    send_sig(SIGUSR1, w.task(), 0);
+    send_sig(SIGKILL, w.task(), 0);
+    w.join();
     EXPECT_EQ(result, -EINTR);
 }
 
@@ -232,7 +218,7 @@ TEST_F(CoreSync, DownTimeoutAnswersEtimeOrTakesTheSemaphore) {
     worker w([&] { result = down_timeout(&sem, 1000l * 1000 * 1000); });
     ASSERT_TRUE(eventually([&] { return waiters(&sem) == 1; }));
     up(&sem);
-    w.thread.join();
+    w.join();
     EXPECT_EQ(result, 0);
 }
 
@@ -259,8 +245,8 @@ TEST_F(CoreSync, MutexExcludesAndItsInterruptibleLockTakesSignals) {
     std::atomic<int> result{1};
     worker w([&] { result = mutex_lock_interruptible(&m); });
     ASSERT_TRUE(eventually([&] { return waiters(&m) == 1; }));
-    send_sig(SIGINT, w.task, 0);
-    w.thread.join();
+    send_sig(SIGINT, w.task(), 0);
+    w.join();
     EXPECT_EQ(result, -EINTR);
     mutex_unlock(&m);
     EXPECT_FALSE(mutex_is_locked(&m));
@@ -285,7 +271,7 @@ TEST_F(CoreSync, RwSemaphoreSharesReadersAndExcludesWriters) {
     up_read(&sem);
     EXPECT_FALSE(writing);
     up_read(&sem);
-    writer.thread.join();
+    writer.join();
     EXPECT_TRUE(writing);
 
     // A writer that downgrades lets the queued readers in, but not a queued writer.
@@ -384,7 +370,7 @@ TEST_F(CoreSync, WaitEventAnswers) {
     ASSERT_TRUE(eventually([&] { return waitqueue_active(&q); }));
     flag = 3;
     wake_up(&q);
-    w.thread.join();
+    w.join();
     EXPECT_GT(left, 0);
     EXPECT_LE(left, timeout);
 }
@@ -398,15 +384,13 @@ TEST_F(CoreSync, WaitEventInterruptibleEndsWithErestartsysOnSignal) {
         [&] { timed = wait_event_interruptible_timeout(q, never.load(), 1000l * 1000 * 1000); });
     ASSERT_TRUE(eventually([&] { return waiters(&q) == 2; }));
     wake_up(&q);  // a wake-up without the condition: both go back to sleep
-    ASSERT_TRUE(eventually([&] {
-        return plain != 1 || timed != 1 || (task_asleep(a.task) && task_asleep(b.task));
-    }));
+    ASSERT_TRUE(eventually([&] { return a.asleep_or_done() && b.asleep_or_done(); }));
     EXPECT_EQ(plain, 1);
     EXPECT_EQ(timed, 1);
-    send_sig(SIGUSR2, a.task, 0);
-    send_sig(SIGUSR2, b.task, 0);
-    a.thread.join();
-    b.thread.join();
+    send_sig(SIGUSR2, a.task(), 0);
+    send_sig(SIGUSR2, b.task(), 0);
+    a.join();
+    b.join();
     EXPECT_EQ(plain, -ERESTARTSYS);
     EXPECT_EQ(timed, -ERESTARTSYS);
     EXPECT_FALSE(waitqueue_active(&q));
@@ -468,7 +452,7 @@ TEST_F(CoreSync, CompletionTimedAndInterruptibleWaits) {
     worker w([&] { left = wait_for_completion_timeout(&done, timeout); });
     ASSERT_TRUE(eventually([&] { return waiters(&done) == 1; }));
     complete(&done);
-    w.thread.join();
+    w.join();
     EXPECT_GT(left, 0);
     EXPECT_LE(left, static_cast<long>(timeout));
 
@@ -477,10 +461,10 @@ TEST_F(CoreSync, CompletionTimedAndInterruptibleWaits) {
     worker a([&] { plain = wait_for_completion_interruptible(&done); });
     worker b([&] { timed = wait_for_completion_interruptible_timeout(&done, timeout); });
     ASSERT_TRUE(eventually([&] { return waiters(&done) == 2; }));
-    send_sig(SIGTERM, a.task, 0);
-    send_sig(SIGTERM, b.task, 0);
-    a.thread.join();
-    b.thread.join();
+    send_sig(SIGTERM, a.task(), 0);
+    send_sig(SIGTERM, b.task(), 0);
+    a.join();
+    b.join();
     EXPECT_EQ(plain, -ERESTARTSYS);
     EXPECT_EQ(timed, -ERESTARTSYS);
     EXPECT_FALSE(completion_done(&done));

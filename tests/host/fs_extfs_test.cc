@@ -26,6 +26,7 @@
 #include "host/sched.h"
 #include "host/testing.h"
 #include "tests/common/eventually.h"
+#include "tests/common/watched_thread.h"
 #include "tests/host/blk_test_util.h"
 
 namespace host {
@@ -404,18 +405,12 @@ TEST_F(ExtfsTest, FreezeHoldsNewOperationsAndLeavesTheDeviceClean) {
     const bytes frozen = partition();
     expect_clean(frozen, "while frozen");
 
-    std::atomic<bool> done{false};
-    std::atomic<task_struct*> task{nullptr};
     int result = 1;
-    std::thread op([&] {
-        task = get_current();
-        result = extfs_create(sb, "during");
-        done = true;
-    });
+    testutil::watched_thread op([&] { result = extfs_create(sb, "during"); });
     EXPECT_EQ(read_all(sb, "before"), b);
     // A held operation falls asleep until the thaw; one that is not held finishes.
-    ASSERT_TRUE(eventually([&] { return done || (task && task_asleep(task)); }));
-    EXPECT_FALSE(done);
+    ASSERT_TRUE(eventually([&] { return op.asleep_or_done(); }));
+    EXPECT_FALSE(op.done());
     EXPECT_EQ(partition(), frozen);
     EXPECT_EQ(thaw_bdev(bdev, sb), 0);
     op.join();
@@ -446,17 +441,11 @@ TEST_F(ExtfsTest, FreezeWaitsForTheOperationInProgress) {
     std::thread op([&] { wrote = extfs_write(sb, "f", 0, b.data(), b.size()); });
     ASSERT_TRUE(disk_wait_held(disk_, 1, 30000));
     block_device* bdev = bdget(part_);
-    std::atomic<bool> frozen{false};
-    std::atomic<task_struct*> task{nullptr};
     super_block* fsb = nullptr;
-    std::thread freezer([&] {
-        task = get_current();
-        fsb = freeze_bdev(bdev);
-        frozen = true;
-    });
+    testutil::watched_thread freezer([&] { fsb = freeze_bdev(bdev); });
     // The freezer falls asleep behind the operation, whose write the disk holds.
-    ASSERT_TRUE(eventually([&] { return frozen || (task && task_asleep(task)); }));
-    EXPECT_FALSE(frozen);
+    ASSERT_TRUE(eventually([&] { return freezer.asleep_or_done(); }));
+    EXPECT_FALSE(freezer.done());
     disk_hold(disk_, 0);
     disk_release_held(disk_);
     op.join();

@@ -17,6 +17,7 @@
 #include "host/printk.h"
 #include "host/testing.h"
 #include "tests/common/eventually.h"
+#include "tests/common/watched_thread.h"
 
 namespace host {
 namespace {
@@ -63,17 +64,11 @@ TEST_F(SuperTest, FreezeWritesOutThenHoldsNewWritesUntilThaw) {
     EXPECT_EQ(testfs_dirty_blocks(sb), 0u);
     EXPECT_EQ(std::memcmp(data(kBlock), a.data(), a.size()), 0);
 
-    std::atomic<bool> done{false};
-    std::atomic<task_struct*> task{nullptr};
     int result = -1;
-    std::thread writer([&] {
-        task = get_current();
-        result = testfs_write(sb, 0, "BBBB", 4);
-        done = true;
-    });
+    testutil::watched_thread writer([&] { result = testfs_write(sb, 0, "BBBB", 4); });
     // A held writer falls asleep until the thaw; one that is not held finishes.
-    ASSERT_TRUE(eventually([&] { return done || (task && task_asleep(task)); }));
-    EXPECT_FALSE(done);
+    ASSERT_TRUE(eventually([&] { return writer.asleep_or_done(); }));
+    EXPECT_FALSE(writer.done());
     EXPECT_EQ(testfs_dirty_blocks(sb), 0u);
     EXPECT_EQ(thaw_bdev(bdev_, sb), 0);
     writer.join();
