@@ -201,6 +201,14 @@ protected:
         files_.push_back(f);
         return f;
     }
+    // References on the COW file besides the agent's descriptor (a thread that kept one has not
+    // released its file).
+    int extraRefs(const cow_file& f) {
+        file* cow = fget_process(agent_, f.fd);
+        int n = file_count(cow) - 2;  // the descriptor's and this look's own
+        fput(cow);
+        return n;
+    }
     static std::vector<unsigned char> fileBytes(const cow_file& f, u64 pos, std::size_t len) {
         std::vector<unsigned char> out(len);
         int hfd = ::open(f.path.c_str(), O_RDONLY);
@@ -356,9 +364,7 @@ TEST_F(IoThreadTest, SixtyFifthThreadReturnsAtOnceAndSignalsOneStart) {
     EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), MAX_IO_THREADS);
     EXPECT_EQ(get_users(cs), 0u);
     EXPECT_FALSE(anyRegistration());
-    file* cow = fget_process(agent_, f.fd);
-    EXPECT_EQ(file_count(cow), 2) << "the thread kept no reference on its file";
-    fput(cow);
+    EXPECT_EQ(extraRefs(f), 0) << "the thread kept no reference on its file";
 }
 
 TEST_F(IoThreadTest, SettingsNameFlagsNiceAndIgnoredSignals) {
@@ -462,9 +468,7 @@ TEST_F(IoThreadTest, ThreadGathersChunkCopiesAndWritesThemToTheirSlots) {
     EXPECT_EQ(r->result, 0);
     EXPECT_EQ(get_users(cs), 0u);
     EXPECT_FALSE(anyRegistration());
-    file* cow = fget_process(agent_, f.fd);
-    EXPECT_EQ(file_count(cow), 2) << "the thread released its file";
-    fput(cow);
+    EXPECT_EQ(extraRefs(f), 0) << "the thread released its file";
 }
 
 // Everything is queued before the thread starts, so its first iteration sees it all: the first
@@ -742,9 +746,7 @@ TEST_F(IoThreadTest, KilledAgentThreadsLeaveAndFailTheSession) {
     EXPECT_EQ(get_users(cs), 0u);
     EXPECT_FALSE(anyRegistration());
     for (const cow_file& f : {f0, f1}) {
-        file* cow = fget_process(agent_, f.fd);
-        EXPECT_EQ(file_count(cow), 2) << "the thread released its file";
-        fput(cow);
+        EXPECT_EQ(extraRefs(f), 0) << "the thread released its file";
     }
 }
 
