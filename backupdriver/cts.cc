@@ -178,7 +178,6 @@ static void cts_unmap(ct_session* cts) REQUIRES(workLock) {
     atomic_set(&cts->mapped, 0);
 }
 
-// At unload, under workLock, once every snapshot session has stopped. May sleep.
 // Unhooks every listed tracking session, with workLock only (see the top of the file).
 static void unmap_all_cts() REQUIRES(workLock) {
     ct_list_held_by_worklock();
@@ -186,6 +185,7 @@ static void unmap_all_cts() REQUIRES(workLock) {
     list_for_each_entry(cts, tracked_regions(), list) cts_unmap(cts);
 }
 
+// At unload, under workLock, once every snapshot session has stopped. May sleep.
 void stop_all_cts() {
     unmap_all_cts();
     down_write(&ct_list_sem);

@@ -227,7 +227,7 @@ bool bio_region_overlap(const bio* b, sector_t start, sector_t len, sector_t* fi
 // ct_list_head changes only under workLock (appended by the start step, emptied at unload),
 // each change also under the write side of the semaphore below; the write path, the fetch
 // commands, ErrorCTS and the last close read it without workLock, holding the read side.
-extern rw_semaphore ct_list_sem;
+extern rw_semaphore ct_list_sem;  // the read and write sides named below (cts.cc)
 extern list_head ct_list_head GUARDED_BY(ct_list_sem);  // change-tracking sessions (ct_session)
 
 // One tracked region (a whole disk or one partition of it).
