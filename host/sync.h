@@ -112,7 +112,8 @@ int __spin_trylock_irqsave(spinlock_t* lock, unsigned long* flags) TRY_ACQUIRE(1
 // RAII guard for a spin lock taken with interrupts saved and released in one scope.
 class SCOPED_CAPABILITY spin_irqsave_guard {
 public:
-    explicit spin_irqsave_guard(spinlock_t* l) ACQUIRE(l) : lock_(l), flags_(__spin_lock_irqsave(l)) {}
+    explicit spin_irqsave_guard(spinlock_t* l) ACQUIRE(l)
+        : lock_(l), flags_(__spin_lock_irqsave(l)) {}
     ~spin_irqsave_guard() RELEASE() { spin_unlock_irqrestore(lock_, flags_); }
     spin_irqsave_guard(const spin_irqsave_guard&) = delete;
     spin_irqsave_guard& operator=(const spin_irqsave_guard&) = delete;
