@@ -168,7 +168,7 @@ int stop_vsm_session_locked(snap_shot_request* ssr) {
         return 0;
     }
     printk(KERN_INFO "%s: INFO: stopping vsm session vsm%d.\n", DRIVER_NAME, ssr->id);
-    list_del_init(&cs->list);
+    registry_unlink(cs);
     up(&session_list_lock);
     std::memcpy(ssr->backing_file, cs->other_info->backing_file, sizeof ssr->backing_file);
     stop_cow_session(cs);
@@ -217,7 +217,7 @@ int stop_all_vsm_sessions() {
         printk(KERN_INFO "%s: INFO: stopping vsm session vsm%d.\n", DRIVER_NAME, id);
         stop_cow_session(cs);
         lock_debug_down(&session_list_lock);
-        list_del_init(&cs->list);
+        registry_unlink(cs);
         up(&session_list_lock);
         put_cow_session(cs);
         printk(KERN_INFO "%s: INFO: vsm session vsm%d stopped.\n", DRIVER_NAME, id);

@@ -374,9 +374,9 @@ fail:
     return nullptr;
 }
 
-static void registry_remove(cow_session* cs) {
+static void registry_remove(cow_session* cs) REQUIRES(workLock) {
     down(&session_list_lock);
-    list_del_init(&cs->list);
+    registry_unlink(cs);
     up(&session_list_lock);
 }
 
@@ -418,7 +418,7 @@ int start_cow_session(cow_session* cs) {
     // The session now holds one mapping of the hook; only such a session gives one back.
     cs->set_mrf = 1;
     down(&session_list_lock);
-    list_add_tail(&cs->list, session_registry());
+    registry_link(cs);
     up(&session_list_lock);
     cts_start_session(cs);
     thaw_bdev(cs->bdev, sb);

@@ -7,7 +7,8 @@
 // users_lock (spin lock, irqsave) guards cs_users and the error text.
 // For the lock analysis the registry is guarded by session_list_lock: walks reach it through
 // session_registry(), which needs that lock (at least shared); a walk under workLock alone first
-// says so with registry_held_by_worklock(). The tracking list is kept the same way.
+// says so with registry_held_by_worklock(); changes go through registry_link and
+// registry_unlink, which need both locks. The tracking list is kept the same way.
 #pragma once
 
 #include <ctime>
@@ -146,10 +147,17 @@ extern semaphore session_list_lock;  // plain semaphore; guards the registry's l
 extern list_head session_list_head GUARDED_BY(session_list_lock);
 extern int session_count GUARDED_BY(workLock);  // started sessions
 
-// The registry's head, for a walk (session_list_lock held, at least shared) or, with workLock
-// held as well, a change. Does not sleep.
+// The registry's head, for a walk (session_list_lock held, at least shared). Does not sleep.
 inline list_head* session_registry() REQUIRES_SHARED(session_list_lock) {
     return &session_list_head;
+}
+// Links cs at the registry's end / unlinks it (its link left empty). The caller holds workLock and
+// session_list_lock, as every change of the registry does. Neither sleeps.
+inline void registry_link(cow_session* cs) REQUIRES(workLock, session_list_lock) {
+    list_add_tail(&cs->list, &session_list_head);
+}
+inline void registry_unlink(cow_session* cs) REQUIRES(workLock, session_list_lock) {
+    list_del_init(&cs->list);
 }
 // Says that the caller, holding workLock, may walk the registry without session_list_lock:
 // every change of the registry holds workLock as well, so none can happen meanwhile. From the
