@@ -87,6 +87,7 @@ void free_if_chunk(if_chunk* ic) { kfree(ic); }
 if_chunk* alloc_anon_if_chunk(cow_chunk* cc) {
     if_chunk* ic = alloc_if_chunk(cc->old_chunk);
     if (!ic) return nullptr;
+    if_chunk_held_by_creator(ic);
     up(&ic->real_lock);
     up(&ic->virt_lock);
     ic->cc = cc;
@@ -125,6 +126,12 @@ void publish_cow_chunk(cow_session* cs, cow_chunk* cc) {
 cow_chunk* find_cow_chunk(cow_session* cs, sector_t chunk) {
     spin_irqsave_guard g(&cs->chunk_lock);
     return get_cow_chunk(&cs->chunk_table, chunk);
+}
+
+// Not analysed: the mask is set by init_chunk_table before the session is registered and never
+// changes, while the buckets it indexes are what chunk_lock guards.
+u64 chunk_table_last_bucket(const cow_session* cs) NO_THREAD_SAFETY_ANALYSIS {
+    return cs->chunk_table.hash_mask;
 }
 
 void add_and_inc_if(cow_session* cs, if_chunk* ic) {

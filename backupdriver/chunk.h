@@ -101,12 +101,22 @@ void free_if_chunk(if_chunk* ic);
 // An anonymous in-flight record for one transfer of preserved chunk cc (one reference, both
 // semaphores free), or null. May sleep (GFP_NOIO).
 if_chunk* alloc_anon_if_chunk(cow_chunk* cc);
+// Says that the caller's request created ic and has not yet let its users through: it holds
+// both semaphores, taken since alloc_if_chunk (see if_chunk). The lock analysis cannot follow
+// that hold from the function that made the record to the one that copies the chunk and ups
+// them; from the call on it takes both as held. Does nothing.
+inline void if_chunk_held_by_creator(if_chunk* ic) ASSERT_CAPABILITY(ic->real_lock, ic->virt_lock) {
+    (void)ic;
+}
 // Gives cc the chunk index and the session's next copy ordinal. Takes pos_lock; does not sleep.
 void set_chunk_pos(cow_session* cs, cow_chunk* cc, sector_t chunk);
 // Publishes cc in the session's chunk table. Takes chunk_lock; does not sleep.
 void publish_cow_chunk(cow_session* cs, cow_chunk* cc);
 // The session's preserved record of `chunk`, or null. Takes chunk_lock; does not sleep.
 cow_chunk* find_cow_chunk(cow_session* cs, sector_t chunk);
+// The highest chunk number the session's tables hash apart (their bucket count less one). Fixed
+// when the record is set up, so read without a lock. Does not sleep.
+u64 chunk_table_last_bucket(const cow_session* cs);
 
 // ---- in-flight references (each takes if_lock; none sleeps) ----
 // Takes a reference on ic and links it in the session's in-flight table, as one step.

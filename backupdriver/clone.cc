@@ -128,7 +128,8 @@ static void publish_replica(blkdev_replica* r, int i, make_request_fn* mrf) {
 }
 
 // The replica of the open device `bdev`; caller holds rw_mutex for writing.
-static int clone_open_device(block_device* bdev, dev_t dev, cow_session* cs, make_request_fn* mrf) {
+static int clone_open_device(block_device* bdev, dev_t dev, cow_session* cs, make_request_fn* mrf)
+    REQUIRES(rw_mutex) {
     gendisk* disk = bdev->bd_disk;
     if (!disk) {
         printk(KERN_ERR "%s: ERROR: disk was NULL, device (%d,%d) not mounted.\n", DRIVER_NAME,
@@ -151,7 +152,7 @@ static int clone_open_device(block_device* bdev, dev_t dev, cow_session* cs, mak
 }
 
 // Caller holds rw_mutex for writing and the major is registered.
-static int clone_device(dev_t dev, cow_session* cs, make_request_fn* mrf) {
+static int clone_device(dev_t dev, cow_session* cs, make_request_fn* mrf) REQUIRES(rw_mutex) {
     block_device* bdev = bdget(dev);
     if (!bdev) {
         printk(KERN_ERR "%s: ERROR: could not get block device for (%d,%d).\n", DRIVER_NAME,
@@ -250,7 +251,7 @@ static int check_replica_disk(blkdev_replica* r, gendisk* disk) {
 }
 
 // Caller holds rw_mutex for reading, so the record cannot be destroyed under the open.
-static int open_replica(block_device* bdev) {
+static int open_replica(block_device* bdev) REQUIRES_SHARED(rw_mutex) {
     dev_t d = bdev->bd_dev;
     blkdev_replica* r = MAJOR(d) == CLONE_MAJOR ? get_blkdev_replica(int(MINOR(d))) : nullptr;
     if (!r) {
@@ -318,7 +319,7 @@ void clone_unplug(request_queue* q) {
 // and released by another of the same process finds its node.
 
 // Caller holds device_users_lock.
-static device_users* find_device_user(dev_t dev, pid_t pid) {
+static device_users* find_device_user(dev_t dev, pid_t pid) REQUIRES(device_users_lock) {
     for (device_users* u = device_users_head; u; u = u->next)
         if (u->dev == dev && u->pid == pid) return u;
     return nullptr;

@@ -41,12 +41,14 @@ struct device_users {
     device_users* next;
 };
 
-extern blkdev_replica* replicas[MAX_REPLICAS];  // written under rw_mutex (write)
+// Written under rw_mutex (write), read also without it (atomically, clone.cc).
+extern blkdev_replica* replicas[MAX_REPLICAS];
 extern atomic_t clone_count;                    // existing replicas
 extern rw_semaphore rw_mutex;                   // guards replicas[]; statically initialised
-extern device_users* device_users_head;         // newest first; guarded by device_users_lock
-extern atomic_t device_users_count;             // counted opens minus counted releases
 extern spinlock_t device_users_lock;            // irqsave; no sleeping, allocating or freeing
+// Newest first.
+extern device_users* device_users_head GUARDED_BY(device_users_lock);
+extern atomic_t device_users_count;             // counted opens minus counted releases
 extern block_device_operations clone_bd_op;
 
 // ---- table and lifecycle (control path, sleeping context) ----
@@ -58,17 +60,19 @@ int blkdev_clone(dev_t dev, cow_session* cs, make_request_fn* mrf);
 // The record of a new replica of `dev` for cs, with its disk and queue, in the lowest free slot
 // but not yet added as a disk: the index, or -ENOMEM (nothing left behind). `queue` is not used.
 // Caller holds rw_mutex (write); may sleep.
-int new_replica(dev_t dev, request_queue* queue, cow_session* cs);
+int new_replica(dev_t dev, request_queue* queue, cow_session* cs) REQUIRES(rw_mutex);
 // Deletes replica i's disk (if still there) and queue, drops its device reference, empties the
 // slot and frees the record; an empty slot is fine. Caller holds rw_mutex (write); may sleep.
-void destroy_replica(int i);
+void destroy_replica(int i) REQUIRES(rw_mutex);
 int blkdev_unclone(int i);    // destroy_replica under rw_mutex (write); always 0. May sleep.
 // Syncs the snapshotted device and deletes replica i's disk: 0 (also for no replica), or -EBUSY
 // (logged, with the openers) while an ordinary process has it open. Takes open_mutex; may sleep.
 int blkdev_shutdown(int i);
 blkdev_replica* get_blkdev_replica(int i);  // no lock; null outside 1..254 or for an empty slot
-int clone_init();   // caller holds rw_mutex (w): clears the table, registers the major; 0 or 1
-void clone_exit();  // caller holds rw_mutex (w): unregisters the major when no replica is left
+// Caller holds rw_mutex (w): clears the table, registers the major; 0 or 1.
+int clone_init() REQUIRES(rw_mutex);
+// Caller holds rw_mutex (w): unregisters the major when no replica is left.
+void clone_exit() REQUIRES(rw_mutex);
 
 // ---- block device operations (sleeping context) ----
 // Counts an open of replica bdev by the calling process: 0, -ENODEV (no replica), -ERESTARTSYS

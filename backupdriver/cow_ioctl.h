@@ -51,7 +51,7 @@ int handle_ioctlStartVS2(unsigned long arg);
 // Checks the request and creates and starts its session, filling the reply fields: the
 // session (owned by the registry), or null after logging. workLock held by the caller (the
 // start's handler holds it until the reply is out). May sleep.
-cow_session* ioctl_start_vsm_session(snap_shot_request* ssr);
+cow_session* ioctl_start_vsm_session(snap_shot_request* ssr) REQUIRES(workLock);
 // The stop command: 0 stopped (or no such session), -1 otherwise. May sleep.
 int handle_ioctlStopVS(unsigned long arg);
 // Takes workLock interruptibly and stops session ssr->id; fills the reply's COW file path and
@@ -61,10 +61,10 @@ int ioctl_stop_vsm_session(snap_shot_request* ssr);
 // device (retrying while it is open; 1 when it stays open, and the session keeps running), then
 // unlinks it under session_list_lock, stops and releases it and puts its COW file path into
 // ssr->backing_file; 0 also when no session has the id. May sleep.
-int stop_vsm_session_locked(snap_shot_request* ssr);
+int stop_vsm_session_locked(snap_shot_request* ssr) REQUIRES(workLock);
 // Stops and releases every registered session, workLock held by the caller: 0, or 1 when one
 // snapshot device stays open (it and the sessions after it keep running). May sleep.
-int stop_all_vsm_sessions();
+int stop_all_vsm_sessions() REQUIRES(workLock);
 // Flushes device (major, minor) and removes snapshot device `minor`, up to five attempts a
 // second apart: 0 removed (or none), 1 still open. May sleep.
 int bdev_stop_wait_flush(int major, int minor);

@@ -7,6 +7,7 @@
 // thread holds while it transfers them. Everything here runs in sleeping context.
 #pragma once
 
+#include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
 
 namespace vsm {
@@ -36,7 +37,7 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg);
 int handle_ioctlNoThreadShutdown(unsigned long arg);
 // Transfers and ends every file copy of ic through ub and file f, freeing each. Caller holds
 // ic->virt_lock. May sleep (file I/O, user copies).
-void do_file_io(cow_session* cs, user_buffer* ub, if_chunk* ic, file* f);
+void do_file_io(cow_session* cs, user_buffer* ub, if_chunk* ic, file* f) REQUIRES(ic->virt_lock);
 // Transfers one file copy's pages (from fc->file_start) and ends it with 0, or with -5 when the
 // session has failed or a page could not be moved (the session then fails as a file I/O
 // error). The caller frees fc. May sleep.

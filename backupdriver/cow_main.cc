@@ -105,7 +105,9 @@ static void create_caches() {
     if (!rb_cache) printk(KERN_ERR "%s: ERROR: Could not create jzr rb cache.\n", DRIVER_NAME);
 }
 
-static void init_globals() {
+// Not analysed: it runs at load, before the control device and the watchdog exist, so the
+// guarded globals it sets are nobody else's yet.
+static void init_globals() NO_THREAD_SAFETY_ANALYSIS {
     atomic_set(&global_shutdown, 1);
     atomic_set(&shutdown_requested, 0);
     sema_init(&workLock, 1);

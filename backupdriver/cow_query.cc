@@ -34,7 +34,7 @@ int ioctl_get_session_list_count() {
     int n = 0;
     list_head* pos;
     down(&session_list_lock);
-    list_for_each(pos, &session_list_head) n++;
+    list_for_each(pos, session_registry()) n++;
     up(&session_list_lock);
     return n;
 }
@@ -43,7 +43,7 @@ int ioctl_get_session_list(session_list* sl, int size) {
     int n = 0;
     cow_session* cs;
     down(&session_list_lock);
-    list_for_each_entry(cs, &session_list_head, list) {
+    list_for_each_entry(cs, session_registry(), list) {
         if (n >= size) break;
         fill_session_list(&sl[n++], cs);
     }
@@ -55,7 +55,7 @@ int ioctl_get_vsm_device(snap_shot_request* ssr) {
     int ret = 255;
     cow_session* cs;
     down(&session_list_lock);
-    list_for_each_entry(cs, &session_list_head, list) {
+    list_for_each_entry(cs, session_registry(), list) {
         if (MAJOR(cs->dev) == static_cast<unsigned>(ssr->major) &&
             MINOR(cs->dev) == static_cast<unsigned>(ssr->minor)) {
             ssr->id = cs->clone_id;
@@ -81,7 +81,7 @@ static int get_session_text(get_string* gs, text_of text) {
     int ret = 255;
     cow_session* cs;
     down(&session_list_lock);
-    list_for_each_entry(cs, &session_list_head, list) {
+    list_for_each_entry(cs, session_registry(), list) {
         if (cs->clone_id != gs->id) continue;
         if (cs->other_info) {
             copy_path(gs->string, text(cs));
@@ -109,7 +109,7 @@ int ioctl_get_session_error(get_string* gs) {
     bool found = false;
     cow_session* cs;
     down(&session_list_lock);
-    list_for_each_entry(cs, &session_list_head, list) {
+    list_for_each_entry(cs, session_registry(), list) {
         if (cs->clone_id != gs->id) continue;
         read_error_msg(cs, gs->string);
         found = true;

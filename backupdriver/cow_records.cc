@@ -53,9 +53,9 @@ void record_change(ct_session* cts, bio* b, int virt) {
         rec->start_sector = first - cts->start_sect;  // from the start of the partition
         rec->num_sectors = end - first;
     }
-    rec->cts = cts;
     unsigned long flags;
     spin_lock_irqsave(&record_list_lock, flags);
+    rec->cts = cts;
     list_add_tail(&rec->list, &record_list);
     atomic_inc(&record_list_lenght);
     spin_unlock_irqrestore(&record_list_lock, flags);
@@ -88,7 +88,7 @@ static void fill_user_record(change_record_usr_v2* u, const change_record* rec) 
 // Moves up to crr->size records, oldest first, into cru. Caller holds the ct_list read side, so
 // the tracking sessions of the records are alive (a detached record counts as untracked).
 template <typename Req, typename Usr>
-static int take_changed_records(Req* crr, Usr* cru) {
+static int take_changed_records(Req* crr, Usr* cru) REQUIRES_SHARED(ct_list_sem) {
     int n = 0;
     unsigned long flags;
     spin_lock_irqsave(&record_list_lock, flags);

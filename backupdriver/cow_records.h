@@ -6,10 +6,11 @@
 #pragma once
 
 #include "backupdriver/cow.h"
+#include "backupdriver/session.h"
 
 namespace vsm {
 
-struct ct_session;
+extern spinlock_t record_list_lock;   // irqsave; guards record_list; no sleep/alloc/copy inside
 
 // One recorded write; from record_cache, owned by the queue until a fetch or a flush frees it.
 struct change_record {
@@ -17,12 +18,12 @@ struct change_record {
     u64 minor;
     sector_t start_sector;
     sector_t num_sectors;
-    ct_session* cts;
+    ct_session* cts GUARDED_BY(record_list_lock);  // null once detached
     list_head list;  // link in record_list, guarded by record_list_lock
 };
 
-extern spinlock_t record_list_lock;   // irqsave; guards record_list; no sleep/alloc/copy inside
-extern list_head record_list;         // queued change records; guarded by record_list_lock
+// Queued change records.
+extern list_head record_list GUARDED_BY(record_list_lock);
 extern atomic_t record_list_lenght;   // records queued
 extern atomic_t record_list_unblock;  // fetchers released by UnblockChangeRecords
 extern wait_queue_head_t record_list_wait_queue;  // change-record fetchers sleep here
@@ -34,7 +35,7 @@ void put_change_record(change_record* rec);
 // its sectors inside the region), 1 for a write to a snapshot device. Nothing for a null cts or
 // one that has missed writes; without memory the region is marked so. Takes
 // record_list_lock; never sleeps. The caller holds the tracking read side (ct_list_read_lock).
-void record_change(ct_session* cts, bio* b, int virt);
+void record_change(ct_session* cts, bio* b, int virt) REQUIRES_SHARED(ct_list_sem);
 // The fetch commands: the records taken, or -1 (request not readable, no memory for its array,
 // or a reply not copied out: tracking is then disabled everywhere). May sleep.
 int handle_ioctlGetChangedRecords(unsigned long arg);

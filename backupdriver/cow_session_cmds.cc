@@ -35,9 +35,10 @@ int ssr_copy_out(unsigned long arg, const snap_shot_request* ssr) {
 
 // A stored path always ends within its array; a requested one that fills its array is taken
 // cut, as a stored copy of it would be.
-static bool backing_file_in_use(const snap_shot_request* ssr) {
+static bool backing_file_in_use(const snap_shot_request* ssr) REQUIRES(workLock) {
+    registry_held_by_worklock();
     cow_session* cs;
-    list_for_each_entry(cs, &session_list_head, list)
+    list_for_each_entry(cs, session_registry(), list)
         if (!std::strncmp(ssr->backing_file, cs->other_info->backing_file,
                           sizeof ssr->backing_file - 1))
             return true;
@@ -103,30 +104,40 @@ cow_session* ioctl_start_vsm_session(snap_shot_request* ssr) {
 // other command sees the session before its starter knows whether the agent got the reply: a
 // stop of the new id queued meanwhile runs after the start has taken a session with a lost
 // reply down, and the count in the reply is the one right after this start.
+// Copies the start's reply out: true, or false after logging.
+static bool start_reply_out(unsigned long arg, const snap_shot_request* ssr) {
+    if (!ssr_copy_out(arg, ssr)) return true;
+    printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", DRIVER_NAME);
+    return false;
+}
+
+// The start and its reply with workLock held: 0, or -1.
+static int start_and_reply(unsigned long arg, snap_shot_request* ssr) REQUIRES(workLock) {
+    cow_session* cs = ioctl_start_vsm_session(ssr);
+    ssr->active_sessions = session_count;
+    if (start_reply_out(arg, ssr)) return cs ? 0 : -1;
+    // The agent never learns the id: the session goes as a stop takes it down. workLock was
+    // never let go, so the session registered under the new id is this one. Its start is no
+    // baseline for the agent either: missed writes stay reported.
+    if (cs) {
+        cts_undo_baseline(cs);
+        stop_vsm_session_locked(ssr);
+    }
+    return -1;
+}
+
 int handle_ioctlStartVS2(unsigned long arg) {
     snap_shot_request* ssr = ssr_copy_in(arg);
     if (!ssr) return -1;
-    cow_session* cs = nullptr;
-    const bool locked = down_interruptible(&workLock) == 0;
-    if (locked) {
-        cs = ioctl_start_vsm_session(ssr);
-        ssr->active_sessions = session_count;
+    int r = -1;
+    if (down_interruptible(&workLock) == 0) {
+        r = start_and_reply(arg, ssr);
+        up(&workLock);
     } else {
+        // Interrupted before anything was started: the reply carries the registry's count.
         ssr->active_sessions = registered_sessions();
+        start_reply_out(arg, ssr);
     }
-    int r = cs ? 0 : -1;
-    if (ssr_copy_out(arg, ssr)) {
-        printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", DRIVER_NAME);
-        // The agent never learns the id: the session goes as a stop takes it down. workLock
-        // was never let go, so the session registered under the new id is this one. Its start
-        // is no baseline for the agent either: missed writes stay reported.
-        if (cs) {
-            cts_undo_baseline(cs);
-            stop_vsm_session_locked(ssr);
-        }
-        r = -1;
-    }
-    if (locked) up(&workLock);
     kfree(ssr);
     return r;
 }
@@ -157,7 +168,7 @@ int stop_vsm_session_locked(snap_shot_request* ssr) {
         return 0;
     }
     printk(KERN_INFO "%s: INFO: stopping vsm session vsm%d.\n", DRIVER_NAME, ssr->id);
-    list_del_init(&cs->list);
+    registry_unlink(cs);
     up(&session_list_lock);
     std::memcpy(ssr->backing_file, cs->other_info->backing_file, sizeof ssr->backing_file);
     stop_cow_session(cs);
@@ -186,9 +197,17 @@ int handle_ioctlStopVS(unsigned long arg) {
     return result;
 }
 
+// The first registered session, or null. workLock held: the registry cannot change meanwhile.
+static cow_session* first_registered_session() REQUIRES(workLock) {
+    registry_held_by_worklock();
+    list_head* head = session_registry();
+    return list_empty(head) ? nullptr : list_first_entry(head, cow_session, list);
+}
+
+// Each pass stops the first session and unlinks it (or gives up), so the next pass finds the
+// one that followed it.
 int stop_all_vsm_sessions() {
-    cow_session *cs, *n;
-    list_for_each_entry_safe(cs, n, &session_list_head, list) {
+    while (cow_session* cs = first_registered_session()) {
         const int id = cs->clone_id;
         if (bdev_stop_wait_flush(VSM_CLONE_MAJOR, id)) {
             printk(KERN_ERR "%s: ERROR: Can not stop mounted vsm session vsm%d, please unmount and try again.\n",
@@ -198,7 +217,7 @@ int stop_all_vsm_sessions() {
         printk(KERN_INFO "%s: INFO: stopping vsm session vsm%d.\n", DRIVER_NAME, id);
         stop_cow_session(cs);
         lock_debug_down(&session_list_lock);
-        list_del_init(&cs->list);
+        registry_unlink(cs);
         up(&session_list_lock);
         put_cow_session(cs);
         printk(KERN_INFO "%s: INFO: vsm session vsm%d stopped.\n", DRIVER_NAME, id);

@@ -214,6 +214,7 @@ int handle_virt_write(handle_io* hio) {
     }
     if_chunk* ic = cl->ic;
     if (cl->new_ic) {
+        if_chunk_held_by_creator(ic);
         cl->cc = copy_chunk(cs, ic, hio->bdev, hio->mrf, nullptr, hio->bio, &copied);
         int result = 0;
         if (cl->cc) {
@@ -380,6 +381,7 @@ static void end_unserved(bio* b) {
 static void release_piece(cow_session* cs, chunk_list* cl) {
     if (cl->ic) {
         if (cl->new_ic) {
+            if_chunk_held_by_creator(cl->ic);
             up(&cl->ic->real_lock);
             up(&cl->ic->virt_lock);
         }

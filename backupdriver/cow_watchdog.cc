@@ -152,7 +152,8 @@ static void probe_if_chunk(cow_session* cs, if_chunk* ic, sector_t c) {
 // Every chunk number the chunk table can hash. Abandoned when the thread is asked to stop, so
 // that module exit does not wait for a whole scan.
 static void scan_chunks(cow_session* cs) {
-    for (u64 c = 0; c <= cs->chunk_table.hash_mask; c++) {
+    const u64 last = chunk_table_last_bucket(cs);
+    for (u64 c = 0; c <= last; c++) {
         if (kthread_should_stop()) return;
         if_chunk* ic = get_and_inc_if(cs, c);
         scan_write_locks(cs, c);

@@ -18,16 +18,16 @@ extern atomic_t lock_print_count;     // listing requests not yet served
 extern completion lock_wait_done;     // completed once the watchdog has started
 
 // Takes `sem` with an uninterruptible down, then notifies the watchdog. May sleep.
-void lock_debug_down(semaphore* sem);
+void lock_debug_down(semaphore* sem) ACQUIRE(sem);
 // The watchdog thread's function: runs until kthread_stop; 0. Sleeps.
 int lock_debug_thread(void* data);
 // Lock probes: up to 600 non-blocking attempts, 10 ms of sleep after each failure (about 6 s).
 // 0 with the lock held (the caller releases it), 1 when every attempt failed. Sleep between
 // attempts, so neither is called with a spin lock held.
-int lock_debug_sem_lock(semaphore* sem);
+int lock_debug_sem_lock(semaphore* sem) TRY_ACQUIRE(0, sem);
 // On success the spin lock is held with local interrupts disabled and *flags holds the state
 // to give back: the caller releases it with spin_unlock_irqrestore(lock, *flags).
-int lock_debug_lock(spinlock_t* lock, unsigned long* flags);
+int lock_debug_lock(spinlock_t* lock, unsigned long* flags) TRY_ACQUIRE(0, lock);
 // Asks the watchdog for one listing (served by its next inspection); 0, never blocks.
 int ioctl_list_locks();
 // The listing command: ioctl_list_locks. 0; does not sleep.

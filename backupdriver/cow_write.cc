@@ -145,7 +145,7 @@ int get_affected_chunks(cow_session* cs, bio* b, list_head* list) {
 }
 
 // Registers a snapshot-device read of an unpreserved chunk: writes of the chunk then wait for it.
-static void register_read(cow_session* cs, chunk_list* cl) {
+static void register_read(cow_session* cs, chunk_list* cl) REQUIRES(session_work_lock) {
     {
         spin_irqsave_guard g(&cs->write_list_lock);
         cl->rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
@@ -217,7 +217,7 @@ static int prepare_entries(bio* b, list_head* sessions, list_head* entries) {
 }
 
 // Lets every other user of a chunk through once its old contents are in memory.
-static void release_created(cow_session* cs, if_chunk* ic) {
+static void release_created(cow_session* cs, if_chunk* ic) RELEASE(ic->real_lock, ic->virt_lock) {
     ic->real_free = 1;
     up(&ic->real_lock);
     up(&ic->virt_lock);
@@ -232,6 +232,7 @@ static void copy_entries(list_head* entries, bio* b, make_request_fn* savedMRF, 
         if (!ic) continue;
         cow_session* cs = cl->cs;
         if (cl->new_ic) {
+            if_chunk_held_by_creator(ic);
             cow_chunk* cc = copy_chunk(cs, ic, b->bi_bdev, savedMRF, rb, nullptr, nullptr);
             if (cc)
                 publish_cow_chunk(cs, cc);
@@ -260,10 +261,12 @@ static void release_pass(list_head* entries) {
     list_for_each_entry_safe(cl, n, entries, list) {
         if (cl->rbwl) release_write_lock(cl->cs, cl->rbwl);
         if (cl->ic) {
-            if (cl->new_ic)
+            if (cl->new_ic) {
+                if_chunk_held_by_creator(cl->ic);
                 release_created(cl->cs, cl->ic);
-            else
+            } else {
                 put_and_dec_if(cl->cs, cl->ic);
+            }
         }
         list_del(&cl->list);
         put_chunk_list(cl);

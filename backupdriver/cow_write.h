@@ -9,6 +9,7 @@
 // lock.
 #pragma once
 
+#include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
 
 namespace vsm {
@@ -107,14 +108,14 @@ int __cow_request(request_queue* q, bio* b);
 // lock node). The number appended; 0 and the session failed when an entry cannot be allocated
 // (nothing of that chunk held). Caller holds session_work_lock; may sleep in a GFP_NOIO
 // allocation; takes if_lock, chunk_lock and write_list_lock one at a time.
-int get_affected_chunks(cow_session* cs, bio* b, list_head* list);
+int get_affected_chunks(cow_session* cs, bio* b, list_head* list) REQUIRES(session_work_lock);
 // Prepares a snapshot-device piece `cl` (chunk set) for direction rw (0 read, 1 write): looks up
 // its preserved and in-flight records (an in-flight one is referenced); a read of a chunk in
 // neither, or of a failed session, registers a reader lock node; a write of a chunk in neither
 // creates its in-flight record (both semaphores held, cl->new_ic = 1). Always 0; a node or record
 // that cannot be allocated is logged and left null. Caller holds session_work_lock; may sleep in
 // a GFP_NOIO allocation.
-int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw);
+int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw) REQUIRES(session_work_lock);
 // 1 when the caller is one of the driver's I/O threads (whose COW-file writes are not
 // intercepted), else 0. `sessions` and `b` are not used. Takes cow_thread_lock; does not sleep.
 int is_cow_file_for_any_session(list_head* sessions, bio* b);
@@ -145,11 +146,13 @@ void finish_read(rb_wl* wl);
 // it) and a reference, and gives them back. May sleep (page allocation retries, device reads);
 // called with no spin lock held.
 cow_chunk* copy_chunk(cow_session* cs, if_chunk* ic, block_device* bdev, make_request_fn* savedMRF,
-                      rb_root* rb, bio* merge_bio, unsigned* copied);
+                      rb_root* rb, bio* merge_bio, unsigned* copied)
+    REQUIRES(ic->real_lock, ic->virt_lock);
 // Copies between bio b (a snapshot-device piece at b->bi_sector of the partition) and the
 // pages of ic's file copies where they overlap: rw 1 into the pages, 0 out of them. The bytes
 // copied. Caller holds ic->virt_lock (or created ic). Does not sleep.
-unsigned io_on_if_chunk(cow_session* cs, if_chunk* ic, cow_chunk* cc, bio* b, int rw);
+unsigned io_on_if_chunk(cow_session* cs, if_chunk* ic, cow_chunk* cc, bio* b, int rw)
+    REQUIRES(ic->virt_lock);
 // The same for one vector of a bio at partition byte `pos`. Does not sleep.
 unsigned bvec_to_if_chunk(cow_session* cs, if_chunk* ic, bio_vec* vec, loff_t pos, int rw);
 // The same between two vectors at their partition byte offsets. Does not sleep.

@@ -23,8 +23,16 @@
 namespace vsm {
 
 // Read: users of tracking sessions outside workLock. Write: linking and freeing entries.
-static rw_semaphore ct_list_sem = {
+rw_semaphore ct_list_sem = {
     __SPIN_LOCK_UNLOCKED, 0, {&ct_list_sem.wait_list, &ct_list_sem.wait_list}};
+
+// The list's head, for a walk (the read side held) or, with workLock as well, a change.
+static list_head* tracked_regions() REQUIRES_SHARED(ct_list_sem) { return &ct_list_head; }
+
+// Says that the caller, holding workLock, may walk the list without the semaphore: every change
+// holds workLock as well. From the call on, the lock analysis takes the read side as held in the
+// calling function, which therefore must not take the semaphore itself afterwards. Does nothing.
+static void ct_list_held_by_worklock() REQUIRES(workLock) ASSERT_SHARED_CAPABILITY(ct_list_sem) {}
 
 void ct_list_read_lock() { down_read(&ct_list_sem); }
 void ct_list_read_unlock() { up_read(&ct_list_sem); }
@@ -54,8 +62,9 @@ static bool same_region(const ct_session* cts, const cow_session* cs) {
 
 // Under workLock.
 ct_session* get_cts_session_cs(cow_session* cs) {
+    ct_list_held_by_worklock();
     ct_session* cts;
-    list_for_each_entry(cts, &ct_list_head, list)
+    list_for_each_entry(cts, tracked_regions(), list)
         if (same_region(cts, cs)) return cts;
     return nullptr;
 }
@@ -70,7 +79,7 @@ ct_session* get_cts_session_bio(bio* b) {
     if (!b || !b->bi_bdev || !b->bi_bdev->bd_disk) return nullptr;
     gendisk* disk = b->bi_bdev->bd_disk;
     ct_session* cts;
-    list_for_each_entry(cts, &ct_list_head, list) {
+    list_for_each_entry(cts, tracked_regions(), list) {
         if (!on_disk(cts, disk)) continue;
         if (b->bi_sector < cts->start_sect || b->bi_sector >= cts->start_sect + cts->nr_sects)
             continue;
@@ -102,7 +111,7 @@ void cts_record_write(bio* b, list_head* sessions) {
     gendisk* disk = b->bi_bdev->bd_disk;
     ct_list_read_lock();
     ct_session* cts;
-    list_for_each_entry(cts, &ct_list_head, list)
+    list_for_each_entry(cts, tracked_regions(), list)
         if (on_disk(cts, disk) && overlaps(cts, b)) record_change(cts, b, 0);
     session_node* node;
     list_for_each_entry(node, sessions, list) {
@@ -117,7 +126,7 @@ void cts_record_write(bio* b, list_head* sessions) {
 void start_cts(ct_session* cts) {
     if (atomic_read(&cts->started)) return;
     down_write(&ct_list_sem);
-    list_add_tail(&cts->list, &ct_list_head);
+    list_add_tail(&cts->list, tracked_regions());
     atomic_set(&cts->started, 1);
     up_write(&ct_list_sem);
 }
@@ -137,7 +146,7 @@ void cts_clear_error(ct_session* cts) {
 // Caller holds the read side.
 int any_cts_has_error() {
     ct_session* cts;
-    list_for_each_entry(cts, &ct_list_head, list)
+    list_for_each_entry(cts, tracked_regions(), list)
         if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) return 1;
     return 0;
 }
@@ -146,7 +155,7 @@ int any_cts_has_error() {
 void error_all_cts() {
     ct_list_read_lock();
     ct_session* cts;
-    list_for_each_entry(cts, &ct_list_head, list)
+    list_for_each_entry(cts, tracked_regions(), list)
         if (atomic_read(&cts->started)) cts_set_error(cts);
     ct_list_read_unlock();
 }
@@ -156,26 +165,33 @@ void clear_all_cts() {
     ct_list_read_lock();
     down(&session_list_lock);
     cow_session* cs;
-    list_for_each_entry(cs, &session_list_head, list)
+    list_for_each_entry(cs, session_registry(), list)
         if (cs->cts) atomic_set(&cs->cts->missed_write, 1);
     up(&session_list_lock);
     ct_list_read_unlock();
 }
 
 // Gives up the mapping reference the tracking session holds, if it holds one. Under workLock.
-static void cts_unmap(ct_session* cts) {
+static void cts_unmap(ct_session* cts) REQUIRES(workLock) {
     if (atomic_read(&cts->mapped) == 0) return;
     unset_mrf(cts->smrf);
     atomic_set(&cts->mapped, 0);
 }
 
+// Unhooks every listed tracking session, with workLock only (see the top of the file).
+static void unmap_all_cts() REQUIRES(workLock) {
+    ct_list_held_by_worklock();
+    ct_session* cts;
+    list_for_each_entry(cts, tracked_regions(), list) cts_unmap(cts);
+}
+
 // At unload, under workLock, once every snapshot session has stopped. May sleep.
 void stop_all_cts() {
-    ct_session *cts, *n;
-    list_for_each_entry(cts, &ct_list_head, list) cts_unmap(cts);
+    unmap_all_cts();
     down_write(&ct_list_sem);
     detach_change_records(nullptr);
-    list_for_each_entry_safe(cts, n, &ct_list_head, list) {
+    ct_session *cts, *n;
+    list_for_each_entry_safe(cts, n, tracked_regions(), list) {
         put_smrf(cts->smrf);
         list_del(&cts->list);
         kfree(cts);
@@ -190,7 +206,7 @@ int handle_ioctlErrorCTS(unsigned long /*arg*/) {
 
 // The region's tracking session holds a hook record that is no longer the disk's: it gives it
 // up and goes on with the new one, in error until its next start.
-static void replace_stale_smrf(ct_session* cts, saved_mrf* smrf) {
+static void replace_stale_smrf(ct_session* cts, saved_mrf* smrf) REQUIRES(workLock) {
     printk(KERN_INFO "%s: INFO: Found old chage tracking with stale smrf!\n", DRIVER_NAME);
     printk(KERN_INFO "%s: INFO: Attempting to unmapp stale smrf!\n", DRIVER_NAME);
     cts_unmap(cts);
@@ -254,9 +270,10 @@ void cts_start_session(cow_session* cs) {
 }
 
 // Another registered session points to cts. Under workLock (the registry cannot change).
-static bool cts_shared(cow_session* cs, ct_session* cts) {
+static bool cts_shared(cow_session* cs, ct_session* cts) REQUIRES(workLock) {
+    registry_held_by_worklock();
     cow_session* other;
-    list_for_each_entry(other, &session_list_head, list)
+    list_for_each_entry(other, session_registry(), list)
         if (other != cs && other->cts == cts) return true;
     return false;
 }

@@ -130,12 +130,12 @@ static void end_unqueued_ic(if_chunk* ic, cow_session* cs) {
 void submit_ic_file_io(if_chunk* ic, cow_session* cs) {
     io_thread_info* ti = cs->thread_info;
     unsigned long flags;
-    spin_lock_irqsave(&ti->io_threads_lock, flags);
+    spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
     assign_thread_chunk(ic, cs);
     int thread = ic->cc->thread;
     bool closed = thread >= 0 && ti->io_threads[thread]->closed;
     if (!closed) add_fc_io(ic, cs);
-    spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+    spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
     if (closed) end_unqueued_ic(ic, cs);
 }
 
@@ -165,7 +165,7 @@ void virt_fc_end_io(file_copy* fc, int err) { bio_endio(fc->bio, err); }
 
 // ---- registry of the driver's I/O threads ----
 
-static cow_pid_tracker* find_cow_thread(int pid) {
+static cow_pid_tracker* find_cow_thread(int pid) REQUIRES(cow_thread_lock) {
     cow_pid_tracker* t;
     list_for_each_entry(t, &cow_pids_list, list) {
         if (t->pid == pid) return t;

@@ -5,10 +5,14 @@
 // assignment of chunks, every thread_pos and closed; pending counters, fc_count and
 // total_cow_pages are atomics. cow_thread_lock (spin lock, irqsave) guards cow_pids_list.
 // Submission and the end callbacks never sleep.
+// A slot's fields cannot name the lock that guards them (it lives in the session's
+// io_thread_info, which the slot does not point to), so for the lock analysis the functions
+// that use them say they need it (REQUIRES) instead.
 #pragma once
 
 #include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
+#include "backupdriver/session.h"
 
 namespace vsm {
 
@@ -58,7 +62,8 @@ struct cow_pid_tracker {
 };
 
 extern spinlock_t cow_thread_lock;  // irqsave; guards cow_pids_list
-extern list_head cow_pids_list;     // registered I/O threads (cow_pid_tracker)
+// registered I/O threads (cow_pid_tracker)
+extern list_head cow_pids_list GUARDED_BY(cow_thread_lock);
 extern atomic_t total_cow_pages;    // pages held by chunk copies (allocated in cow_copy.cc)
 
 // ---- I/O-thread slots ----
@@ -97,10 +102,10 @@ void cleanup_ic(if_chunk* ic, cow_session* cs);
 void submit_ic_file_io(if_chunk* ic, cow_session* cs);
 // Gives ic's preserved record its thread (by chunk index over the started threads) and slot in
 // that thread's COW file, once. io_threads_lock held; does not sleep.
-void assign_thread_chunk(if_chunk* ic, cow_session* cs);
+void assign_thread_chunk(if_chunk* ic, cow_session* cs) REQUIRES(cs->thread_info->io_threads_lock);
 // Appends ic to its thread's queue, counts it pending and wakes the thread; a chunk without a
 // thread is a driver bug. io_threads_lock held; does not sleep.
-void add_fc_io(if_chunk* ic, cow_session* cs);
+void add_fc_io(if_chunk* ic, cow_session* cs) REQUIRES(cs->thread_info->io_threads_lock);
 // End functions: a chunk copy's frees its bio and pages (and their accounting); a snapshot
 // transfer's ends the lent bio with err. Neither sleeps; any context.
 void fc_copy_end_io(file_copy* fc, int err);

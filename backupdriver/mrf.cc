@@ -11,7 +11,7 @@ static u32 mrf_key(int major, int minor) {
     return (static_cast<u32>(major) << MINORBITS) | static_cast<u32>(minor);
 }
 
-static list_head* mrf_bucket(int major, int minor) {
+static list_head* mrf_bucket(int major, int minor) REQUIRES(mrf_mapping_lock) {
     return &mrf_hash[hash_32(mrf_key(major, minor), MRF_HASH_BITS)];
 }
 
@@ -21,7 +21,9 @@ static block_device* whole_disk(block_device* bdev) {
     return bdev;
 }
 
-int init_mrf_hash() {
+// Not analysed: it runs at load, before the control device exists and any hook is installed, so
+// nothing else reads mrf_hash yet.
+int init_mrf_hash() NO_THREAD_SAFETY_ANALYSIS {
     mrf_hash = kzalloc_objs<list_head>(MRF_HASH_SIZE, GFP_KERNEL);
     if (!mrf_hash) return 0;
     for (unsigned i = 0; i < MRF_HASH_SIZE; ++i) INIT_LIST_HEAD(&mrf_hash[i]);
@@ -46,7 +48,7 @@ void free_mrf_hash() {
 }
 
 // The disk's registered record. Caller holds mrf_mapping_lock.
-static saved_mrf* lookup_smrf(int major, int minor) {
+static saved_mrf* lookup_smrf(int major, int minor) REQUIRES(mrf_mapping_lock) {
     if (!mrf_hash) return nullptr;
     saved_mrf* s;
     list_for_each_entry(s, mrf_bucket(major, minor), list)
@@ -119,7 +121,7 @@ void inc_mapped(saved_mrf* smrf) {
 }
 
 // Caller holds mrf_mapping_lock. A record is in its bucket exactly while its link is not empty.
-static void register_smrf_locked(saved_mrf* smrf) {
+static void register_smrf_locked(saved_mrf* smrf) REQUIRES(mrf_mapping_lock) {
     if (mrf_hash && list_empty(&smrf->list))
         list_add(&smrf->list, mrf_bucket(smrf->major, smrf->minor));
 }
@@ -132,23 +134,42 @@ static void publish_smrf(saved_mrf* smrf, make_request_fn* mrf) {
     register_smrf_locked(smrf);
 }
 
-// The queue's request function, read under its lock.
-static make_request_fn* queue_mrf(request_queue* q) {
+// The queue's lock, taken with interrupts saved when the queue has one (a queue without a lock
+// has nothing to take); the saved state, or 0. Not analysed: the lock is taken only when it
+// exists, which the lock analysis cannot follow; its callers are held to the pairing.
+static unsigned long lock_queue(request_queue* q) ACQUIRE(q->queue_lock) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags = 0;
     if (q->queue_lock) spin_lock_irqsave(q->queue_lock, flags);
-    make_request_fn* fn = q->make_request_fn;
+    return flags;
+}
+
+static void unlock_queue(request_queue* q, unsigned long flags) RELEASE(q->queue_lock)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (q->queue_lock) spin_unlock_irqrestore(q->queue_lock, flags);
+}
+
+// The queue's request function, read under its lock.
+static make_request_fn* queue_mrf(request_queue* q) {
+    unsigned long flags = lock_queue(q);
+    make_request_fn* fn = q->make_request_fn;
+    unlock_queue(q, flags);
     return fn;
 }
 
 // Under the queue's lock: installs fn when the queue's function still is `expected`.
 static bool queue_swap_mrf(request_queue* q, make_request_fn* expected, make_request_fn* fn) {
-    unsigned long flags = 0;
-    if (q->queue_lock) spin_lock_irqsave(q->queue_lock, flags);
+    unsigned long flags = lock_queue(q);
     bool swapped = q->make_request_fn == expected;
     if (swapped) q->make_request_fn = fn;
-    if (q->queue_lock) spin_unlock_irqrestore(q->queue_lock, flags);
+    unlock_queue(q, flags);
     return swapped;
+}
+
+// The record's saved function, read on the control path without mrf_mapping_lock. Not
+// analysed: set_mrf, its only writer, runs under workLock too, so it cannot change meanwhile.
+static make_request_fn* saved_fn_under_worklock(saved_mrf* smrf) REQUIRES(workLock)
+    NO_THREAD_SAFETY_ANALYSIS {
+    return smrf->mrf;
 }
 
 int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
@@ -250,7 +271,7 @@ int unset_mrf(saved_mrf* smrf) {
     }
     // A bio that entered the hook before this and looks for the record after the unlinking
     // below goes on to the function put back here (get_hook_mrf_fn).
-    if (!queue_swap_mrf(q, smrf->omrf, smrf->mrf))
+    if (!queue_swap_mrf(q, smrf->omrf, saved_fn_under_worklock(smrf)))
         printk(KERN_INFO "%s: INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n",
                DRIVER_NAME, smrf->major, smrf->minor);
     flush_disk_minors(disk);

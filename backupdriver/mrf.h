@@ -13,14 +13,17 @@
 
 namespace vsm {
 
+extern spinlock_t mrf_mapping_lock;  // irqsave; guards every bucket of mrf_hash
+
 struct saved_mrf {
     atomic_t users;          // 0; nothing changes it
     atomic_t mapped;         // mappings that want the hook installed
     atomic_t count;          // references: one per snapshot session and per tracking session
     int major;               // the disk's major
     int minor;               // the disk's first minor
-    make_request_fn* mrf;    // the saved function, to which intercepted bios are passed;
-                             // under mrf_mapping_lock while registered
+    // The saved function, to which intercepted bios are passed; under mrf_mapping_lock while
+    // registered. Only set_mrf changes it, under workLock, whose holders also read it unlocked.
+    make_request_fn* mrf GUARDED_BY(mrf_mapping_lock);
     make_request_fn* omrf;   // the function the hook installed
     list_head list;          // link in its bucket; empty while unregistered
 };
@@ -28,8 +31,8 @@ struct saved_mrf {
 inline constexpr unsigned MRF_HASH_BITS = 12;
 inline constexpr unsigned MRF_HASH_SIZE = 1u << MRF_HASH_BITS;  // 4096 buckets
 
-extern list_head* mrf_hash;          // MRF_HASH_SIZE buckets, or null before load / after unload
-extern spinlock_t mrf_mapping_lock;  // irqsave; guards every bucket of mrf_hash
+// MRF_HASH_SIZE buckets, or null before load / after unload.
+extern list_head* mrf_hash GUARDED_BY(mrf_mapping_lock) PT_GUARDED_BY(mrf_mapping_lock);
 
 using request_handler = int(request_queue* q, bio* b);
 
@@ -56,11 +59,11 @@ void inc_mapped(saved_mrf* smrf);
 // saves the queue's function in smrf and installs newMRF in its place. 0, or 1 after logging (no
 // record, function, device, disk or queue). Takes mrf_mapping_lock and the queue's lock, apart.
 // Does not sleep.
-int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF);
+int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) REQUIRES(workLock);
 // Gives a mapping back; the last one puts the saved function back (unless another driver has
 // changed the queue's since), flushes every minor of the disk and unregisters the record. 0, or
 // 1 when the disk is offline or has no queue (the record stays registered). May sleep (flush).
-int unset_mrf(saved_mrf* smrf);
+int unset_mrf(saved_mrf* smrf) REQUIRES(workLock);
 // The saved function of bdev's whole disk, or null with a message. Takes mrf_mapping_lock; does
 // not sleep.
 make_request_fn* get_mrf_fn(block_device* bdev);

@@ -79,8 +79,9 @@ void calcTimeDiff(const struct ::timespec* start, const struct ::timespec* end, 
 }
 
 cow_session* get_cow_session_by_id(int id) {
+    registry_held_by_worklock();
     cow_session* cs;
-    list_for_each_entry(cs, &session_list_head, list)
+    list_for_each_entry(cs, session_registry(), list)
         if (cs->clone_id == id) return cs;
     return nullptr;
 }
@@ -133,7 +134,7 @@ u64 get_cow_sessions(bio* b, list_head* list) {
     if (check_bio(b)) return 0;
     u64 n = 0;
     cow_session* cs;
-    list_for_each_entry(cs, &session_list_head, list) {
+    list_for_each_entry(cs, session_registry(), list) {
         if (!session_claims(cs, b)) continue;
         session_node* node = get_session_node(cs);
         if (!node) {
@@ -150,7 +151,7 @@ u64 get_cow_sessions(bio* b, list_head* list) {
 int get_all_sessions(list_head* list) {
     int n = 0;
     cow_session* cs;
-    list_for_each_entry(cs, &session_list_head, list) {
+    list_for_each_entry(cs, session_registry(), list) {
         session_node* node = get_session_node(cs);
         if (!node) {
             printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", DRIVER_NAME);
@@ -210,6 +211,23 @@ static void copy_text(char* dst, std::size_t size, const char* src, std::size_t 
     std::snprintf(dst, size, "%.*s", int(strnlen(src, src_size)), src);
 }
 
+// The fields that locks guard, set up while the record is still private to its maker (nobody
+// else can reach it before it is registered). Not analysed: they are written without their
+// locks, which the lock analysis cannot know to be safe.
+static void init_page_cache(simple_page_cache* spc) NO_THREAD_SAFETY_ANALYSIS {
+    spc->size = 0;
+    INIT_LIST_HEAD(&spc->list);
+    spin_lock_init(&spc->lock);
+}
+
+static void init_guarded_fields(cow_session* cs) NO_THREAD_SAFETY_ANALYSIS {
+    cs->pos = 0;
+    cs->cs_users = 0;
+    std::memset(cs->errorMsg, 0, ERROR_MSG_SIZE);
+    cs->write_locks = RB_ROOT;
+    cs->write_locked = RB_ROOT;
+}
+
 // Allocates the session's satellites; 0, or 1 after logging what could not be had.
 static int alloc_satellites(cow_session* cs, int major, int minor) {
     cs->errorMsg = kmalloc_objs<char>(ERROR_MSG_SIZE, GFP_KERNEL);
@@ -241,9 +259,7 @@ static int alloc_satellites(cow_session* cs, int major, int minor) {
                DRIVER_NAME, major, minor);
         return 1;
     }
-    cs->spc->size = 0;
-    INIT_LIST_HEAD(&cs->spc->list);
-    spin_lock_init(&cs->spc->lock);
+    init_page_cache(cs->spc);
     return 0;
 }
 
@@ -266,7 +282,6 @@ static int build_engine(cow_session* cs, int major, int minor) {
     spin_lock_init(&cs->chunk_lock);
     spin_lock_init(&cs->if_lock);
     spin_lock_init(&cs->pos_lock);
-    cs->pos = 0;
     if (!new_io_threads(cs->thread_info->io_threads)) {
         printk(KERN_ERR "%s: ERROR: could not allocate io thread info for (%d,%d).\n", DRIVER_NAME,
                major, minor);
@@ -284,14 +299,11 @@ int init_cow_session_record(cow_session* cs, int major, int minor) {
     atomic_set(&cs->fc_count, 0);
     atomic_set(&cs->sd, 0);
     atomic_set(&cs->error, 0);
-    cs->cs_users = 0;
     spin_lock_init(&cs->users_lock);
-    std::memset(cs->errorMsg, 0, ERROR_MSG_SIZE);
     cs->block_tree = RB_ROOT;
     cs->page_tree = RB_ROOT;
-    cs->write_locks = RB_ROOT;
-    cs->write_locked = RB_ROOT;
     spin_lock_init(&cs->write_list_lock);
+    init_guarded_fields(cs);
     cs->set_mrf = 0;
     INIT_LIST_HEAD(&cs->list);
     return 0;
@@ -362,9 +374,9 @@ fail:
     return nullptr;
 }
 
-static void registry_remove(cow_session* cs) {
+static void registry_remove(cow_session* cs) REQUIRES(workLock) {
     down(&session_list_lock);
-    list_del_init(&cs->list);
+    registry_unlink(cs);
     up(&session_list_lock);
 }
 
@@ -406,7 +418,7 @@ int start_cow_session(cow_session* cs) {
     // The session now holds one mapping of the hook; only such a session gives one back.
     cs->set_mrf = 1;
     down(&session_list_lock);
-    list_add_tail(&cs->list, &session_list_head);
+    registry_link(cs);
     up(&session_list_lock);
     cts_start_session(cs);
     thaw_bdev(cs->bdev, sb);

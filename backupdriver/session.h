@@ -5,6 +5,10 @@
 // session_list_lock together; a walk holds either. A session seen in a walk is used after the
 // lock only through a reference (session_node or inc_users); stop waits for every reference.
 // users_lock (spin lock, irqsave) guards cs_users and the error text.
+// For the lock analysis the registry is guarded by session_list_lock: walks reach it through
+// session_registry(), which needs that lock (at least shared); a walk under workLock alone first
+// says so with registry_held_by_worklock(); changes go through registry_link and
+// registry_unlink, which need both locks. The tracking list is kept the same way.
 #pragma once
 
 #include <ctime>
@@ -42,8 +46,8 @@ struct simple_cached_page {
 };
 
 struct simple_page_cache {
-    int size;
-    list_head list;    // most recently used first
+    int size GUARDED_BY(lock);
+    list_head list GUARDED_BY(lock);  // most recently used first
     spinlock_t lock;   // irqsave; guards size and list
 };
 
@@ -97,11 +101,11 @@ struct cow_session {
     u64 chunk_shift;
     u64 sector_shift;
     spinlock_t chunk_lock;     // irqsave; guards chunk_table
-    struct chunk_table chunk_table;
+    struct chunk_table chunk_table GUARDED_BY(chunk_lock);
     spinlock_t if_lock;        // irqsave; guards if_table and every zero test of if_chunk.count
-    struct chunk_table if_table;
+    struct chunk_table if_table GUARDED_BY(if_lock);
     file* cow_file;
-    u64 pos;                   // chunks whose copy has begun
+    u64 pos GUARDED_BY(pos_lock);  // chunks whose copy has begun
     spinlock_t pos_lock;       // irqsave; guards pos
     io_thread_info* thread_info;
     struct snap_info* snap_info;
@@ -111,8 +115,8 @@ struct cow_session {
     rb_root block_tree;
     rb_root page_tree;
     spinlock_t write_list_lock;  // irqsave; guards write_locks and write_locked
-    rb_root write_locks;
-    rb_root write_locked;
+    rb_root write_locks GUARDED_BY(write_list_lock);
+    rb_root write_locked GUARDED_BY(write_list_lock);
     block_device* bdev;
     ct_session* cts;
     saved_mrf* smrf;
@@ -122,10 +126,13 @@ struct cow_session {
     atomic_t close_files;
     atomic_t error;            // the session has failed
     spinlock_t users_lock;     // irqsave; guards cs_users and errorMsg
-    u64 cs_users;
-    char* errorMsg;            // ERROR_MSG_SIZE bytes, zero until the first failure
+    u64 cs_users GUARDED_BY(users_lock);
+    // ERROR_MSG_SIZE bytes, zero until the first failure; the pointer itself is fixed from
+    // creation to release.
+    char* errorMsg PT_GUARDED_BY(users_lock);
     list_head list;            // link in session_list_head
-    int cts_missed_before;     // cts->missed_write as the start found it (workLock)
+    // cts->missed_write as the start found it
+    int cts_missed_before GUARDED_BY(workLock);
 };
 
 // A counted reference to a session in a caller's private list.
@@ -136,8 +143,28 @@ struct session_node {
 
 // ---- the registry ----
 extern semaphore session_list_lock;  // plain semaphore; guards the registry's links (below)
-extern list_head session_list_head;  // started sessions; changed under workLock + session_list_lock
-extern int session_count;            // started sessions; changed under workLock
+// Started sessions; changed under workLock + session_list_lock.
+extern list_head session_list_head GUARDED_BY(session_list_lock);
+extern int session_count GUARDED_BY(workLock);  // started sessions
+
+// The registry's head, for a walk (session_list_lock held, at least shared). Does not sleep.
+inline list_head* session_registry() REQUIRES_SHARED(session_list_lock) {
+    return &session_list_head;
+}
+// Links cs at the registry's end / unlinks it (its link left empty). The caller holds workLock and
+// session_list_lock, as every change of the registry does. Neither sleeps.
+inline void registry_link(cow_session* cs) REQUIRES(workLock, session_list_lock) {
+    list_add_tail(&cs->list, &session_list_head);
+}
+inline void registry_unlink(cow_session* cs) REQUIRES(workLock, session_list_lock) {
+    list_del_init(&cs->list);
+}
+// Says that the caller, holding workLock, may walk the registry without session_list_lock:
+// every change of the registry holds workLock as well, so none can happen meanwhile. From the
+// call on, the lock analysis takes session_list_lock as held (shared) in the calling function,
+// which therefore must not take session_list_lock itself afterwards. Does nothing.
+inline void registry_held_by_worklock() REQUIRES(workLock)
+    ASSERT_SHARED_CAPABILITY(session_list_lock) {}
 
 // ---- the record ----
 // A zeroed record, or null; freed by put_cow_session. May sleep.
@@ -169,23 +196,26 @@ void calcTimeDiff(const struct ::timespec* start, const struct ::timespec* end, 
 
 // ---- creation, start, stop, release (workLock held by the callers; all may sleep) ----
 // The session of request ssr, not started (see cow_session): the record, or null after logging.
-cow_session* new_cow_session(snap_shot_request* ssr);
-int start_cow_session(cow_session* cs);  // 0, or 1 (the caller stops and releases it)
-int stop_cow_session(cow_session* cs);   // 0, or 1 when the hook could not be removed
+cow_session* new_cow_session(snap_shot_request* ssr) REQUIRES(workLock);
+// 0, or 1 (the caller stops and releases it)
+int start_cow_session(cow_session* cs) REQUIRES(workLock);
+// 0, or 1 when the hook could not be removed
+int stop_cow_session(cow_session* cs) REQUIRES(workLock);
 void put_cow_session(cow_session* cs);   // frees what exists; null is fine
-void lock_bdev(block_device* bdev);      // the device's freeze mutex
-void unlock_bdev(block_device* bdev);
+void lock_bdev(block_device* bdev) ACQUIRE(bdev->bd_fsfreeze_mutex);  // the device's freeze mutex
+void unlock_bdev(block_device* bdev) RELEASE(bdev->bd_fsfreeze_mutex);
 
 // ---- registry look-ups ----
 // The registered session with snapshot-device number `id`, or null; no reference is taken.
-// Caller holds workLock or session_list_lock. Does not sleep.
-cow_session* get_cow_session_by_id(int id);
+// Caller holds workLock (every caller does; a walk under session_list_lock alone goes through
+// session_registry()). Does not sleep.
+cow_session* get_cow_session_by_id(int id) REQUIRES(workLock);
 // Appends a session_node (one user reference each) for every registered session that claims
 // bio b (same disk, a sector inside its partition, valid) to `list`; a session that cannot get a
 // node is failed. The number appended. Caller holds session_list_lock. May sleep (GFP_NOIO).
-u64 get_cow_sessions(bio* b, list_head* list);
+u64 get_cow_sessions(bio* b, list_head* list) REQUIRES_SHARED(session_list_lock);
 // The same for every registered session, claiming or not; a session without a node is skipped.
-int get_all_sessions(list_head* list);
+int get_all_sessions(list_head* list) REQUIRES_SHARED(session_list_lock);
 // Gives back every node of `list` and its reference. Does not sleep.
 void put_cow_sessions(list_head* list);
 // A node holding a user reference on cs, or null (one retry). May sleep (GFP_NOIO).
@@ -205,7 +235,8 @@ bool bio_region_overlap(const bio* b, sector_t start, sector_t len, sector_t* fi
 // ct_list_head changes only under workLock (appended by the start step, emptied at unload),
 // each change also under the write side of the semaphore below; the write path, the fetch
 // commands, ErrorCTS and the last close read it without workLock, holding the read side.
-extern list_head ct_list_head;  // change-tracking sessions (ct_session)
+extern rw_semaphore ct_list_sem;  // the read and write sides named below (cts.cc)
+extern list_head ct_list_head GUARDED_BY(ct_list_sem);  // change-tracking sessions (ct_session)
 
 // One tracked region (a whole disk or one partition of it).
 struct ct_session {
@@ -227,29 +258,29 @@ struct ct_session {
 // the write side to unlink and free the entries once it has unhooked them. Sleepable context
 // only. Taken before session_list_lock; never twice by one thread (a waiting unload blocks new
 // readers), so it is not held while a bio is handed to another hooked queue.
-void ct_list_read_lock();
-void ct_list_read_unlock();
+void ct_list_read_lock() ACQUIRE_SHARED(ct_list_sem);
+void ct_list_read_unlock() RELEASE_SHARED(ct_list_sem);
 
 // A zeroed tracking session with an empty link, or null. May sleep.
 ct_session* alloc_cts_session();
 // Gives cts the region of cs, its flags cleared (null for either: nothing). Does not sleep.
 void populate_cts_cs(cow_session* cs, ct_session* cts);
 // The listed tracking session of cs's region, or null. Under workLock; does not sleep.
-ct_session* get_cts_session_cs(cow_session* cs);
+ct_session* get_cts_session_cs(cow_session* cs) REQUIRES(workLock);
 // The tracking session of the region of b's first sector, or null (none, or one that missed
 // writes). Caller holds the read side; does not sleep.
-ct_session* get_cts_session_bio(bio* b);
+ct_session* get_cts_session_bio(bio* b) REQUIRES_SHARED(ct_list_sem);
 // Records the write b (as the hook sees it) for every tracked region it overlaps, each in its own
 // numbering and only the sectors inside it, whichever of `sessions` (session_nodes, may be
 // empty) claim it. Takes the read side; does not sleep otherwise.
 void cts_record_write(bio* b, list_head* sessions);
 // Lists cts (once). Under workLock; takes the write side. May sleep.
-void start_cts(ct_session* cts);
+void start_cts(ct_session* cts) REQUIRES(workLock);
 // Marks cts as having missed writes (logged) / clears the mark; null is fine. Neither sleeps.
 void cts_set_error(ct_session* cts);
 void cts_clear_error(ct_session* cts);
 // 1 when a listed tracking session has missed writes, else 0. Caller holds the read side.
-int any_cts_has_error();
+int any_cts_has_error() REQUIRES_SHARED(ct_list_sem);
 // Marks every listed tracking session as having missed writes. Takes the read side; may sleep.
 void error_all_cts();
 // Marks the tracking session of every registered snapshot session as having missed writes.
@@ -257,22 +288,22 @@ void error_all_cts();
 void clear_all_cts();
 // Unload, under workLock, once every snapshot session has stopped: unhooks, unlinks and frees
 // every tracking session, detaching the queued records first. May sleep.
-void stop_all_cts();
+void stop_all_cts() REQUIRES(workLock);
 // The ErrorCTS command: error_all_cts; 0. May sleep.
 int handle_ioctlErrorCTS(unsigned long arg);
 // The tracking attach step of session creation (0, or 1 when no tracking session could be made)
 // and the tracking start step of session start (mapping and listing); both under workLock, the
 // start step without session_list_lock held. Both may sleep.
-int cts_attach_session(cow_session* cs);
-void cts_start_session(cow_session* cs);
+int cts_attach_session(cow_session* cs) REQUIRES(workLock);
+void cts_start_session(cow_session* cs) REQUIRES(workLock);
 // The start's new baseline, under workLock: cts_begin_baseline clears the tracking session's
 // missed-writes flag before the device is hooked and remembers it; cts_undo_baseline, for a
 // start that then fails, sets it again if it was set. Neither sleeps.
-void cts_begin_baseline(cow_session* cs);
-void cts_undo_baseline(cow_session* cs);
+void cts_begin_baseline(cow_session* cs) REQUIRES(workLock);
+void cts_undo_baseline(cow_session* cs) REQUIRES(workLock);
 // Releases a tracking session made by the attach step that never reached the start step,
 // together with its reference on the hook record (a failed creation or start). Under workLock;
 // does not sleep.
-void cts_release_unstarted(cow_session* cs);
+void cts_release_unstarted(cow_session* cs) REQUIRES(workLock);
 
 }  // namespace vsm

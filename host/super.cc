@@ -117,7 +117,9 @@ int umount_bdev(super_block* sb) {
     return 0;
 }
 
-super_block* get_super(block_device* bdev) {
+// Returns holding s_umount (read) only when it answers a filesystem, a hold that the lock
+// analysis cannot tie to the answer; drop_super and freeze_bdev give it back.
+super_block* get_super(block_device* bdev) NO_THREAD_SAFETY_ANALYSIS {
     if (!bdev) return nullptr;
     sb_rec* r;
     {
@@ -138,7 +140,7 @@ super_block* get_super(block_device* bdev) {
     return nullptr;
 }
 
-void drop_super(super_block* sb) {
+void drop_super(super_block* sb) NO_THREAD_SAFETY_ANALYSIS {
     up_read(&sb->s_umount);
     sb_put(rec_of(sb));
 }
@@ -184,7 +186,8 @@ static int freeze_fs_locked(block_device* bdev, super_block* sb) {
     return err;
 }
 
-super_block* freeze_bdev(block_device* bdev) {
+// Gives back get_super's s_umount hold (not analysed: see get_super) but keeps its reference.
+super_block* freeze_bdev(block_device* bdev) NO_THREAD_SAFETY_ANALYSIS {
     mutex_lock(&bdev->bd_fsfreeze_mutex);
     if (++bdev->bd_fsfreeze_count > 1) {
         // Already frozen: answer the filesystem without freezing it again.

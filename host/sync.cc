@@ -253,7 +253,8 @@ bool signal_interrupts(long state, task_struct* t) {
 
 // Sleeps until granted: 0, -EINTR for a signal (interruptible states), -ETIME when the timeout
 // passed. Called with `lock` held (irqsave, *flags); returns with it held and the waiter unlinked.
-int wait_granted(spinlock_t* lock, unsigned long* flags, fifo_waiter* w, long state, long timeout) {
+int wait_granted(spinlock_t* lock, unsigned long* flags, fifo_waiter* w, long state, long timeout)
+    REQUIRES(lock) {
     for (;;) {
         if (signal_interrupts(state, w->task)) {
             list_del(&w->list);
@@ -273,7 +274,7 @@ int wait_granted(spinlock_t* lock, unsigned long* flags, fifo_waiter* w, long st
 
 // Queues the caller on `list` and sleeps until granted; lock held as for wait_granted.
 int queue_and_wait(spinlock_t* lock, unsigned long* flags, list_head* list, want kind, long state,
-                   long timeout) {
+                   long timeout) REQUIRES(lock) {
     fifo_waiter w{{nullptr, nullptr}, get_current(), kind, false};
     list_add_tail(&w.list, list);
     return wait_granted(lock, flags, &w, state, timeout);

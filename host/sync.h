@@ -6,6 +6,13 @@
 // "Interrupts off" means "no sleeping" on this host: while a thread holds a spin lock, has
 // interrupts disabled or runs a completion (interrupt context), might_sleep() fails (debug builds).
 // A zero-filled spin lock is a valid unlocked one; the other primitives need their init call.
+//
+// Lock annotations (host/thread_annotations.h): spin locks, semaphores, reader-writer semaphores
+// and mutexes are capabilities, and their lock and unlock calls say what they take and give back,
+// so that Clang's -Wthread-safety checks the fields their users mark GUARDED_BY. The primitives'
+// own bodies are not analysed (NO_THREAD_SAFETY_ANALYSIS on their declarations): they are what
+// the analysis takes on trust. A semaphore used as a signal (taken in one context, raised in
+// another) is released through a helper of its user that says so.
 #pragma once
 
 #include <pthread.h>
@@ -14,6 +21,7 @@
 #include <climits>
 
 #include "host/list.h"
+#include "host/thread_annotations.h"
 #include "host/types.h"
 
 namespace host {
@@ -78,32 +86,35 @@ void local_irq_disable();
 void local_irq_enable();
 
 // ---- spin locks ----
-struct spinlock_t {
+struct CAPABILITY("spinlock") spinlock_t {
     pthread_mutex_t m;
 };
 #define __SPIN_LOCK_UNLOCKED {PTHREAD_MUTEX_INITIALIZER}
 #define DEFINE_SPINLOCK(name) ::host::spinlock_t name = __SPIN_LOCK_UNLOCKED
 void spin_lock_init(spinlock_t* lock);
-void spin_lock(spinlock_t* lock);
-void spin_unlock(spinlock_t* lock);
-int spin_trylock(spinlock_t* lock);  // 1 when taken
+void spin_lock(spinlock_t* lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS;
+void spin_unlock(spinlock_t* lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS;
+int spin_trylock(spinlock_t* lock) TRY_ACQUIRE(1, lock) NO_THREAD_SAFETY_ANALYSIS;  // 1 when taken
 int spin_is_locked(spinlock_t* lock);
-void spin_lock_irq(spinlock_t* lock);
-void spin_unlock_irq(spinlock_t* lock);
-inline void spin_lock_bh(spinlock_t* lock) { spin_lock(lock); }
-inline void spin_unlock_bh(spinlock_t* lock) { spin_unlock(lock); }
-unsigned long __spin_lock_irqsave(spinlock_t* lock);
-void spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags);
-int __spin_trylock_irqsave(spinlock_t* lock, unsigned long* flags);  // 1 when taken
+void spin_lock_irq(spinlock_t* lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS;
+void spin_unlock_irq(spinlock_t* lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS;
+inline void spin_lock_bh(spinlock_t* lock) ACQUIRE(lock) { spin_lock(lock); }
+inline void spin_unlock_bh(spinlock_t* lock) RELEASE(lock) { spin_unlock(lock); }
+unsigned long __spin_lock_irqsave(spinlock_t* lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS;
+void spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) RELEASE(lock)
+    NO_THREAD_SAFETY_ANALYSIS;
+int __spin_trylock_irqsave(spinlock_t* lock, unsigned long* flags) TRY_ACQUIRE(1, lock)
+    NO_THREAD_SAFETY_ANALYSIS;  // 1 when taken
 #define spin_lock_irqsave(lock, flags) \
     do { (flags) = ::host::__spin_lock_irqsave(lock); } while (0)
 #define spin_trylock_irqsave(lock, flags) ::host::__spin_trylock_irqsave((lock), &(flags))
 
 // RAII guard for a spin lock taken with interrupts saved and released in one scope.
-class spin_irqsave_guard {
+class SCOPED_CAPABILITY spin_irqsave_guard {
 public:
-    explicit spin_irqsave_guard(spinlock_t* l) : lock_(l), flags_(__spin_lock_irqsave(l)) {}
-    ~spin_irqsave_guard() { spin_unlock_irqrestore(lock_, flags_); }
+    explicit spin_irqsave_guard(spinlock_t* l) ACQUIRE(l)
+        : lock_(l), flags_(__spin_lock_irqsave(l)) {}
+    ~spin_irqsave_guard() RELEASE() { spin_unlock_irqrestore(lock_, flags_); }
     spin_irqsave_guard(const spin_irqsave_guard&) = delete;
     spin_irqsave_guard& operator=(const spin_irqsave_guard&) = delete;
 
@@ -219,47 +230,56 @@ long __wait_event_common(wait_queue_head_t* q, Cond cond, long state, bool exclu
                                 ::host::TASK_INTERRUPTIBLE, false, (long)(timeout))
 
 // ---- counting semaphores ----
-struct semaphore {
+struct CAPABILITY("semaphore") semaphore {
     spinlock_t lock;
     unsigned int count;
     list_head wait_list;
 };
 void sema_init(semaphore* sem, int val);
-void down(semaphore* sem);
-int down_interruptible(semaphore* sem);  // 0, or -EINTR when a signal interrupted the wait
-int down_killable(semaphore* sem);
-int down_trylock(semaphore* sem);        // 0 when taken, 1 when not
-int down_timeout(semaphore* sem, long jiffies);  // 0, or -ETIME
-void up(semaphore* sem);
+void down(semaphore* sem) ACQUIRE(sem) NO_THREAD_SAFETY_ANALYSIS;
+// 0, or -EINTR when a signal interrupted the wait
+int down_interruptible(semaphore* sem) TRY_ACQUIRE(0, sem) NO_THREAD_SAFETY_ANALYSIS;
+int down_killable(semaphore* sem) TRY_ACQUIRE(0, sem) NO_THREAD_SAFETY_ANALYSIS;
+// 0 when taken, 1 when not
+int down_trylock(semaphore* sem) TRY_ACQUIRE(0, sem) NO_THREAD_SAFETY_ANALYSIS;
+// 0, or -ETIME
+int down_timeout(semaphore* sem, long jiffies) TRY_ACQUIRE(0, sem) NO_THREAD_SAFETY_ANALYSIS;
+void up(semaphore* sem) RELEASE(sem) NO_THREAD_SAFETY_ANALYSIS;
 unsigned int sema_count(semaphore* sem);  // for tests and reports
 
 // ---- reader-writer semaphores ----
-struct rw_semaphore {
+struct CAPABILITY("rw_semaphore") rw_semaphore {
     spinlock_t lock;
     long activity;  // readers holding it, or -1 for a writer
     list_head wait_list;
 };
 void init_rwsem(rw_semaphore* sem);
-void down_read(rw_semaphore* sem);
-int down_read_trylock(rw_semaphore* sem);  // 1 when taken
-void up_read(rw_semaphore* sem);
-void down_write(rw_semaphore* sem);
-int down_write_trylock(rw_semaphore* sem);  // 1 when taken
-void up_write(rw_semaphore* sem);
-void downgrade_write(rw_semaphore* sem);
+void down_read(rw_semaphore* sem) ACQUIRE_SHARED(sem) NO_THREAD_SAFETY_ANALYSIS;
+// 1 when taken
+int down_read_trylock(rw_semaphore* sem) TRY_ACQUIRE_SHARED(1, sem) NO_THREAD_SAFETY_ANALYSIS;
+void up_read(rw_semaphore* sem) RELEASE_SHARED(sem) NO_THREAD_SAFETY_ANALYSIS;
+void down_write(rw_semaphore* sem) ACQUIRE(sem) NO_THREAD_SAFETY_ANALYSIS;
+// 1 when taken
+int down_write_trylock(rw_semaphore* sem) TRY_ACQUIRE(1, sem) NO_THREAD_SAFETY_ANALYSIS;
+void up_write(rw_semaphore* sem) RELEASE(sem) NO_THREAD_SAFETY_ANALYSIS;
+// The write side held becomes the read side, with no writer coming in between.
+void downgrade_write(rw_semaphore* sem) RELEASE(sem) ACQUIRE_SHARED(sem)
+    NO_THREAD_SAFETY_ANALYSIS;
 
 // ---- mutexes ----
-struct mutex {
+struct CAPABILITY("mutex") mutex {
     spinlock_t wait_lock;
     int locked;
     task_struct* owner;
     list_head wait_list;
 };
 void mutex_init(mutex* m);
-void mutex_lock(mutex* m);
-int mutex_lock_interruptible(mutex* m);  // 0, or -EINTR
-int mutex_trylock(mutex* m);             // 1 when taken
-void mutex_unlock(mutex* m);
+void mutex_lock(mutex* m) ACQUIRE(m) NO_THREAD_SAFETY_ANALYSIS;
+// 0, or -EINTR
+int mutex_lock_interruptible(mutex* m) TRY_ACQUIRE(0, m) NO_THREAD_SAFETY_ANALYSIS;
+// 1 when taken
+int mutex_trylock(mutex* m) TRY_ACQUIRE(1, m) NO_THREAD_SAFETY_ANALYSIS;
+void mutex_unlock(mutex* m) RELEASE(m) NO_THREAD_SAFETY_ANALYSIS;
 int mutex_is_locked(mutex* m);
 
 // ---- completions ----

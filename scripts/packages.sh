@@ -1,6 +1,6 @@
 # The Debian packages the project needs, in one place; sourced by scripts/demo, scripts/test and
 # .ci/run. `vsm_install_packages build` installs what building and running vsm needs;
-# `vsm_install_packages test` adds what the test suite and the benchmarks need.
+# `vsm_install_packages test` adds what the test suite, the benchmarks and the lock analysis need.
 
 # Building and running vsm.
 VSM_BUILD_PACKAGES=(
@@ -11,11 +11,12 @@ VSM_BUILD_PACKAGES=(
   libxxhash-dev               # device digests of the verification
   e2fsprogs                   # mke2fs and e2fsck around disk and backup images
 )
-# The test suite and the benchmarks.
+# The test suite, the benchmarks and the lock analysis.
 VSM_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
   fdisk                       # sfdisk, for the tests' partition tables
+  clang                       # scripts/thread-safety: Clang's -Wthread-safety over driver and host
 )
 
 # Lists the packages of the given groups that are not installed.

@@ -204,8 +204,10 @@ struct process_sleeper {
         EXPECT_TRUE(eventually([&] { return task.load() != nullptr; }));
     }
     ~process_sleeper() {
+        // The process is read before `done` lets the thread end: its task is freed with it.
+        process* proc = task.load()->proc;
         done = true;
-        kill_process(task.load()->proc, SIGKILL);  // ends any sleep a signal can end
+        kill_process(proc, SIGKILL);  // ends any sleep a signal can end
         th.join();
     }
 };
