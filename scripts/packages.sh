@@ -10,12 +10,15 @@ VSM_BUILD_PACKAGES=(
   nlohmann-json3-dev          # vsm --json
   libxxhash-dev               # device digests of the verification
   e2fsprogs                   # mke2fs and e2fsck around disk and backup images
+  nbdkit nbdkit-plugin-dev    # vsm serve: the NBD server and the header of its plugin
 )
 # The test suite and the benchmarks.
 VSM_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
   fdisk                       # sfdisk, for the tests' partition tables
+  libnbd-bin fio qemu-utils   # the NBD clients of the vsm serve tests: nbdcopy and nbdinfo,
+                              # fio's nbd engine, qemu-io
 )
 
 # Lists the packages of the given groups that are not installed.

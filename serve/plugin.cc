@@ -129,6 +129,8 @@ int after_fork() {
 }
 
 void cleanup() {
+    // Commands still running (a backup) end first, so that their connections can close.
+    if (g_service) g_service->begin_stop();
     if (g_control_server) g_control_server->stop();
     g_control_server.reset();
     std::string error;

@@ -126,14 +126,16 @@ service::~service() {
     stop(&ignored);
 }
 
+void service::begin_stop() {
+    stopping_ = true;
+    std::lock_guard g(drain_wait_);
+    drain_cv_.notify_all();
+}
+
 bool service::stop(std::string* error) {
     if (stopped_) return true;
     stopped_ = true;
-    stopping_ = true;  // backups in progress stop before their next request
-    {
-        std::lock_guard g(drain_wait_);
-        drain_cv_.notify_all();
-    }
+    begin_stop();
     if (drainer_.joinable()) drainer_.join();
     bool clean = true;
     if (m_) {
@@ -354,6 +356,11 @@ json service::cmd_snapshot(const json& req) {
     const bool tracking = req.value("tracking", false);
     const std::string cow_dir = req.value("cow_dir", cow_dir_);
     const std::string reference = req.value("reference", std::string());
+    if (cow_dir.empty() || cow_dir[0] != '/' || (!reference.empty() && reference[0] != '/'))
+        return error("the COW folder and the reference must be absolute paths");
+    std::error_code ec;
+    if (!reference.empty() && fs::exists(reference, ec))
+        return error(reference + " exists; the reference is made anew");
     std::lock_guard g(starts_);
     if (stopping_) return error("the service is stopping");
     json fail;

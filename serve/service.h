@@ -48,6 +48,9 @@ public:
     service(const service&) = delete;
     service& operator=(const service&) = delete;
 
+    // From now on commands are refused and backups in progress stop before their next
+    // request. Any thread.
+    void begin_stop();
     // Ends every backup in progress, stops the sessions, takes the machine down (the module
     // unloaded) and makes the image durable. No export may be open any more. Answers false with
     // *error when something could not be undone cleanly; later calls do nothing.

@@ -221,7 +221,8 @@ TEST_F(NbdTest, SnapshotOfPartitionUnderFio) {
         if (std::memcmp(&copy[s], &ref[s], 512) != 0) differ.push_back(s);
     EXPECT_TRUE(differ.empty()) << differ.size() << " sectors of the snapshot copy differ from "
                                 << "the partition at the start, the first at byte "
-                                << (differ.empty() ? 0 : differ[0]);
+                                << (differ.empty() ? 0 : differ[0]) << "; sessions "
+                                << ctl({"list"}).dump() << "; log " << ctl({"log"}).dump();
     EXPECT_EQ(fio.wait(), 0) << fio.err();
 
     json ch = ctl({"changes", "sda1"}, &st);
