@@ -110,6 +110,8 @@ protected:
             EXPECT_EQ(server_->wait(), 0) << server_->err();
         }
         server_.reset();
+        // A daemon that a failed test left behind.
+        if (daemon_ > 0 && fs::exists(dir_ / "server.pid")) ::kill(daemon_, SIGKILL);
         std::error_code ec;
         if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
@@ -185,6 +187,7 @@ protected:
     fs::path dir_, image_;
     std::string sock_;
     std::unique_ptr<vsm_process> server_;
+    pid_t daemon_ = -1;
 };
 
 // The main use: fio writes random data to sda1 while a snapshot starts; nbdcopy copies the
@@ -418,7 +421,7 @@ TEST_F(NbdTest, SigtermLeavesTheImageConsistent) {
     vsm_result d = run_vsm(args, dir_, server_env());
     ASSERT_EQ(d.status, 0) << d.err;
     const bytes pidtext = read_file(dir_ / "server.pid");
-    const pid_t pid = std::stoi(std::string(pidtext.begin(), pidtext.end()));
+    const pid_t pid = daemon_ = std::stoi(std::string(pidtext.begin(), pidtext.end()));
     ASSERT_EQ(run("nbdcopy", {fsimg.string(), uri("sda1")}).status, 0);
     int st = -1;
     ASSERT_EQ(ctl({"snapshot", "sda1", "--tracking"}, &st)["ok"], true);
