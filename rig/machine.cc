@@ -92,6 +92,11 @@ bool machine::make_dir(std::string* error) {
 // The devices asked for, as the host found them on the disk.
 bool machine::find_devices(std::string* error) {
     std::vector<int> wanted = spec_.devices;
+    if (wanted.empty() && spec_.every_device) {
+        wanted.push_back(0);
+        for (int n = 1; n < disk_->minors && n < host::DISK_MAX_PARTS; ++n)
+            if (disk_->part[n]) wanted.push_back(n);
+    }
     if (wanted.empty()) wanted = partition_numbers(spec_.disk);
     for (int n : wanted) {
         device d;
@@ -114,7 +119,8 @@ bool machine::find_devices(std::string* error) {
 
 // Mounts the spec's filesystem on d (read-only on a read-only disk).
 bool machine::mount(device& d, std::string* error) {
-    const unsigned long flags = spec_.disk.read_only ? host::MS_RDONLY : 0;
+    const unsigned long flags =
+        spec_.disk.read_only || spec_.mount_read_only ? host::MS_RDONLY : 0;
     if (spec_.fs == fs_kind::none) return true;
     if (spec_.fs != fs_kind::test) {
         host::super_block* sb = host::extfs_mount(d.dev, flags);

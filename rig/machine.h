@@ -39,7 +39,12 @@ struct machine_spec {
     disk_spec disk;                  // disk.image empty: disk.img in the scratch folder
     std::vector<int> devices;        // offered, by partition number (0: the whole disk);
                                      // empty: every partition of disk.parts
+    bool every_device = false;       // devices empty: the whole disk and every partition the
+                                     // host found on it (an attached image's own table)
     fs_kind fs = fs_kind::test;      // mounted on each device (read-only on a read-only disk)
+    bool mount_read_only = false;    // the filesystems mounted read-only on a writable disk:
+                                     // the host writes nothing through them, others write the
+                                     // devices directly
     std::string scratch;             // non-empty: a fresh folder <temp>/<scratch>-<pid>-<n> for
                                      // the image and COW files, removed at teardown
     bool clear_log = false;          // the kernel log cleared just before the module loads

@@ -10,6 +10,7 @@ VSM_BUILD_PACKAGES=(
   nlohmann-json3-dev          # vsm --json
   libxxhash-dev               # device digests of the verification
   e2fsprogs                   # mke2fs and e2fsck around disk and backup images
+  nbdkit nbdkit-plugin-dev    # vsm serve: the NBD server and the header of its plugin
 )
 # The test suite, the benchmarks and the lock analysis.
 VSM_TEST_PACKAGES=(
@@ -17,6 +18,8 @@ VSM_TEST_PACKAGES=(
   libbenchmark-dev
   fdisk                       # sfdisk, for the tests' partition tables
   clang                       # scripts/thread-safety: Clang's -Wthread-safety over driver and host
+  libnbd-bin fio qemu-utils   # the NBD clients of the vsm serve tests: nbdcopy and nbdinfo,
+                              # fio's nbd engine, qemu-io
 )
 
 # Lists the packages of the given groups that are not installed.

@@ -17,6 +17,8 @@ command add_demo_command(CLI::App& app);
 command add_backup_command(CLI::App& app);
 command add_restore_command(CLI::App& app);
 command add_version_command(CLI::App& app);
+command add_serve_command(CLI::App& app);
+command add_ctl_command(CLI::App& app);
 
 // The options of every command that reports a run: --json, --progress, --quiet, and --log when
 // the command runs the driver.

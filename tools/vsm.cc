@@ -391,6 +391,8 @@ int main(int argc, char** argv) {
         vsmtool::add_backup_command(app),
         vsmtool::add_restore_command(app),
         vsmtool::add_version_command(app),
+        vsmtool::add_serve_command(app),
+        vsmtool::add_ctl_command(app),
     };
     try {
         app.parse(argc, argv);

@@ -123,6 +123,50 @@ TEST(MachineTest, AttachedReadOnlyImageRefusesWrites) {
     EXPECT_EQ(bytes, filled(2048 * 512, 4096)) << "the image is as it was";
 }
 
+// An attached image with every device offered: the whole disk and each partition the host
+// found on it, each with the filesystem mounted read-only while the devices themselves take
+// writes, which reach the image.
+TEST(MachineTest, EveryDeviceOfAnAttachedImageWithReadOnlyMounts) {
+    const fs::path dir = fs::temp_directory_path() / ("vsm-rig-all-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string image = (dir / "kept.img").string();
+    rig::machine_spec make;
+    make.disk.image = image;
+    make.disk.parts = {{2048, 4096}, {8192, 1000, true}};
+    make.disk.fill = fill;
+    make.fs = rig::fs_kind::none;
+    make.load_module = false;
+    make.agent.clear();
+    std::string err;
+    ASSERT_NE(rig::machine::boot(make, &err), nullptr) << err;
+
+    rig::machine_spec spec;
+    spec.disk.image = image;
+    spec.disk.attach = true;
+    spec.every_device = true;
+    spec.mount_read_only = true;
+    auto m = rig::machine::boot(spec, &err);
+    ASSERT_NE(m, nullptr) << err;
+    std::vector<std::string> names;
+    for (const rig::device& d : m->devices()) {
+        names.push_back(d.name);
+        EXPECT_EQ(host::testfs_write(d.sb, 0, "x", 1), -EROFS) << d.name;
+    }
+    // The extended container (slot 2) shows as the kernel shows it.
+    EXPECT_EQ(names, (std::vector<std::string>{"sda", "sda1", "sda2", "sda5"}));
+    const std::vector<unsigned char> data(4096, 0xEE);
+    EXPECT_EQ(testutil::write_node(m->add_process("writer"), m->dev(1).node, 0, data), 4096);
+    EXPECT_EQ(m->teardown(), 0);
+    std::vector<unsigned char> bytes(4096);
+    FILE* f = std::fopen(image.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 2048 * 512, SEEK_SET);
+    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    fs::remove_all(dir);
+    EXPECT_EQ(bytes, data);
+}
+
 // A boot that fails names its step, and what it built is taken down: the next boot finds the
 // module unloaded and the host's disks free.
 TEST(MachineTest, FailedBootNamesItsStepAndLeavesNothingBehind) {
