@@ -327,7 +327,7 @@ int usage(const char* prog) {
     std::fprintf(stderr,
                  "usage: %s [--filter REGEX] [--reps N] [--min-time SECONDS] [--backup-mib N] [--vsm PATH] [--list]\n"
                  "  --filter     run the rows whose name matches (e.g. 'rewrite|fetch', 'ramdisk')\n"
-                 "  --reps       repetitions of each workload, the medians kept (default 3)\n"
+                 "  --reps       repetitions of each workload, the medians kept (default 5)\n"
                  "  --min-time   seconds of timed work per repetition (default 0.3)\n"
                  "  --backup-mib size of the image of the backup row (default 1024)\n"
                  "  --vsm        the vsm program of the backup row (default: the one built with this)\n"

@@ -23,7 +23,7 @@ using workload = std::function<bool(sample* s)>;
 enum class unit { writes, bytes, records, ratio };
 
 struct settings {
-    int reps = 3;           // repetitions of each workload; a row keeps the medians
+    int reps = 5;           // repetitions of each workload; a row keeps the medians
     double min_time = 0.3;  // seconds of timed work a repetition gathers at least
 };
 

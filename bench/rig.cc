@@ -4,6 +4,7 @@
 #include "bench/rig.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +44,15 @@ static testbed* testbed_create(disk_kind kind) {
     if (!m) {
         std::fprintf(stderr, "bench: %s testbed: %s\n", disk_kind_name(kind), err.c_str());
         return nullptr;
+    }
+    // The image was just written: its dirty pages would be written back by the machine's own
+    // kernel under the first measurements, and writes to pages under writeback wait for it.
+    if (kind == disk_kind::image) {
+        const int fd = ::open(m->image().c_str(), O_RDONLY);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
     }
     testbed* r = new testbed{kind, std::move(m)};
     r->agent = r->m->agent();
