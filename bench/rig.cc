@@ -3,9 +3,16 @@
 
 #include "bench/rig.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
+#include "agent/control.h"
 #include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
 #include "host/syscalls.h"
@@ -38,6 +45,15 @@ static testbed* testbed_create(disk_kind kind) {
         std::fprintf(stderr, "bench: %s testbed: %s\n", disk_kind_name(kind), err.c_str());
         return nullptr;
     }
+    // The image was just written: its dirty pages would be written back by the machine's own
+    // kernel under the first measurements, and writes to pages under writeback wait for it.
+    if (kind == disk_kind::image) {
+        const int fd = ::open(m->image().c_str(), O_RDONLY);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
     testbed* r = new testbed{kind, std::move(m)};
     r->agent = r->m->agent();
     r->writer = r->m->add_process("writer");
@@ -46,7 +62,11 @@ static testbed* testbed_create(disk_kind kind) {
 }
 
 testbed* testbed_get(disk_kind kind) {
-    if (g_bed && g_bed->kind == kind) return g_bed;
+    if (g_bed && g_bed->kind == kind && !g_bed->tracked) return g_bed;
+    return testbed_fresh(kind);
+}
+
+testbed* testbed_fresh(disk_kind kind) {
     testbed_put_all();
     g_bed = testbed_create(kind);
     return g_bed;
@@ -59,14 +79,17 @@ void testbed_put_all() {
 
 // ---- sessions ----
 
-bool session_start(testbed* r, session* s) {
+bool session_start(testbed* r, session* s, bool tracking) {
     agent::control& ctl = r->m->control();
+    agent::start_params params = r->m->dev().session_params((r->m->dir() / "cow").string());
+    params.mode = USER_SPACE_FILE | (tracking ? CHANGE_TRACKING : 0);
     snap_shot_request reply{};
-    agent::result res = ctl.start(r->m->dev().session_params((r->m->dir() / "cow").string()), reply);
+    agent::result res = ctl.start(params, reply);
     if (!res.ok()) {
         std::fprintf(stderr, "bench: session start failed, errno %d\n", res.err);
         return false;
     }
+    r->tracked = r->tracked || tracking;
     s->id = reply.id;
     s->node = "/dev/vsm" + std::to_string(s->id);
     // Only this thread starts and stops sessions, so the record stays until session_stop.
@@ -115,6 +138,37 @@ bool session_settled(session* s, u64 first, u64 n) {
     return true;
 }
 
+// The I/O threads let a small backlog wait before they write it out, so first writes to chunks
+// beyond the n keep adding copies until those of the n have reached the COW files.
+bool preserve_chunks(testbed* r, session* s, u64 n) {
+    dev_io w;
+    bool ok = io_open(&w, r->writer, r->part_node, O_RDWR, kPage);
+    for (u64 c = 0; ok && c < n; ++c) ok = io_write(&w, c * kChunk);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    u64 spare = n;
+    while (ok && !session_settled(s, 0, n)) {
+        ok = !is_error(s->cs) && std::chrono::steady_clock::now() < until;
+        if (ok && spare < kPartChunks)
+            ok = io_write(&w, spare++ * kChunk);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    io_close(&w, r);
+    return ok;
+}
+
+long records_drain(testbed* r, int batch) {
+    agent::control& ctl = r->m->control();
+    agent::change_batch b;
+    long n = 0;
+    do {
+        // The unblock makes the fetch answer what is queued instead of waiting for `batch`.
+        if (!ctl.unblock_records().ok() || !ctl.changed_records(batch, b).ok()) return -1;
+        n += long(b.records.size());
+    } while (b.inqueue > 0);
+    return n;
+}
+
 // ---- transfers ----
 
 bool io_open(dev_io* io, process* p, const std::string& node, int flags, std::size_t len) {
@@ -146,6 +200,54 @@ bool io_read(dev_io* io, u64 off) {
 std::vector<unsigned char> io_data(const dev_io* io) {
     const auto* at = static_cast<const unsigned char*>(user_ptr(io->p, io->buf, io->len));
     return std::vector<unsigned char>(at, at + io->len);
+}
+
+// ---- concurrent writers ----
+
+double run_writers(testbed* r, int n, u64 slice, double seconds) {
+    using clock_type = std::chrono::steady_clock;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stop{false}, failed{false};
+    std::vector<u64> done(std::size_t(n), 0);
+    std::vector<clock_type::time_point> ended(static_cast<std::size_t>(n));
+    std::vector<std::thread> threads;
+    for (int k = 0; k < n; ++k)
+        threads.push_back(process_spawn(r->writer, [&, k] {
+            const int fd = sys_open(r->part_node.c_str(), O_RDWR);
+            const uaddr_t buf = fd >= 0 ? user_map(r->writer, kPage) : 0;
+            if (buf) std::memset(user_ptr(r->writer, buf, kPage), 0x21 + k, kPage);
+            if (!buf) failed = true;
+            ++ready;
+            while (!go) std::this_thread::yield();
+            u64 i = 0;
+            for (; buf && !stop; ++i) {
+                const u64 chunk = u64(k) * slice + i % slice;
+                const u64 page = i / slice % (kChunk / kPage);
+                if (sys_pwrite(fd, buf, kPage, loff_t(chunk * kChunk + page * kPage)) != ssize_t(kPage)) {
+                    failed = true;
+                    break;
+                }
+            }
+            done[std::size_t(k)] = i;
+            ended[std::size_t(k)] = clock_type::now();
+            if (buf) user_unmap(r->writer, buf);
+            if (fd >= 0) sys_close(fd);
+        }));
+    while (ready < n) std::this_thread::yield();
+    const clock_type::time_point start = clock_type::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    if (failed) return -1;
+    u64 writes = 0;
+    clock_type::time_point last = start;
+    for (int k = 0; k < n; ++k) {
+        writes += done[std::size_t(k)];
+        last = std::max(last, ended[std::size_t(k)]);
+    }
+    const double elapsed = std::chrono::duration<double>(last - start).count();
+    return elapsed > 0 ? double(writes) / elapsed : 0;
 }
 
 }  // namespace vsm::bench
