@@ -15,7 +15,6 @@ VSM_BUILD_PACKAGES=(
 # The test suite, the benchmarks and the lock analysis.
 VSM_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev
-  libbenchmark-dev
   fdisk                       # sfdisk, for the tests' partition tables
   clang                       # scripts/thread-safety: Clang's -Wthread-safety over driver and host
   libnbd-bin fio qemu-utils   # the NBD clients of the vsm serve tests: nbdcopy and nbdinfo,
