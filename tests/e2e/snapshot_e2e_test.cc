@@ -456,23 +456,26 @@ TEST_F(SnapshotTest, AgentReadOutOnThePartitionFailsWhenItsSessionEndsMeanwhile)
 }
 
 // The same race, hoped for instead of set up: in each round 16 agent threads read the snapshot
-// while two writers overwrite its chunks, and the session then fails (its COW file stops
-// working) or is stopped. Whatever the timing, a read that succeeds holds the snapshot's bytes.
-// Each chunk is overwritten once per round, by one whole-chunk write, some before the end and
-// the rest racing it.
+// while two writers overwrite it with 4 KiB writes at random places (several to a chunk, so that
+// a chunk is written again after its copy), with two to four I/O threads, and the session then
+// fails (its COW files stop working) or is stopped. Whatever the timing, a read that succeeds
+// holds the snapshot's bytes.
 TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) {
     constexpr int kRounds = 12;
     constexpr int kReaders = 16;
     constexpr int kChunks = 64;
     constexpr u64 kPages = kChunks * kChunk / 4096;
-    constexpr int kReadsPerWrite = 6;
+    constexpr int kWritesPerWriter = 400;
+    constexpr int kReadsPerWrite = 2;
     constexpr int kReadsBeforeEnd = 120;
     clock_set_speed(100);  // the I/O threads write their copies out every 50 ms, not every 5 s
     int wrong = 0;
     for (int round = 0; round < kRounds && !wrong; ++round) {
         const bool stop = round % 2 == 1;
+        const int io_threads = 2 + round % 3;
         int id = startSession();
-        file* cow = runIoThreadWithFile(id, 0);
+        std::vector<file*> cows;
+        for (int t = 0; t < io_threads; ++t) cows.push_back(runIoThreadWithFile(id, t));
         const std::vector<unsigned char> snapshot = readDevice(part_node_, 0, kPages * 4096, otherProcess("checker"));
         const std::string node = "/dev/vsm" + std::to_string(id);
 
@@ -503,14 +506,13 @@ TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) 
             writers.push_back(process_spawn(writer, [&, w] {
                 int fd = sys_open(part_node_.c_str(), O_RDWR);
                 ASSERT_GE(fd, 0);
-                uaddr_t buf = user_map(writer, kChunk);
-                std::vector<int> chunks;
-                for (int c = w; c < kChunks; c += 2) chunks.push_back(c);
-                std::shuffle(chunks.begin(), chunks.end(), std::mt19937_64(round * 1000 + 500 + w));
-                for (std::size_t i = 0; i < chunks.size() && !done; ++i) {
-                    while (!ended && !done && reads < int(i) * kReadsPerWrite) std::this_thread::yield();
-                    std::memset(user_ptr(writer, buf, kChunk), 0x80 | chunks[i], kChunk);
-                    EXPECT_EQ(sys_pwrite(fd, buf, kChunk, loff_t(chunks[i] * kChunk)), ssize_t(kChunk));
+                uaddr_t buf = user_map(writer, 4096);
+                std::mt19937_64 rng(round * 1000 + 500 + w);
+                for (int i = 0; i < kWritesPerWriter && !done; ++i) {
+                    while (!ended && !done && reads < i * kReadsPerWrite) std::this_thread::yield();
+                    const u64 off = (rng() % kPages) * 4096;
+                    std::memset(user_ptr(writer, buf, 4096), 0x80 | (i & 0x7f), 4096);
+                    EXPECT_EQ(sys_pwrite(fd, buf, 4096, loff_t(off)), 4096);
                 }
                 user_unmap(writer, buf);
                 sys_close(fd);
@@ -519,8 +521,10 @@ TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) 
         ASSERT_TRUE(soon([&] { return opened == kReaders && reads >= kReadsBeforeEnd; }));
         ended = true;
         if (!stop) {
-            file_inject_fault(cow, 0, -EIO, -1);
-            file_inject_fault(cow, 1, -EIO, -1);
+            for (file* cow : cows) {
+                file_inject_fault(cow, 0, -EIO, -1);
+                file_inject_fault(cow, 1, -EIO, -1);
+            }
             EXPECT_TRUE(soon([&] { return sessionError(id) == "FILE IO ERROR"; }));
         }
         // The agent stops a failed session too; every reader leaves at its first failed read.
@@ -529,11 +533,11 @@ TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) 
         for (auto& t : threads) t.join();
         done = true;
         for (auto& t : writers) t.join();
-        fput(cow);
+        for (file* cow : cows) fput(cow);
         stopThreads();
         wrong += mismatches;
-        EXPECT_EQ(mismatches.load(), 0) << "round " << round << (stop ? " (stop)" : " (failure)") << ": of "
-                                        << reads.load() << " reads";
+        EXPECT_EQ(mismatches.load(), 0) << "round " << round << (stop ? " (stop)" : " (failure)") << ", "
+                                        << io_threads << " I/O threads: of " << reads.load() << " reads";
     }
 }
 
