@@ -541,6 +541,32 @@ TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) 
     }
 }
 
+// An ordinary write already submitted, but not yet on the disk, when a snapshot starts: the hook
+// never sees it, so its chunk is not preserved, and where it lands after the start the snapshot
+// changes under its reader (with change tracking, its record also falls into the interval before
+// the snapshot while its data is in the next one). The start would have to wait for the writes
+// under way on the device to complete, which needs the device quiesced the way a suspend does;
+// until then a snapshot is exact only for writes that completed before its start (a frozen
+// filesystem's) or that start after it.
+TEST_F(SnapshotTest, DISABLED_ASnapshotDoesNotChangeWhenAWriteUnderWayAtItsStartLands) {
+    constexpr u64 kAt = 9 * kChunk;
+    disk_hold(disk_, DISK_HOLD_WRITES);
+    process* writer = otherProcess("writer");
+    std::thread write([&] { writeDevice(kAt, pattern(4096, 9), writer); });
+    ASSERT_TRUE(disk_wait_held(disk_, 1, 10000)) << "the write is under way";
+    const int id = startWithThreads(1);
+    process* agent_reader = otherProcess("jzr_reader");
+    const std::vector<unsigned char> first = readSnapshot(id, kAt, 4096, agent_reader);
+    disk_hold(disk_, 0);
+    disk_release_held(disk_);
+    write.join();
+    EXPECT_EQ(readSnapshot(id, kAt, 4096, agent_reader), first)
+        << "the snapshot read back other bytes once the write landed";
+    snap_shot_request reply{};
+    EXPECT_TRUE(ctl_->stop(id, reply).ok());
+    stopThreads();
+}
+
 // A bio routed while the stop destroys the snapshot device's record: here it waits in the page
 // cache of its failed session while the stop removes the device; routing it on must not touch
 // the freed record, and it completes.
