@@ -117,7 +117,7 @@ static int get_changed_records(Req* crr, Usr* cru) {
                                        atomic_read(&record_list_release) != release);
     atomic_set(&record_list_unblock, 0);
     ct_list_read_lock();
-    crr->tracking = any_cts_has_error() ? 0 : 1;
+    crr->tracking = cts_take_missed() ? 0 : 1;
     int n = take_changed_records(crr, cru);
     ct_list_read_unlock();
     return n;
@@ -200,7 +200,7 @@ void safe_flush_changed_records() {
     spin_lock_irqsave(&record_list_lock, flags);
     change_record* rec;
     list_for_each_entry(rec, &record_list, list) {
-        if (rec->cts) atomic_set(&rec->cts->missed_write, 1);
+        cts_mark_missed(rec->cts);
         atomic_dec(&record_list_lenght);
     }
     list_splice_init(&record_list, &dropped);

@@ -51,6 +51,7 @@ void populate_cts_cs(cow_session* cs, ct_session* cts) {
     cts->start_sect = cs->part.start_sect;
     cts->nr_sects = cs->part.nr_sects;
     atomic_set(&cts->missed_write, 0);
+    atomic_set(&cts->missed_unreported, 0);
     atomic_set(&cts->started, 0);
     atomic_set(&cts->reset, 0);
 }
@@ -136,6 +137,14 @@ void cts_set_error(ct_session* cts) {
     printk(KERN_INFO "%s: INFO: CTS has been disabled %d.%d[%llu+%llu]\n", DRIVER_NAME,
            cts->major, cts->first_minor, static_cast<unsigned long long>(cts->start_sect),
            static_cast<unsigned long long>(cts->nr_sects));
+    cts_mark_missed(cts);
+}
+
+// The miss is remembered apart from the flag: a start clears the flag for its new baseline,
+// and a miss since the agent's last fetch must still reach it through the next fetch.
+void cts_mark_missed(ct_session* cts) {
+    if (!cts) return;
+    atomic_set(&cts->missed_unreported, 1);
     atomic_set(&cts->missed_write, 1);
 }
 
@@ -149,6 +158,18 @@ int any_cts_has_error() {
     list_for_each_entry(cts, tracked_regions(), list)
         if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) return 1;
     return 0;
+}
+
+// Caller holds the read side. Each unreported miss is taken by exactly one fetch.
+int cts_take_missed() {
+    int missed = 0;
+    ct_session* cts;
+    list_for_each_entry(cts, &ct_list_head, list) {
+        if (!atomic_read(&cts->started)) continue;
+        if (atomic_cmpxchg(&cts->missed_unreported, 1, 0) == 1) missed = 1;
+        if (atomic_read(&cts->missed_write)) missed = 1;
+    }
+    return missed;
 }
 
 // Takes the read side. May sleep.
@@ -166,7 +187,7 @@ void clear_all_cts() {
     down(&session_list_lock);
     cow_session* cs;
     list_for_each_entry(cs, session_registry(), list)
-        if (cs->cts) atomic_set(&cs->cts->missed_write, 1);
+        if (cs->cts) cts_mark_missed(cs->cts);
     up(&session_list_lock);
     ct_list_read_unlock();
 }

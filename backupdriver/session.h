@@ -246,6 +246,8 @@ struct ct_session {
     sector_t start_sect;   // first sector of the region on the disk
     sector_t nr_sects;     // length of the region
     atomic_t missed_write; // 1: writes may have gone unrecorded; no records are made meanwhile
+    atomic_t missed_unreported;  // 1: writes went unrecorded and no fetch has said so yet; the
+                                 // start that clears missed_write leaves it for the next fetch
     atomic_t started;      // 1 once on ct_list_head
     atomic_t reset;
     atomic_t mapped;       // 1 while it holds its own mapping reference on smrf
@@ -279,8 +281,14 @@ void start_cts(ct_session* cts) REQUIRES(workLock);
 // Marks cts as having missed writes (logged) / clears the mark; null is fine. Neither sleeps.
 void cts_set_error(ct_session* cts);
 void cts_clear_error(ct_session* cts);
+// Marks cts as having missed writes, to be reported by a fetch even after a start has made a
+// new baseline (null is fine). Never sleeps.
+void cts_mark_missed(ct_session* cts);
 // 1 when a listed tracking session has missed writes, else 0. Caller holds the read side.
 int any_cts_has_error() REQUIRES_SHARED(ct_list_sem);
+// A fetch's verdict, caller holds the read side: 1 when some listed tracking session is in
+// error or missed writes that no fetch has reported yet (those are reported now, once).
+int cts_take_missed() REQUIRES_SHARED(ct_list_sem);
 // Marks every listed tracking session as having missed writes. Takes the read side; may sleep.
 void error_all_cts();
 // Marks the tracking session of every registered snapshot session as having missed writes.

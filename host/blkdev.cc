@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 
 #include "host/blkdev.h"
@@ -360,16 +361,25 @@ void generic_make_request(bio* b) {
     }
     // The first pass pretends the bio came off a list of one, so that bios queued by the
     // make_request_fn are found on bio_list and served in order, each in a later pass.
+    // A make_request_fn that throws (memory ran out in it) must not leave the deferral armed:
+    // every later bio of this task would wait on bio_list for good. The bios it deferred still
+    // go on, and the first exception is passed on once the list is empty.
+    std::exception_ptr failure;
     do {
         tsk->bio_list = b->bi_next;
         if (!b->bi_next)
             tsk->bio_tail = &tsk->bio_list;
         else
             b->bi_next = nullptr;
-        __generic_make_request(b);
+        try {
+            __generic_make_request(b);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
         b = tsk->bio_list;
     } while (b);
     tsk->bio_tail = nullptr;
+    if (failure) std::rethrow_exception(failure);
 }
 
 void submit_bio(unsigned long rw, bio* b) {

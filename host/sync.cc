@@ -178,17 +178,19 @@ void remove_wait_queue(wait_queue_head_t* q, wait_queue_t* wait) {
 
 // Non-exclusive waiters go to the front and exclusive ones to the back, so that a wake-up
 // reaches every non-exclusive waiter before it counts exclusive ones.
+// The entry's flags change under the queue's lock: an entry left queued by a wake-up that was
+// not its own (a task wake-up, a signal) is read by wakers meanwhile.
 void prepare_to_wait(wait_queue_head_t* q, wait_queue_t* wait, long state) {
-    wait->flags &= ~WQ_FLAG_EXCLUSIVE;
     unsigned long flags = __spin_lock_irqsave(&q->lock);
+    wait->flags &= ~WQ_FLAG_EXCLUSIVE;
     if (list_empty(&wait->task_list)) list_add(&wait->task_list, &q->task_list);
     set_current_state(state);
     spin_unlock_irqrestore(&q->lock, flags);
 }
 
 void prepare_to_wait_exclusive(wait_queue_head_t* q, wait_queue_t* wait, long state) {
-    wait->flags |= WQ_FLAG_EXCLUSIVE;
     unsigned long flags = __spin_lock_irqsave(&q->lock);
+    wait->flags |= WQ_FLAG_EXCLUSIVE;
     if (list_empty(&wait->task_list)) list_add_tail(&wait->task_list, &q->task_list);
     set_current_state(state);
     spin_unlock_irqrestore(&q->lock, flags);

@@ -53,10 +53,17 @@ inline bool IS_ERR(const void* ptr) {
 }
 inline bool IS_ERR_OR_NULL(const void* ptr) { return !ptr || IS_ERR(ptr); }
 
-// Bit operations on an unsigned long flag word (not atomic; callers serialise).
-inline bool test_bit(unsigned nr, const unsigned long* addr) { return (*addr >> nr) & 1ul; }
-inline void set_bit(unsigned nr, unsigned long* addr) { *addr |= 1ul << nr; }
-inline void clear_bit(unsigned nr, unsigned long* addr) { *addr &= ~(1ul << nr); }
+// Atomic bit operations on an unsigned long flag word, as the kernel's: the halves of a split
+// bio may end on two completion threads and mark the whole bio at once.
+inline bool test_bit(unsigned nr, const unsigned long* addr) {
+    return (__atomic_load_n(addr, __ATOMIC_SEQ_CST) >> nr) & 1ul;
+}
+inline void set_bit(unsigned nr, unsigned long* addr) {
+    __atomic_fetch_or(addr, 1ul << nr, __ATOMIC_SEQ_CST);
+}
+inline void clear_bit(unsigned nr, unsigned long* addr) {
+    __atomic_fetch_and(addr, ~(1ul << nr), __ATOMIC_SEQ_CST);
+}
 
 // The kernel's multiplicative hash of a 32-bit value into `bits` bits.
 inline constexpr u32 GOLDEN_RATIO_PRIME_32 = 0x9e370001u;

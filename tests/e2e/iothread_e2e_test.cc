@@ -12,6 +12,7 @@
 #include "e2e_fixture.h"
 #include "tests/common/eventually.h"
 #include "tests/common/waiters.h"
+#include "host/testing.h"
 
 namespace vsm::e2e {
 namespace {
@@ -156,6 +157,76 @@ TEST_F(SystemTest, NoThreadCommandStopsOnlyTheSessionItFailed) {
     std::string text;
     ctl_->session_error(1, text);
     EXPECT_EQ(text, "") << "the new session is healthy";
+}
+
+// The agent's I/O threads are killed while a write's copy of a chunk is held at the disk and an
+// agent's snapshot read of that chunk waits for the copy. The copy, ended at its closed slot,
+// leaves the chunk preserved but not in the COW file, so the read now needs the file, and no
+// thread will ever serve it: it fails at once instead of waiting for a stop's cleanup.
+TEST_F(SystemTest, SnapshotReadThatNeedsTheCowFileAfterTheThreadsLeftFailsAtOnce) {
+    constexpr u64 kAt = 5 * kChunk;
+    int id = startSession();
+    ASSERT_GT(id, 0);
+    process* io = otherProcess("jzr_io");
+    const std::string cow = (dir_ / "cow.killed").string();
+    std::atomic<bool> io_done{false};
+    std::thread io_thread = process_spawn(io, [&] {
+        agent::control c(io);
+        EXPECT_TRUE(c.open());
+        int fd = sys_open(cow.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        c.run_io_thread(0, id, fd, user_map(io, 65536), 65536);
+        sys_close(fd);
+        io_done = true;
+    });
+    ASSERT_TRUE(ctl_->thread_wait(id).ok());
+    lock_debug_down(&workLock);
+    cow_session* cs = get_cow_session_by_id(id);
+    up(&workLock);
+    ASSERT_NE(cs, nullptr);
+
+    disk_hold(disk_, DISK_HOLD_READS);
+    process* writer = otherProcess("writer");
+    std::thread write([&] { writeDevice(kAt, pattern(4096, 5), writer); });
+    ASSERT_TRUE(disk_wait_held(disk_, 1, 10000)) << "the copy's read is held";
+    if_chunk* ic = get_and_inc_if(cs, 5);
+    ASSERT_NE(ic, nullptr);
+    process* reader = otherProcess("jzr_reader");
+    std::atomic<bool> read_done{false};
+    ssize_t n = 0;
+    int err = 0;
+    std::thread read([&] {
+        process_enter(reader);
+        int fd = sys_open(("/dev/vsm" + std::to_string(id)).c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        uaddr_t buf = user_map(reader, 4096);
+        errno = 0;
+        n = sys_pread(fd, buf, 4096, loff_t(kAt));
+        err = errno;
+        sys_close(fd);
+        process_enter(nullptr);
+        read_done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return waiters(&ic->virt_lock) == 1; })) << "the read waits for the copy";
+    put_and_dec_if(cs, ic);
+
+    ASSERT_EQ(kill_process(io, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return io_done.load(); })) << "the killed thread left";
+    disk_hold(disk_, 0);
+    disk_release_held(disk_);
+    write.join();
+    if (!eventually([&] { return read_done.load(); }, std::chrono::seconds(10)))
+        fail_hung("the snapshot read waits for an I/O thread that has left");
+    read.join();
+    io_thread.join();
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(err, EIO);
+    std::string text;
+    ctl_->session_error(id, text);
+    EXPECT_EQ(text, "NO THREADS");
+    snap_shot_request reply{};
+    EXPECT_TRUE(ctl_->stop(id, reply).ok());
+    EXPECT_EQ(atomic_read(&total_cow_pages), 0);
 }
 
 }  // namespace

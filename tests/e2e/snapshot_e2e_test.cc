@@ -421,23 +421,26 @@ TEST_F(SnapshotTest, AgentReadOutOnThePartitionFailsWhenItsSessionEndsMeanwhile)
 }
 
 // The same race, hoped for instead of set up: in each round 16 agent threads read the snapshot
-// while two writers overwrite its chunks, and the session then fails (its COW file stops
-// working) or is stopped. Whatever the timing, a read that succeeds holds the snapshot's bytes.
-// Each chunk is overwritten once per round, by one whole-chunk write, some before the end and
-// the rest racing it.
+// while two writers overwrite it with 4 KiB writes at random places (several to a chunk, so that
+// a chunk is written again after its copy), with two to four I/O threads, and the session then
+// fails (its COW files stop working) or is stopped. Whatever the timing, a read that succeeds
+// holds the snapshot's bytes.
 TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) {
     constexpr int kRounds = 12;
     constexpr int kReaders = 16;
     constexpr int kChunks = 64;
     constexpr u64 kPages = kChunks * kChunk / 4096;
-    constexpr int kReadsPerWrite = 6;
+    constexpr int kWritesPerWriter = 400;
+    constexpr int kReadsPerWrite = 2;
     constexpr int kReadsBeforeEnd = 120;
     clock_set_speed(100);  // the I/O threads write their copies out every 50 ms, not every 5 s
     int wrong = 0;
     for (int round = 0; round < kRounds && !wrong; ++round) {
         const bool stop = round % 2 == 1;
+        const int io_threads = 2 + round % 3;
         int id = startSession();
-        file* cow = runIoThreadWithFile(id, 0);
+        std::vector<file*> cows;
+        for (int t = 0; t < io_threads; ++t) cows.push_back(runIoThreadWithFile(id, t));
         const std::vector<unsigned char> snapshot = readDevice(part_node_, 0, kPages * 4096, otherProcess("checker"));
         const std::string node = "/dev/vsm" + std::to_string(id);
 
@@ -468,14 +471,13 @@ TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) 
             writers.push_back(process_spawn(writer, [&, w] {
                 int fd = sys_open(part_node_.c_str(), O_RDWR);
                 ASSERT_GE(fd, 0);
-                uaddr_t buf = user_map(writer, kChunk);
-                std::vector<int> chunks;
-                for (int c = w; c < kChunks; c += 2) chunks.push_back(c);
-                std::shuffle(chunks.begin(), chunks.end(), std::mt19937_64(round * 1000 + 500 + w));
-                for (std::size_t i = 0; i < chunks.size() && !done; ++i) {
-                    while (!ended && !done && reads < int(i) * kReadsPerWrite) std::this_thread::yield();
-                    std::memset(user_ptr(writer, buf, kChunk), 0x80 | chunks[i], kChunk);
-                    EXPECT_EQ(sys_pwrite(fd, buf, kChunk, loff_t(chunks[i] * kChunk)), ssize_t(kChunk));
+                uaddr_t buf = user_map(writer, 4096);
+                std::mt19937_64 rng(round * 1000 + 500 + w);
+                for (int i = 0; i < kWritesPerWriter && !done; ++i) {
+                    while (!ended && !done && reads < i * kReadsPerWrite) std::this_thread::yield();
+                    const u64 off = (rng() % kPages) * 4096;
+                    std::memset(user_ptr(writer, buf, 4096), 0x80 | (i & 0x7f), 4096);
+                    EXPECT_EQ(sys_pwrite(fd, buf, 4096, loff_t(off)), 4096);
                 }
                 user_unmap(writer, buf);
                 sys_close(fd);
@@ -484,8 +486,10 @@ TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) 
         ASSERT_TRUE(eventually([&] { return opened == kReaders && reads >= kReadsBeforeEnd; }));
         ended = true;
         if (!stop) {
-            file_inject_fault(cow, 0, -EIO, -1);
-            file_inject_fault(cow, 1, -EIO, -1);
+            for (file* cow : cows) {
+                file_inject_fault(cow, 0, -EIO, -1);
+                file_inject_fault(cow, 1, -EIO, -1);
+            }
             EXPECT_TRUE(eventually([&] { return sessionError(id) == "FILE IO ERROR"; }));
         }
         // The agent stops a failed session too; every reader leaves at its first failed read.
@@ -494,11 +498,11 @@ TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) 
         for (auto& t : threads) t.join();
         done = true;
         for (auto& t : writers) t.join();
-        fput(cow);
+        for (file* cow : cows) fput(cow);
         stopThreads();
         wrong += mismatches;
-        EXPECT_EQ(mismatches.load(), 0) << "round " << round << (stop ? " (stop)" : " (failure)") << ": of "
-                                        << reads.load() << " reads";
+        EXPECT_EQ(mismatches.load(), 0) << "round " << round << (stop ? " (stop)" : " (failure)") << ", "
+                                        << io_threads << " I/O threads: of " << reads.load() << " reads";
     }
 }
 
@@ -522,6 +526,32 @@ TEST_F(SnapshotTest, ReadOfAnInFlightChunkWhileTheSessionStopsGivesItsReferenceB
     EXPECT_EQ(read_node(otherProcess("reader"), "/dev/vsm" + std::to_string(id), 3 * kChunk, out), 4096);
     atomic_set(&cs->sd, 0);
     EXPECT_EQ(references(), before);
+}
+
+// An ordinary write already submitted, but not yet on the disk, when a snapshot starts: the hook
+// never sees it, so its chunk is not preserved, and where it lands after the start the snapshot
+// changes under its reader (with change tracking, its record also falls into the interval before
+// the snapshot while its data is in the next one). The start would have to wait for the writes
+// under way on the device to complete, which needs the device quiesced the way a suspend does;
+// until then a snapshot is exact only for writes that completed before its start (a frozen
+// filesystem's) or that start after it.
+TEST_F(SnapshotTest, DISABLED_ASnapshotDoesNotChangeWhenAWriteUnderWayAtItsStartLands) {
+    constexpr u64 kAt = 9 * kChunk;
+    disk_hold(disk_, DISK_HOLD_WRITES);
+    process* writer = otherProcess("writer");
+    std::thread write([&] { writeDevice(kAt, pattern(4096, 9), writer); });
+    ASSERT_TRUE(disk_wait_held(disk_, 1, 10000)) << "the write is under way";
+    const int id = startWithThreads(1);
+    process* agent_reader = otherProcess("jzr_reader");
+    const std::vector<unsigned char> first = readSnapshot(id, kAt, 4096, agent_reader);
+    disk_hold(disk_, 0);
+    disk_release_held(disk_);
+    write.join();
+    EXPECT_EQ(readSnapshot(id, kAt, 4096, agent_reader), first)
+        << "the snapshot read back other bytes once the write landed";
+    snap_shot_request reply{};
+    EXPECT_TRUE(ctl_->stop(id, reply).ok());
+    stopThreads();
 }
 
 // A bio routed while the stop destroys the snapshot device's record: here it waits in the page

@@ -3,6 +3,7 @@
 // make_request_fn (and bio_tail null switching it off), and resubmission on a non-zero answer.
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <string>
 #include <vector>
@@ -199,6 +200,38 @@ TEST_F(SubmitTest, BiosSubmittedInsideAMakeRequestFnWaitUntilItReturns) {
         EXPECT_EQ(in1.wait(), 0);
         EXPECT_EQ(in1.get()->bi_sector, 108u);  // the deferred partition bio was remapped too
     }
+}
+
+// Defers the first inner bio, then fails as an allocation can, by throwing.
+int throwing_fn(request_queue* q, bio* b) {
+    if (b != spy.outer) return spy.orig(q, b);
+    spy.inner[0]->submit();
+    throw std::bad_alloc();
+}
+
+// A make_request_fn that throws (memory ran out in it) does not leave the task's deferral armed:
+// the bio it deferred still reaches its disk, and every later bio of the task is dispatched
+// rather than parked on bio_list for good.
+TEST_F(SubmitTest, AThrowingMakeRequestFnLeavesNoBioOfTheTaskParked) {
+    install(throwing_fn);
+    test_bio outer(whole_a, WRITE, 16, 512), deferred(whole_a, WRITE, 8, 512);
+    spy.outer = outer.get();
+    spy.inner[0] = &deferred;
+    EXPECT_THROW(outer.submit(), std::bad_alloc);
+    EXPECT_EQ(current->bio_tail, nullptr);
+    EXPECT_EQ(current->bio_list, nullptr);
+    EXPECT_TRUE(deferred.completed()) << "the deferred bio was dispatched";
+    test_bio later(part_a, READ, 0, 4096);
+    later.submit();
+    const bool parked = !later.completed();
+    EXPECT_FALSE(parked) << "a later bio of the task waits on its bio_list";
+    if (parked) {  // the later tests of this thread must not inherit the armed deferral
+        current->bio_list = nullptr;
+        current->bio_tail = nullptr;
+        return;
+    }
+    EXPECT_EQ(later.wait(), 0);
+    EXPECT_EQ(deferred.wait(), 0);
 }
 
 TEST_F(SubmitTest, NonZeroAnswerSubmitsTheBioAgain) {

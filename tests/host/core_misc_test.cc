@@ -1,10 +1,12 @@
 // Lists, the red-black tree, the kernel log, BUG and WARN_ON, user memory copies and modules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/bug.h"
@@ -125,6 +127,26 @@ void check_tree(const rb_root* root, const std::multiset<int>& model) {
         backward.push_back(rb_entry(n, keyed, node)->key);
     EXPECT_EQ(forward, std::vector<int>(model.begin(), model.end()));
     EXPECT_EQ(backward, std::vector<int>(model.rbegin(), model.rend()));
+}
+
+// Bits of one flag word changed by two threads at once (two halves of a split bio ending on
+// two completion threads): neither loses the other's change.
+TEST(CoreMisc, BitsOfOneWordChangedByTwoThreadsAreNotLost) {
+    unsigned long word = 0;
+    std::atomic<int> lost{0};
+    auto toggle = [&](unsigned nr) {
+        for (int i = 0; i < 1000000; ++i) {
+            set_bit(nr, &word);
+            if (!test_bit(nr, &word)) lost++;
+            clear_bit(nr, &word);
+            if (test_bit(nr, &word)) lost++;
+        }
+    };
+    std::thread a(toggle, 0u), b(toggle, 1u);
+    a.join();
+    b.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(word, 0ul);
 }
 
 TEST(CoreMisc, RbTreeKeepsItsInvariantsUnderRandomInsertAndErase) {

@@ -396,6 +396,27 @@ TEST_F(CoreSync, WaitEventInterruptibleEndsWithErestartsysOnSignal) {
     EXPECT_FALSE(waitqueue_active(&q));
 }
 
+// A waiter woken without its wake-up (a task wake-up, as a kill does) goes round its wait
+// again while its entry is still queued: requeueing it must not race with a waker walking the
+// queue (the sanitizer build sees the race; the waiter must still end once woken for real).
+TEST_F(CoreSync, WaiterRequeuedAfterATaskWakeUpDoesNotRaceItsWakers) {
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    std::atomic<bool> stop{false}, woken{false};
+    worker w([&] {
+        wait_event(q, stop.load());
+        woken = true;
+    });
+    std::thread waker([&] {
+        while (!woken) wake_up(&q);
+    });
+    ASSERT_TRUE(eventually([&] { return testutil::waiters(&q) == 1; }));
+    for (int i = 0; i < 2000; ++i) wake_up_process(w.task());
+    stop = true;
+    w.join();
+    waker.join();
+    EXPECT_FALSE(waitqueue_active(&q));
+}
+
 TEST_F(CoreSync, CompletionsWakeOneOrAllAndRearm) {
     completion done;
     init_completion(&done);
