@@ -52,6 +52,8 @@ struct saved_info {
     unsigned int copied;
     struct bio* whole;     // the bio as submitted to the replica, or null
     int agent;             // the submitter is an agent process
+    unsigned int bv_offset;  // a page-cache overlay's one vector as submitted: a disk that
+    unsigned int bv_len;     // completes in parts moves it
 };
 
 // The snapshot device's request function: runs __virt_request through generic_request. 0.

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -154,6 +155,10 @@ void file_inject_fault(file* f, int rw, int err, long count) {
     file_set_fault(f, {.rw = rw, .err = err ? err : -EIO, .count = count});
 }
 
+static std::atomic<long> file_faults_taken{0};
+
+long file_faults_injected() { return file_faults_taken.load(); }
+
 int file_take_fault(file* f, int rw, std::size_t* short_to) {
     file_rec* r = rec_of(f);
     auto& fault = r->faults[rw ? 1 : 0];
@@ -165,6 +170,7 @@ int file_take_fault(file* f, int rw, std::size_t* short_to) {
             err = fault.err ? fault.err : -EIO;
         else
             *short_to = fault.short_to;
+        file_faults_taken.fetch_add(1);
     }
     spin_unlock(&r->fault_lock);
     return err;

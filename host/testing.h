@@ -154,6 +154,8 @@ bool disk_wait_held(gendisk* disk, std::size_t n, unsigned timeout_ms);
 std::uint64_t disk_bios_seen(gendisk* disk, int rw);
 // Sectors served so far, per direction.
 std::uint64_t disk_sectors_seen(gendisk* disk, int rw);
+// Bios failed by injection so far (disk_fail and disk_fail_range).
+std::uint64_t disk_faults_injected(gendisk* disk);
 
 // ---- files ----
 
@@ -175,6 +177,8 @@ void file_set_fault(file* f, const file_fault& ff);
 // Cuts the real file behind f to `length` bytes whatever f's mode, as another program would
 // under the file's users: 0, or the negative error (-EINVAL for anything but a regular file).
 int file_truncate(file* f, loff_t length);
+// Calls of any file that an injected fault failed or cut short, since start.
+long file_faults_injected();
 
 // ---- the clock ----
 // One host clock drives jiffies, the wall and monotonic clocks and every timed sleep and wait.

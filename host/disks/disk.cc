@@ -45,6 +45,7 @@ struct disk_ctl {
     std::thread reorder_thread;      // runs while reordering was ever asked for
     std::atomic<std::uint64_t> bios[2] = {0, 0};
     std::atomic<std::uint64_t> sectors[2] = {0, 0};
+    std::atomic<std::uint64_t> injected{0};
     disk_serve_fn* serve = nullptr;
 };
 
@@ -185,10 +186,12 @@ int disk_ctl_start(gendisk* disk, bio* b) {
         long n = ++r.seen;
         if (!err && n >= r.from && n < r.until) err = r.err;
     }
-    if (err) return err;
-    if (!ctl->fail_count[rw]) return 0;
-    if (ctl->fail_count[rw] > 0) ctl->fail_count[rw]--;
-    return ctl->fail_err[rw];
+    if (!err && ctl->fail_count[rw]) {
+        if (ctl->fail_count[rw] > 0) ctl->fail_count[rw]--;
+        err = ctl->fail_err[rw];
+    }
+    if (err) ctl->injected.fetch_add(1);
+    return err;
 }
 
 void disk_ctl_end(gendisk* disk, bio* b, int err) {
@@ -293,6 +296,11 @@ bool disk_wait_held(gendisk* disk, std::size_t n, unsigned timeout_ms) {
 std::uint64_t disk_bios_seen(gendisk* disk, int rw) {
     disk_ctl* ctl = ctl_of(disk);
     return ctl ? ctl->bios[rw ? 1 : 0].load() : 0;
+}
+
+std::uint64_t disk_faults_injected(gendisk* disk) {
+    disk_ctl* ctl = ctl_of(disk);
+    return ctl ? ctl->injected.load() : 0;
 }
 
 std::uint64_t disk_sectors_seen(gendisk* disk, int rw) {
