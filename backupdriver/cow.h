@@ -103,6 +103,9 @@ inline constexpr std::size_t CL_CACHE_OBJ_SIZE = 40;
 inline constexpr std::size_t FC_CACHE_OBJ_SIZE = 68;
 inline constexpr std::size_t RB_CACHE_OBJ_SIZE = 24;
 
+// Every allocation helper of the driver takes its caller's site last, as the allocators do
+// (alloc_site, filled in at the call), and passes it on: fault injection then names the place
+// that asked for the memory rather than the helper.
 // Creates a hardware-cache-aligned cache of `size`-byte objects; the cache or null. May sleep.
 kmem_cache_zq* kmem_cache_create_zq(const char* name, std::size_t size,
                                     alloc_site site = alloc_site::here());

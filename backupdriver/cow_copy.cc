@@ -19,9 +19,9 @@ inline constexpr sector_t SECTORS_PER_PAGE = PAGE_SIZE >> SECTOR_SHIFT;
 
 // ---- allocation ----
 
-page* alloc_one_page() {
-    page* p = alloc_page(GFP_NOFS | __GFP_NOWARN | __GFP_REPEAT);
-    if (!p) p = alloc_page(GFP_NOFS | __GFP_NOWARN | __GFP_REPEAT | __GFP_HIGH);
+page* alloc_one_page(alloc_site site) {
+    page* p = alloc_page(GFP_NOFS | __GFP_NOWARN | __GFP_REPEAT, site);
+    if (!p) p = alloc_page(GFP_NOFS | __GFP_NOWARN | __GFP_REPEAT | __GFP_HIGH, site);
     return p;
 }
 

@@ -18,8 +18,8 @@ namespace vsm {
 
 inline constexpr int SPC_MAX_ENTRIES = 2560;
 
-saved_info* alloc_saved_info() {
-    return alloc_common_obj<saved_info>(saved_cache);
+saved_info* alloc_saved_info(alloc_site site) {
+    return alloc_common_obj<saved_info>(saved_cache, site);
 }
 
 void put_saved_info(saved_info* si) { free_common(saved_cache, si); }

@@ -84,7 +84,7 @@ int handle_virt_write(handle_io* hio);
 // valid), frees the saved fields and drops the session reference. Does not sleep.
 void vrt_bio_endIO(bio* b, int error);
 // A saved_info from saved_cache (not zeroed), or null; alloc_common's rules. Does not sleep.
-saved_info* alloc_saved_info();
+saved_info* alloc_saved_info(alloc_site site = alloc_site::here());
 void put_saved_info(saved_info* si);
 // Saves b's routing fields into si / puts them back. Neither sleeps.
 void save_info(bio* b, saved_info* si);

@@ -362,7 +362,7 @@ TEST(FaultSweep, EveryReachedSiteFailsOnceTwiceAndBlocks) {
         std::snprintf(line, sizeof line, "%-*s  %-*s  %s\n", int(site_width), cases[i].label.c_str(),
                       int(kind_width), cases[i].kind.c_str(), r.outcome.c_str());
         table << line;
-        const std::string cls = r.outcome.substr(0, r.outcome.find_first_of(" (:"));
+        const std::string cls = r.outcome.substr(0, r.outcome.find_first_of(" (:;"));
         tally[cls]++;
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -458,6 +458,9 @@ private:
         if (writers_->failed() && !disk_writes)
             r_.failures.push_back("wrong data: " + std::to_string(writers_->failed()) +
                                   " ordinary writes failed (" + errno_name(writers_->last_errno()) + ")");
+        else if (writers_->failed())
+            r_.notes.push_back(std::to_string(writers_->failed()) + " ordinary writes failed at the disk (" +
+                               errno_name(writers_->last_errno()) + ")");
         if (disk_armed_) {
             disk_injected_ = long(disk_faults_injected(m_->disk()));
             disk_fail_clear(m_->disk());
@@ -523,7 +526,7 @@ std::string outcome_of(const sweep_report& r) {
     if (r.injected == 0) return "not reached";
     if (!r.session_errors.empty()) return "session failed \"" + r.session_errors.front() + "\"";
     if (!r.refusals.empty()) return "refused cleanly (" + r.refusals.front() + ")";
-    return "absorbed";
+    return r.notes.empty() ? "absorbed" : "absorbed; " + r.notes.front();
 }
 
 // ---- encoding of a case (one line, fields separated by '|') ----

@@ -53,8 +53,8 @@ struct sweep_report {
 // its own: it boots the one machine of the host and checks the host's leak counters.
 sweep_report run_workload(const sweep_case& c, bool record, void (*step)(const char* name));
 
-// The outcome column: "absorbed", "session failed \"TEXT\"", "refused cleanly (...)",
-// "not reached", or the first failure.
+// The outcome column: "absorbed" (with the first note, if any), "session failed \"TEXT\"",
+// "refused cleanly (...)", "not reached", or the first failure.
 std::string outcome_of(const sweep_report& r);
 
 // The module's sites are those of its sources.
