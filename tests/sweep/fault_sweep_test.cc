@@ -224,7 +224,8 @@ private:
                 std::istringstream f(rest);
                 fault_site s;
                 int kind = 0;
-                f >> kind >> s.may_block >> s.attempts >> s.site;
+                f >> kind >> s.may_block >> s.attempts >> std::ws;
+                std::getline(f, s.site);  // a template's name may hold spaces
                 s.kind = fault_kind(kind);
                 r.sites.push_back(s);
             }
