@@ -53,7 +53,8 @@ long fault_injected(fault_kind kind);
 const char* fault_kind_name(fault_kind kind);  // "kmalloc", "page", ...
 
 // ---- allocation faults by call site ----
-// Every allocator learns its caller's file, function and line (alloc_site, host/types.h); a site
+// Every allocator learns its caller's file, function and line (alloc_site, host/types.h), and a
+// helper that allocates for its caller passes the caller's on, as the module's helpers do; a site
 // is named "<file>:<function>:<line>" with the file from its top directory on, e.g.
 // "backupdriver/cow_copy.cc:alloc_bio:29". A pattern names a site, or every site it is a prefix
 // of at a '/' or ':': "backupdriver/" is every allocation the module makes (the host's own never
