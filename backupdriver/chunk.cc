@@ -19,15 +19,15 @@ unsigned long chunk_hash(const chunk_table* table, sector_t chunk) {
     return static_cast<u32>(chunk & table->hash_mask);
 }
 
-void* alloc_table(unsigned long n, unsigned long size) {
-    void* p = vmalloc(n * size);
+void* alloc_table(unsigned long n, unsigned long size, alloc_site site) {
+    void* p = vmalloc(n * size, site);
     if (p) std::memset(p, 0, n * size);
     return p;
 }
 
-int init_chunk_table(chunk_table* table, unsigned size) {
+int init_chunk_table(chunk_table* table, unsigned size, alloc_site site) {
     table->hash_mask = size - 1;
-    table->table = static_cast<list_head*>(alloc_table(size, sizeof(list_head)));
+    table->table = static_cast<list_head*>(alloc_table(size, sizeof(list_head), site));
     if (!table->table) return -ENOMEM;
     for (unsigned i = 0; i < size; ++i) INIT_LIST_HEAD(&table->table[i]);
     return 0;
@@ -67,8 +67,8 @@ cow_chunk* alloc_cow_chunk() {
 
 void free_cow_chunk(cow_chunk* cc) { kfree(cc); }
 
-if_chunk* alloc_if_chunk(sector_t chunk) {
-    auto* ic = kzalloc_obj<if_chunk>(GFP_NOIO);
+if_chunk* alloc_if_chunk(sector_t chunk, alloc_site site) {
+    auto* ic = kzalloc_obj<if_chunk>(GFP_NOIO, site);
     if (!ic) return nullptr;
     ic->chunk = chunk;
     atomic_set(&ic->count, 0);
@@ -84,8 +84,8 @@ if_chunk* alloc_if_chunk(sector_t chunk) {
 
 void free_if_chunk(if_chunk* ic) { kfree(ic); }
 
-if_chunk* alloc_anon_if_chunk(cow_chunk* cc) {
-    if_chunk* ic = alloc_if_chunk(cc->old_chunk);
+if_chunk* alloc_anon_if_chunk(cow_chunk* cc, alloc_site site) {
+    if_chunk* ic = alloc_if_chunk(cc->old_chunk, site);
     if (!ic) return nullptr;
     if_chunk_held_by_creator(ic);
     up(&ic->real_lock);

@@ -73,10 +73,10 @@ unsigned long mod(u64 x, u64 y);  // x modulo the low 32 bits of y; 0 when those
 
 // ---- tables ----
 // n * size bytes of zeroed virtual memory, or null; freed with vfree. May sleep.
-void* alloc_table(unsigned long n, unsigned long size);
+void* alloc_table(unsigned long n, unsigned long size, alloc_site site = alloc_site::here());
 // Gives `table` `size` empty buckets (size a power of two): 0, or -ENOMEM (table->table null).
 // May sleep.
-int init_chunk_table(chunk_table* table, unsigned size);
+int init_chunk_table(chunk_table* table, unsigned size, alloc_site site = alloc_site::here());
 // The record of `chunk` in the table, or null (also for a table without buckets). The caller
 // holds the table's lock (chunk_lock; if_lock for the in-flight table). Neither sleeps.
 cow_chunk* get_cow_chunk(const chunk_table* table, sector_t chunk);
@@ -96,11 +96,11 @@ cow_chunk* alloc_cow_chunk();
 void free_cow_chunk(cow_chunk* cc);
 // A new in-flight record of `chunk` as its life cycle begins (see if_chunk), or null; freed by
 // its last reference. May sleep (GFP_NOIO).
-if_chunk* alloc_if_chunk(sector_t chunk);
+if_chunk* alloc_if_chunk(sector_t chunk, alloc_site site = alloc_site::here());
 void free_if_chunk(if_chunk* ic);
 // An anonymous in-flight record for one transfer of preserved chunk cc (one reference, both
 // semaphores free), or null. May sleep (GFP_NOIO).
-if_chunk* alloc_anon_if_chunk(cow_chunk* cc);
+if_chunk* alloc_anon_if_chunk(cow_chunk* cc, alloc_site site = alloc_site::here());
 // Says that the caller's request created ic and has not yet let its users through: it holds
 // both semaphores, taken since alloc_if_chunk (see if_chunk). The lock analysis cannot follow
 // that hold from the function that made the record to the one that copies the chunk and ups

@@ -52,22 +52,23 @@ extern module vsm_module;
 // ---- typed allocation ----
 // One object (or `n` of them) of general memory for T, zeroed or not; null without memory. They
 // sleep exactly when `gfp` may (GFP_KERNEL, GFP_NOIO, GFP_NOFS); GFP_ATOMIC never sleeps. The
-// caller owns the memory and frees it with kfree. T must be a plain record.
+// caller owns the memory and frees it with kfree. T must be a plain record. Each passes its
+// caller's site on to the allocator, as every allocation helper of the driver does.
 template <typename T>
-T* kmalloc_obj(gfp_t gfp) {
-    return static_cast<T*>(kmalloc(sizeof(T), gfp));
+T* kmalloc_obj(gfp_t gfp, alloc_site site = alloc_site::here()) {
+    return static_cast<T*>(kmalloc(sizeof(T), gfp, site));
 }
 template <typename T>
-T* kzalloc_obj(gfp_t gfp) {
-    return static_cast<T*>(kzalloc(sizeof(T), gfp));
+T* kzalloc_obj(gfp_t gfp, alloc_site site = alloc_site::here()) {
+    return static_cast<T*>(kzalloc(sizeof(T), gfp, site));
 }
 template <typename T>
-T* kmalloc_objs(std::size_t n, gfp_t gfp) {
-    return static_cast<T*>(kmalloc(n * sizeof(T), gfp));
+T* kmalloc_objs(std::size_t n, gfp_t gfp, alloc_site site = alloc_site::here()) {
+    return static_cast<T*>(kmalloc(n * sizeof(T), gfp, site));
 }
 template <typename T>
-T* kzalloc_objs(std::size_t n, gfp_t gfp) {
-    return static_cast<T*>(kzalloc(n * sizeof(T), gfp));
+T* kzalloc_objs(std::size_t n, gfp_t gfp, alloc_site site = alloc_site::here()) {
+    return static_cast<T*>(kzalloc(n * sizeof(T), gfp, site));
 }
 
 // ---- driver-wide locks and flags (values at load in vsm_init) ----
@@ -102,18 +103,22 @@ inline constexpr std::size_t CL_CACHE_OBJ_SIZE = 40;
 inline constexpr std::size_t FC_CACHE_OBJ_SIZE = 68;
 inline constexpr std::size_t RB_CACHE_OBJ_SIZE = 24;
 
+// Every allocation helper of the driver takes its caller's site last, as the allocators do
+// (alloc_site, filled in at the call), and passes it on: fault injection then names the place
+// that asked for the memory rather than the helper.
 // Creates a hardware-cache-aligned cache of `size`-byte objects; the cache or null. May sleep.
-kmem_cache_zq* kmem_cache_create_zq(const char* name, std::size_t size);
+kmem_cache_zq* kmem_cache_create_zq(const char* name, std::size_t size,
+                                    alloc_site site = alloc_site::here());
 // An atomic allocation from `cache`, or of `size` bytes of general memory when the cache is
 // missing; retried once. Never sleeps: usable under spin locks and in completion context. The
 // object is not zeroed; null without memory; the caller gives it back with free_common.
-void* alloc_common(kmem_cache_zq* cache, std::size_t size);
+void* alloc_common(kmem_cache_zq* cache, std::size_t size, alloc_site site = alloc_site::here());
 // Gives back an object of alloc_common to the same `cache` (null: general memory). Never sleeps.
 void free_common(kmem_cache_zq* cache, void* record);
 // alloc_common for a record of type T.
 template <typename T>
-T* alloc_common_obj(kmem_cache_zq* cache) {
-    return static_cast<T*>(alloc_common(cache, sizeof(T)));
+T* alloc_common_obj(kmem_cache_zq* cache, alloc_site site = alloc_site::here()) {
+    return static_cast<T*>(alloc_common(cache, sizeof(T), site));
 }
 
 // ---- load and unload (cow_main.cc) ----

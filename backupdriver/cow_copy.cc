@@ -19,9 +19,9 @@ inline constexpr sector_t SECTORS_PER_PAGE = PAGE_SIZE >> SECTOR_SHIFT;
 
 // ---- allocation ----
 
-page* alloc_one_page() {
-    page* p = alloc_page(GFP_NOFS | __GFP_NOWARN | __GFP_REPEAT);
-    if (!p) p = alloc_page(GFP_NOFS | __GFP_NOWARN | __GFP_REPEAT | __GFP_HIGH);
+page* alloc_one_page(alloc_site site) {
+    page* p = alloc_page(GFP_NOFS | __GFP_NOWARN | __GFP_REPEAT, site);
+    if (!p) p = alloc_page(GFP_NOFS | __GFP_NOWARN | __GFP_REPEAT | __GFP_HIGH, site);
     return p;
 }
 
@@ -285,11 +285,16 @@ static void cut_copy_bio(bio* b, unsigned size) {
 }
 
 // Puts a copy bio back as it was built: whole pages from the chunk position of its file copy.
+// A disk that completes requests in parts has moved bi_sector, bi_size and bi_idx and cut the
+// vectors at their front (bv_offset, bv_len): every one of them goes back.
 static void restore_copy_bio(cow_session* cs, file_copy* fc) {
     bio* b = fc->bio;
     b->bi_size = fc->saved_size;
     b->bi_vcnt = static_cast<unsigned short>(fc->saved_size >> PAGE_SHIFT);
-    for (unsigned i = 0; i < b->bi_vcnt; ++i) b->bi_io_vec[i].bv_len = PAGE_SIZE;
+    for (unsigned i = 0; i < b->bi_vcnt; ++i) {
+        b->bi_io_vec[i].bv_offset = 0;
+        b->bi_io_vec[i].bv_len = PAGE_SIZE;
+    }
     b->bi_idx = 0;
     b->bi_sector = cs->part.start_sect + (static_cast<sector_t>(fc->disk_start) >> cs->sector_shift);
 }

@@ -54,14 +54,14 @@ kmem_cache_zq* cl_cache;
 kmem_cache_zq* fc_cache;
 kmem_cache_zq* rb_cache;
 
-kmem_cache_zq* kmem_cache_create_zq(const char* name, std::size_t size) {
-    return kmem_cache_create(name, size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+kmem_cache_zq* kmem_cache_create_zq(const char* name, std::size_t size, alloc_site site) {
+    return kmem_cache_create(name, size, 0, SLAB_HWCACHE_ALIGN, nullptr, site);
 }
 
-void* alloc_common(kmem_cache_zq* cache, std::size_t size) {
-    void* record = cache ? kmem_cache_alloc(cache, GFP_ATOMIC) : kmalloc(size, GFP_ATOMIC);
+void* alloc_common(kmem_cache_zq* cache, std::size_t size, alloc_site site) {
+    void* record = cache ? kmem_cache_alloc(cache, GFP_ATOMIC, site) : kmalloc(size, GFP_ATOMIC, site);
     if (record) return record;
-    return cache ? kmem_cache_alloc(cache, GFP_ATOMIC) : kmalloc(size, GFP_ATOMIC);
+    return cache ? kmem_cache_alloc(cache, GFP_ATOMIC, site) : kmalloc(size, GFP_ATOMIC, site);
 }
 
 void free_common(kmem_cache_zq* cache, void* record) {
@@ -83,8 +83,8 @@ static void destroy_caches() {
 // The cache sizes given are the records' sizes on the 32-bit target; on a host where a record is
 // larger, its cache is made with the host size so that every object holds a whole record.
 static kmem_cache_zq* create_cache(const char* name, std::size_t target_size,
-                                   std::size_t host_size) {
-    return kmem_cache_create_zq(name, std::max(target_size, host_size));
+                                   std::size_t host_size, alloc_site site = alloc_site::here()) {
+    return kmem_cache_create_zq(name, std::max(target_size, host_size), site);
 }
 
 static void create_caches() {

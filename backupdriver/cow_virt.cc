@@ -18,8 +18,8 @@ namespace vsm {
 
 inline constexpr int SPC_MAX_ENTRIES = 2560;
 
-saved_info* alloc_saved_info() {
-    return alloc_common_obj<saved_info>(saved_cache);
+saved_info* alloc_saved_info(alloc_site site) {
+    return alloc_common_obj<saved_info>(saved_cache, site);
 }
 
 void put_saved_info(saved_info* si) { free_common(saved_cache, si); }
@@ -284,6 +284,8 @@ static void cached_read_endIO(bio* b, int error) {
     auto* si = static_cast<saved_info*>(b->bi_private);
     cow_session* cs = si->cs;
     restore_info(si, b);
+    b->bi_io_vec[0].bv_offset = si->bv_offset;
+    b->bi_io_vec[0].bv_len = si->bv_len;
     put_saved_info(si);
     simple_cached_page* e = take_cached_page(cs->spc, b->bi_sector);
     if (e) {  // else reused for another sector meanwhile: that write is lost, as on any reuse
@@ -304,6 +306,8 @@ static void overlay_at_completion(cow_session* cs, bio* b) {
     if (!si) return;
     std::memset(si, 0, sizeof(*si));
     save_info(b, si);
+    si->bv_offset = b->bi_io_vec[0].bv_offset;
+    si->bv_len = b->bi_io_vec[0].bv_len;
     si->cs = cs;
     inc_users(cs);
     b->bi_end_io = cached_read_endIO;

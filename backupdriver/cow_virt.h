@@ -52,6 +52,8 @@ struct saved_info {
     unsigned int copied;
     struct bio* whole;     // the bio as submitted to the replica, or null
     int agent;             // the submitter is an agent process
+    unsigned int bv_offset;  // a page-cache overlay's one vector as submitted: a disk that
+    unsigned int bv_len;     // completes in parts moves it
 };
 
 // The snapshot device's request function: runs __virt_request through generic_request. 0.
@@ -82,7 +84,7 @@ int handle_virt_write(handle_io* hio);
 // valid), frees the saved fields and drops the session reference. Does not sleep.
 void vrt_bio_endIO(bio* b, int error);
 // A saved_info from saved_cache (not zeroed), or null; alloc_common's rules. Does not sleep.
-saved_info* alloc_saved_info();
+saved_info* alloc_saved_info(alloc_site site = alloc_site::here());
 void put_saved_info(saved_info* si);
 // Saves b's routing fields into si / puts them back. Neither sleeps.
 void save_info(bio* b, saved_info* si);

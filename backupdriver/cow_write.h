@@ -175,7 +175,7 @@ void rb_insert(rb_root* rb, struct rb_cache* rc);
 void rb_free_node_and_page(rb_root* rb);
 void rb_free_node(rb_root* rb);
 // One page, retried once with __GFP_HIGH; null without memory. May sleep (GFP_NOFS).
-page* alloc_one_page();
+page* alloc_one_page(alloc_site site = alloc_site::here());
 // Copies len bytes between two pages, both mapped atomically (never sleeps; overlap is fine).
 void copy_page_bytes(page* to, unsigned to_off, page* from, unsigned from_off, unsigned len);
 // A bio with `slots` vectors, retried once; null without memory. May sleep (GFP_NOIO).

@@ -38,9 +38,9 @@ void free_io_threads(io_thread* io_threads[MAX_IO_THREADS]) {
 
 // ---- file copies ----
 
-file_copy* alloc_file_copy(cow_session* cs) {
+file_copy* alloc_file_copy(cow_session* cs, alloc_site site) {
     // The cache is created with at least this host's record size (see cow_main.cc).
-    file_copy* fc = alloc_common_obj<file_copy>(fc_cache);
+    file_copy* fc = alloc_common_obj<file_copy>(fc_cache, site);
     if (fc) atomic_inc(&cs->fc_count);
     return fc;
 }

@@ -75,7 +75,7 @@ void free_io_threads(io_thread* io_threads[MAX_IO_THREADS]);
 // ---- file copies ----
 // A file copy from fc_cache (not initialised; counted in cs->fc_count), or null; alloc_common's
 // rules. put_file_copy frees it and counts it out. Neither sleeps.
-file_copy* alloc_file_copy(cow_session* cs);
+file_copy* alloc_file_copy(cow_session* cs, alloc_site site = alloc_site::here());
 void put_file_copy(file_copy* fc, cow_session* cs);
 // Sets fc up for bio b of chunk cc: its disk position from b->bi_sector less `sector_offset`
 // (the partition start, or 0 for a partition-relative bio), its end function and direction

@@ -171,9 +171,9 @@ void put_cow_sessions(list_head* list) {
     }
 }
 
-session_node* get_session_node(cow_session* cs) {
-    auto* node = kmalloc_obj<session_node>(GFP_NOIO);
-    if (!node) node = kmalloc_obj<session_node>(GFP_NOIO);
+session_node* get_session_node(cow_session* cs, alloc_site site) {
+    auto* node = kmalloc_obj<session_node>(GFP_NOIO, site);
+    if (!node) node = kmalloc_obj<session_node>(GFP_NOIO, site);
     if (!node) return nullptr;
     inc_users(cs);
     node->cs = cs;

@@ -219,7 +219,7 @@ int get_all_sessions(list_head* list) REQUIRES_SHARED(session_list_lock);
 // Gives back every node of `list` and its reference. Does not sleep.
 void put_cow_sessions(list_head* list);
 // A node holding a user reference on cs, or null (one retry). May sleep (GFP_NOIO).
-session_node* get_session_node(cow_session* cs);
+session_node* get_session_node(cow_session* cs, alloc_site site = alloc_site::here());
 void put_session_node(session_node* node);  // drops the reference and frees the node
 // 0 when the request names a disk with a major, else 1 after logging. Does not sleep.
 int check_bio(bio* b);

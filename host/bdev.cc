@@ -31,8 +31,8 @@ bdev_cache& cache() {
     return *c;
 }
 
-bdev_rec* bdev_rec_alloc(dev_t dev) {
-    auto* r = static_cast<bdev_rec*>(kzalloc(sizeof(bdev_rec), GFP_KERNEL));
+bdev_rec* bdev_rec_alloc(dev_t dev, const alloc_site& site) {
+    auto* r = static_cast<bdev_rec*>(kzalloc(sizeof(bdev_rec), GFP_KERNEL, site));
     if (!r) return nullptr;
     block_device* bdev = &r->bdev;
     bdev->bd_dev = dev;
@@ -159,7 +159,7 @@ int __blkdev_put(block_device* bdev, fmode_t mode, bool for_part) {
 
 }  // namespace
 
-block_device* bdget(dev_t dev) {
+block_device* bdget(dev_t dev, alloc_site site) {
     bdev_cache& c = cache();
     {
         std::lock_guard<std::mutex> g(c.lock);
@@ -169,7 +169,7 @@ block_device* bdget(dev_t dev) {
             return &it->second->bdev;
         }
     }
-    bdev_rec* fresh = bdev_rec_alloc(dev);  // may sleep: outside the lock
+    bdev_rec* fresh = bdev_rec_alloc(dev, site);  // may sleep: outside the lock
     if (!fresh) return nullptr;
     std::lock_guard<std::mutex> g(c.lock);
     auto [it, inserted] = c.map.emplace(dev, fresh);

@@ -169,10 +169,10 @@ void __generic_make_request(bio* b) {
 
 // ---- bios ----
 
-bio* bio_alloc(gfp_t gfp, int nr_iovecs) {
+bio* bio_alloc(gfp_t gfp, int nr_iovecs, alloc_site site) {
     if (gfp & __GFP_WAIT) might_sleep();
     if (nr_iovecs < 0 || nr_iovecs > BIO_MAX_PAGES) return nullptr;
-    if (core::fault_should_fail(fault_kind::bio)) return nullptr;
+    if (core::fault_should_fail(fault_kind::bio, gfp, 0, site)) return nullptr;
     return bio_alloc_mem(nr_iovecs);
 }
 
@@ -270,8 +270,8 @@ void bio_pair_release(bio_pair* bp) {
 // ---- request queues ----
 
 // A kernel allocation: counted and refused as kmalloc is (fault_kind::kmalloc).
-request_queue* blk_alloc_queue(gfp_t gfp) {
-    void* mem = kzalloc(sizeof(queue_rec), gfp);
+request_queue* blk_alloc_queue(gfp_t gfp, alloc_site site) {
+    void* mem = kzalloc(sizeof(queue_rec), gfp, site);
     if (!mem) return nullptr;
     auto* qr = new (mem) queue_rec{};
     request_queue* q = &qr->q;

@@ -76,7 +76,7 @@ inline bio_vec* bio_iovec_idx(bio* b, unsigned idx) { return &b->bi_io_vec[idx];
 inline constexpr int BIO_MAX_PAGES = 256;
 // A bio with room for nr_iovecs pages, BIO_UPTODATE set, one reference; null when memory is short
 // (counts as a fault_kind::bio allocation). Sleeps only when gfp allows it.
-bio* bio_alloc(gfp_t gfp, int nr_iovecs);
+bio* bio_alloc(gfp_t gfp, int nr_iovecs, alloc_site site = alloc_site::here());
 void bio_get(bio* b);
 void bio_put(bio* b);  // the last reference frees it (through bi_destructor when set)
 // Adds len bytes of page at offset when the bio's queue limits allow it: answers len, or 0 when
@@ -147,7 +147,7 @@ struct request_queue {
     atomic_t unplug_calls;   // counts generic_unplug_device calls, for tests
 };
 
-request_queue* blk_alloc_queue(gfp_t gfp);
+request_queue* blk_alloc_queue(gfp_t gfp, alloc_site site = alloc_site::here());
 void blk_cleanup_queue(request_queue* q);
 // Installs fn and sets the defaults of a bio-based queue (as 2.6.32: 255 sectors, 128 segments);
 // a queue without a lock of its driver's gets its own embedded lock.
@@ -221,7 +221,7 @@ int register_blkdev(unsigned int major, const char* name);
 void unregister_blkdev(unsigned int major, const char* name);
 bool blkdev_major_registered(unsigned int major);
 
-gendisk* alloc_disk(int minors);
+gendisk* alloc_disk(int minors, alloc_site site = alloc_site::here());
 // Makes the disk visible: its device numbers, its node "/dev/<disk_name>", and, when minors > 1,
 // the partitions of its table (host/disks/parttable.h: a GUID table behind a protective MBR, or
 // a DOS table with its logical partitions from 5 on; nodes "/dev/<disk_name><n>", or "p<n>"
@@ -245,7 +245,7 @@ int bdev_read_only(block_device* bdev);            // of an opened device; 0 whe
 
 // A counted reference to the block device of dev; any number yields a record (null only for
 // want of memory). The record stays unopened (bd_disk null) until blkdev_get.
-block_device* bdget(dev_t dev);
+block_device* bdget(dev_t dev, alloc_site site = alloc_site::here());
 void bdput(block_device* bdev);
 block_device* bdgrab(block_device* bdev);
 // Opens (by a process or the kernel): binds bd_disk, bd_part, bd_contains, runs the disk's

@@ -30,9 +30,11 @@ int try_to_wake_up(task_struct* t, long mode);
 // lock and each task's sleep lock in turn.
 void clock_changed();
 
-// Called by the allocators: true when this attempt must fail (host/testing.h arms it). Counts
-// the attempt; lock-free while nothing is armed.
-bool fault_should_fail(fault_kind kind);
+// Called once by each allocator entry point, with the mode, the bytes asked for (0: a small
+// record) and the caller's site: true when this attempt must fail (host/testing.h arms it).
+// Counts the attempt; lock-free while nothing is armed. A block rule sleeps here, so it is
+// called where the allocation itself may sleep.
+bool fault_should_fail(fault_kind kind, gfp_t gfp, std::size_t bytes, const alloc_site& site);
 
 // Whether every log line is echoed to standard error as it is logged (klog_set_echo).
 bool klog_echoing();

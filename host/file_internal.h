@@ -21,9 +21,10 @@ fmode_t file_mode_of_flags(unsigned int flags);
 // node, or a file open only for reading), or the host's error.
 int vfs_ftruncate(file* f, loff_t length);
 
-// The injected fault for the next read (rw 0) or write (rw 1) of f: 0, or the negative error
-// that call must answer (consuming one use of the fault).
-int file_take_fault(file* f, int rw);
+// Counts one read (rw 0) or write (rw 1) of f against its injected fault: 0, or the negative
+// error that call must answer. A short-transfer fault answers 0 and sets *short_to to the bytes
+// the call may move; without short_to it answers -EIO.
+int file_take_fault(file* f, int rw, std::size_t* short_to = nullptr);
 
 // The host memory behind [buf, buf+count) of the calling task's process when the range is within
 // the task's address limit and fully mapped, else null (the caller answers -EFAULT).

@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,9 +34,13 @@ struct file_rec {
     dentry d;
     vfsmount mnt;
     int host_fd;            // regular host files: the real descriptor, else -1
-    spinlock_t fault_lock;  // guards fault_err and fault_count
-    int fault_err[2];       // per direction: the negative error to answer
-    long fault_count[2];    // calls left to fail (< 0: all)
+    spinlock_t fault_lock;  // guards faults
+    struct {
+        int err;            // the negative error to answer, or 0 for a short transfer
+        std::size_t short_to;
+        long seen;          // calls counted since the fault was set
+        long from, until;   // the calls numbered [from, until) take it
+    } faults[2];            // per direction
 };
 
 static file_rec* rec_of(file* f) { return static_cast<file_rec*>(f->host_private); }
@@ -131,25 +137,56 @@ void process_close_all_files(process* p) {
 
 // ---- fault injection ----
 
-void file_inject_fault(file* f, int rw, int err, long count) {
+void file_set_fault(file* f, const file_fault& ff) {
     file_rec* r = rec_of(f);
-    int dir = rw ? 1 : 0;
+    int dir = ff.rw ? 1 : 0;
+    long nth = ff.nth < 1 ? 1 : ff.nth;
     spin_lock(&r->fault_lock);
-    r->fault_err[dir] = err > 0 ? -err : err;  // a positive errno is accepted as well
-    r->fault_count[dir] = count;
+    auto& fault = r->faults[dir];
+    fault.err = ff.err > 0 ? -ff.err : ff.err;  // a positive errno is accepted as well
+    fault.short_to = ff.short_to;
+    fault.seen = 0;
+    fault.from = nth;
+    fault.until = ff.count < 0 ? LONG_MAX : nth + ff.count;
     spin_unlock(&r->fault_lock);
 }
 
-int file_take_fault(file* f, int rw) {
+void file_inject_fault(file* f, int rw, int err, long count) {
+    file_set_fault(f, {.rw = rw, .err = err ? err : -EIO, .count = count});
+}
+
+static std::atomic<long> file_faults_taken{0};
+
+long file_faults_injected() { return file_faults_taken.load(); }
+
+int file_take_fault(file* f, int rw, std::size_t* short_to) {
     file_rec* r = rec_of(f);
-    int dir = rw ? 1 : 0;
+    auto& fault = r->faults[rw ? 1 : 0];
     int err = 0;
     spin_lock(&r->fault_lock);
-    if (r->fault_count[dir] != 0) {
-        if (r->fault_count[dir] > 0) --r->fault_count[dir];
-        err = r->fault_err[dir];
+    long n = ++fault.seen;
+    if (n >= fault.from && n < fault.until) {
+        if (fault.err || !short_to)
+            err = fault.err ? fault.err : -EIO;
+        else
+            *short_to = fault.short_to;
+        file_faults_taken.fetch_add(1);
     }
     spin_unlock(&r->fault_lock);
+    return err;
+}
+
+int file_truncate(file* f, loff_t length) {
+    file_rec* r = rec_of(f);
+    if (r->host_fd < 0 || !S_ISREG(r->i.i_mode)) return -EINVAL;
+    // Through a descriptor of its own, open for writing, so that a file open only for reading
+    // can be cut too.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", r->host_fd);
+    int fd = ::open(self, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    int err = ::ftruncate(fd, length) < 0 ? -errno : 0;
+    ::close(fd);
     return err;
 }
 
@@ -164,8 +201,10 @@ void* file_user_buffer(uaddr_t buf, std::size_t count) {
 // Real pread/pwrite at *pos into the calling process's memory, until done or end of file.
 static ssize_t hostfile_rw(file* f, uaddr_t buf, size_t count, loff_t* pos, int rw) {
     might_sleep();
-    if (int err = file_take_fault(f, rw)) return err;
+    std::size_t short_to = SIZE_MAX;
+    if (int err = file_take_fault(f, rw, &short_to)) return err;
     if (*pos < 0) return -EINVAL;
+    if (count > short_to) count = short_to;
     if (count == 0) return 0;
     auto* mem = static_cast<unsigned char*>(file_user_buffer(buf, count));
     if (!mem) return -EFAULT;

@@ -258,8 +258,8 @@ void disk_part_name(const gendisk* disk, int partno, char* buf, std::size_t size
 }
 
 // A kernel allocation: counted and refused as kmalloc is (fault_kind::kmalloc).
-gendisk* alloc_disk(int minors) {
-    void* mem = kzalloc(sizeof(disk_rec), GFP_KERNEL);
+gendisk* alloc_disk(int minors, alloc_site site) {
+    void* mem = kzalloc(sizeof(disk_rec), GFP_KERNEL, site);
     if (!mem) return nullptr;
     auto* dr = new (mem) disk_rec{};
     atomic_set(&dr->ref, 1);

@@ -17,24 +17,43 @@ namespace host {
 
 // ---- kmalloc / vmalloc ----
 
-void* kmalloc(std::size_t size, gfp_t flags) {
+namespace {
+
+std::atomic<long> kmalloc_count{0};  // kmalloc and vmalloc allocations not yet freed
+
+}  // namespace
+
+void* kmalloc(std::size_t size, gfp_t flags, alloc_site site) {
     if (flags & __GFP_WAIT) might_sleep();
-    if (core::fault_should_fail(fault_kind::kmalloc)) return nullptr;
+    if (core::fault_should_fail(fault_kind::kmalloc, flags, size, site)) return nullptr;
     if (size == 0) size = 1;
-    return (flags & __GFP_ZERO) ? std::calloc(1, size) : std::malloc(size);
+    void* p = (flags & __GFP_ZERO) ? std::calloc(1, size) : std::malloc(size);
+    if (p) kmalloc_count.fetch_add(1, std::memory_order_relaxed);
+    return p;
 }
 
-void* kzalloc(std::size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
+void* kzalloc(std::size_t size, gfp_t flags, alloc_site site) {
+    return kmalloc(size, flags | __GFP_ZERO, site);
+}
 
-void kfree(const void* p) { std::free(const_cast<void*>(p)); }
+void kfree(const void* p) {
+    if (!p) return;
+    kmalloc_count.fetch_sub(1, std::memory_order_relaxed);
+    std::free(const_cast<void*>(p));
+}
 
-void* vmalloc(unsigned long size) {
+// Made of single pages on the target kernels: each of them a small request.
+void* vmalloc(unsigned long size, alloc_site site) {
     might_sleep();
-    if (core::fault_should_fail(fault_kind::vmalloc)) return nullptr;
-    return std::malloc(size ? size : 1);
+    if (core::fault_should_fail(fault_kind::vmalloc, GFP_KERNEL, 0, site)) return nullptr;
+    void* p = std::malloc(size ? size : 1);
+    if (p) kmalloc_count.fetch_add(1, std::memory_order_relaxed);
+    return p;
 }
 
-void vfree(const void* p) { std::free(const_cast<void*>(p)); }
+void vfree(const void* p) { kfree(p); }
+
+long kmalloc_live() { return kmalloc_count.load(std::memory_order_relaxed); }
 
 // ---- object caches ----
 
@@ -58,9 +77,9 @@ std::size_t round_pow2(std::size_t v) {
 }  // namespace
 
 kmem_cache* kmem_cache_create(const char* name, std::size_t size, std::size_t align,
-                              unsigned long flags, kmem_ctor_t ctor) {
+                              unsigned long flags, kmem_ctor_t ctor, alloc_site site) {
     might_sleep();
-    if (core::fault_should_fail(fault_kind::cache_create)) return nullptr;
+    if (core::fault_should_fail(fault_kind::cache_create, GFP_KERNEL, 0, site)) return nullptr;
     if ((flags & SLAB_HWCACHE_ALIGN) && align < 64) align = 64;
     auto* c = new kmem_cache;
     c->name = name ? name : "";
@@ -72,9 +91,9 @@ kmem_cache* kmem_cache_create(const char* name, std::size_t size, std::size_t al
     return c;
 }
 
-void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags) {
+void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags, alloc_site site) {
     if (flags & __GFP_WAIT) might_sleep();
-    if (core::fault_should_fail(fault_kind::cache_alloc)) return nullptr;
+    if (core::fault_should_fail(fault_kind::cache_alloc, flags, cache->size, site)) return nullptr;
     void* obj = std::aligned_alloc(cache->align, cache->stride);
     if (!obj) return nullptr;
     if (flags & __GFP_ZERO) std::memset(obj, 0, cache->stride);
@@ -116,9 +135,9 @@ std::atomic<long> pages_allocated{0};
 
 }  // namespace
 
-page* alloc_pages(gfp_t flags, unsigned order) {
+page* alloc_pages(gfp_t flags, unsigned order, alloc_site site) {
     if (flags & __GFP_WAIT) might_sleep();
-    if (core::fault_should_fail(fault_kind::page)) return nullptr;
+    if (core::fault_should_fail(fault_kind::page, flags, PAGE_SIZE << order, site)) return nullptr;
     std::size_t bytes = PAGE_SIZE << order;
     void* mem = std::aligned_alloc(PAGE_SIZE, bytes);
     if (!mem) return nullptr;

@@ -30,10 +30,11 @@ inline constexpr gfp_t GFP_HIGHUSER = GFP_KERNEL | __GFP_HIGHMEM;
 // allocation from user input refuse anything larger.
 inline constexpr std::size_t KMALLOC_MAX_SIZE = std::size_t(4) << 20;
 
-void* kmalloc(std::size_t size, gfp_t flags);
-void* kzalloc(std::size_t size, gfp_t flags);
+// Each allocator takes the caller's site last (types.h); callers leave it to its default.
+void* kmalloc(std::size_t size, gfp_t flags, alloc_site site = alloc_site::here());
+void* kzalloc(std::size_t size, gfp_t flags, alloc_site site = alloc_site::here());
 void kfree(const void* p);  // null is fine
-void* vmalloc(unsigned long size);
+void* vmalloc(unsigned long size, alloc_site site = alloc_site::here());
 void vfree(const void* p);  // null is fine
 
 // Named object caches of fixed-size objects.
@@ -41,8 +42,9 @@ struct kmem_cache;
 inline constexpr unsigned long SLAB_HWCACHE_ALIGN = 0x00002000ul;
 using kmem_ctor_t = void (*)(void*);
 kmem_cache* kmem_cache_create(const char* name, std::size_t size, std::size_t align,
-                              unsigned long flags, kmem_ctor_t ctor);
-void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags);
+                              unsigned long flags, kmem_ctor_t ctor,
+                              alloc_site site = alloc_site::here());
+void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags, alloc_site site = alloc_site::here());
 void kmem_cache_free(kmem_cache* cache, void* obj);
 void kmem_cache_destroy(kmem_cache* cache);  // reports objects still allocated in the log
 const char* kmem_cache_name(const kmem_cache* cache);
@@ -64,8 +66,10 @@ struct page {
 inline unsigned long page_private(const page* p) { return p->private_; }
 inline void set_page_private(page* p, unsigned long v) { p->private_ = v; }
 
-page* alloc_pages(gfp_t flags, unsigned order);
-inline page* alloc_page(gfp_t flags) { return alloc_pages(flags, 0); }
+page* alloc_pages(gfp_t flags, unsigned order, alloc_site site = alloc_site::here());
+inline page* alloc_page(gfp_t flags, alloc_site site = alloc_site::here()) {
+    return alloc_pages(flags, 0, site);
+}
 void __free_pages(page* p, unsigned order);
 inline void __free_page(page* p) { __free_pages(p, 0); }
 void* page_address(const page* p);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "host/core.h"
+#include "host/mm.h"
 #include "host/process_internal.h"
 
 namespace host {
@@ -411,9 +412,11 @@ bool kthread_exited(task_struct* t) { return kthread_flag(t, &task_private::exit
 
 // A kernel thread starts with every signal ignored; allow_signal() lets one through.
 // The creator's reference keeps the record alive for kthread_stop after the thread ended.
-task_struct* kthread_create(int (*fn)(void* data), void* data, const char* namefmt, ...) {
+task_struct* kthread_create_at(const alloc_site& site, int (*fn)(void* data), void* data,
+                               const char* namefmt, ...) {
     might_sleep();
-    if (core::fault_should_fail(fault_kind::kthread)) return ERR_PTR<task_struct>(-ENOMEM);
+    if (core::fault_should_fail(fault_kind::kthread, GFP_KERNEL, 0, site))
+        return ERR_PTR<task_struct>(-ENOMEM);
     char name[TASK_COMM_LEN];
     va_list ap;
     va_start(ap, namefmt);

@@ -93,9 +93,21 @@ int disallow_signal(int sig);
 int fatal_signal_pending(task_struct* t);  // SIGKILL in t's own pending set
 bool process_ignores_signal(const process* p, int sig);
 
-// Kernel threads.
-task_struct* kthread_create(int (*fn)(void* data), void* data, const char* namefmt, ...)
-    __attribute__((format(printf, 3, 4)));  // ERR_PTR(-ENOMEM) on failure; not yet running
+// Kernel threads. kthread_create names the thread from a printf format and its arguments and
+// answers it not yet running, or ERR_PTR(-ENOMEM); the format carries the caller's site for
+// fault injection (alloc_site), which kthread_create_at takes explicitly.
+struct kthread_namefmt {
+    const char* fmt;
+    alloc_site site;
+    kthread_namefmt(const char* f, alloc_site s = alloc_site::here()) : fmt(f), site(s) {}
+};
+task_struct* kthread_create_at(const alloc_site& site, int (*fn)(void* data), void* data,
+                               const char* namefmt, ...) __attribute__((format(printf, 4, 5)));
+template <typename... Args>
+task_struct* kthread_create(int (*fn)(void* data), void* data, kthread_namefmt namefmt,
+                            Args... args) {
+    return kthread_create_at(namefmt.site, fn, data, namefmt.fmt, args...);
+}
 int kthread_stop(task_struct* t);  // asks it to stop, wakes it, waits for it; fn's result
 int kthread_should_stop();
 #define kthread_run(fn, data, ...)                                              \

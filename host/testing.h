@@ -50,6 +50,64 @@ void fault_reset_all();
 long fault_attempts(fault_kind kind);
 // Allocations of `kind` that failed because of injection since start.
 long fault_injected(fault_kind kind);
+const char* fault_kind_name(fault_kind kind);  // "kmalloc", "page", ...
+
+// ---- allocation faults by call site ----
+// Every allocator learns its caller's file, function and line (alloc_site, host/types.h), and a
+// helper that allocates for its caller passes the caller's on, as the module's helpers do; a site
+// is named "<file>:<function>:<line>" with the file from its top directory on, e.g.
+// "backupdriver/cow_copy.cc:alloc_bio:29". A pattern names a site, or every site it is a prefix
+// of at a '/' or ':': "backupdriver/" is every allocation the module makes (the host's own never
+// match it), "backupdriver/cow_copy.cc:alloc_bio" both lines of that function.
+bool fault_site_matches(std::string_view pattern, std::string_view name);  // "" matches all
+std::string fault_site_function(std::string_view name);  // the name without its line
+
+enum class fault_action {
+    fail,   // the allocation answers null (kthread_create: -ENOMEM)
+    block,  // the allocation sleeps block_ms of real time, then succeeds: what the target
+            // kernels do for a sleeping request of at most order FAULT_BLOCK_MAX_ORDER, which
+            // they retry rather than fail
+};
+inline constexpr unsigned FAULT_BLOCK_MAX_ORDER = 3;
+
+// A rule counts the attempts of its kind at the sites of `site` whose GFP mode has
+// (gfp & gfp_mask) == gfp_value (vmalloc, cache creation and kthread_create count as GFP_KERNEL;
+// a block rule takes only sleeping attempts of at most FAULT_BLOCK_MAX_ORDER). The nth of them
+// fails (or blocks), and with it begins a run: the next times - 1 attempts of the same task at
+// the sites of `run_site` (empty: `site`) fail too, whatever other tasks do meanwhile, so that a
+// caller that retries at once meets its second failure. times < 0: every counted attempt from
+// the nth on, by any task.
+struct fault_rule {
+    fault_kind kind = fault_kind::kmalloc;
+    std::string site;
+    std::string run_site;
+    gfp_t gfp_mask = 0;
+    gfp_t gfp_value = 0;
+    long nth = 1;
+    long times = 1;
+    fault_action action = fault_action::fail;
+    unsigned block_ms = 10;
+};
+// Adds a rule (beside the counts of fault_fail_nth and any other rule); answers its id.
+int fault_add_rule(const fault_rule& rule);
+long fault_rule_injected(int id);  // attempts the rule failed or blocked so far
+void fault_clear_rules();          // also done by fault_reset_all
+
+// The sites reached while the record is on, per site and kind.
+struct fault_site {
+    std::string site;
+    fault_kind kind = fault_kind::kmalloc;
+    long attempts = 0;
+    long sleeping = 0;   // attempts in a mode that may sleep (__GFP_WAIT)
+    long atomic = 0;     // the others
+    long may_block = 0;  // attempts a block rule would take
+    long failed = 0;     // failed by a rule
+    long blocked = 0;    // blocked by a rule
+};
+// Switches the record on (emptied) or off; allocations are looked up by site only while it is on
+// or a rule is set.
+void fault_record_sites(bool on);
+std::vector<fault_site> fault_sites_reached();
 
 // ---- disks (ramdisks and file disks) ----
 // Failing reads or writes, and holding bios until the caller releases them, so that a race is
@@ -61,6 +119,29 @@ inline constexpr int DISK_HOLD_WRITES = 2;
 // The next `count` reads (rw 0) or writes (rw 1) that reach the disk complete with `err`
 // (count < 0: all of them until cleared with count 0). Their data is not transferred.
 void disk_fail(gendisk* disk, int rw, long count, int err = -EIO);
+// Bios of direction rw that overlap the disk's sectors [first, first + sectors) fail the same
+// way: the nth of them from now on (1: the next) and count - 1 after it (count < 0: every one
+// from the nth on). Ranges add up; disk_fail_clear drops them and disk_fail's counts.
+void disk_fail_range(gendisk* disk, int rw, sector_t first, sector_t sectors, long count,
+                     int err = -EIO, long nth = 1);
+void disk_fail_clear(gendisk* disk);
+
+// How a disk completes its bios. By default it ends each bio with its fields as submitted, as a
+// disk driver without requests does.
+struct disk_completion {
+    // As a request-based driver does: the bio's position moves over the bytes done, part_bytes
+    // at a time (a multiple of 512; 0: all at once), each part passing the vectors it covers
+    // (bi_idx) and cutting the one it ends in at its front (bv_offset, bv_len); bio_endio comes
+    // with the last part, with bi_size 0 and bi_sector past the end.
+    bool request_style = false;
+    unsigned part_bytes = 0;
+    // Out of order: bios are gathered up to `reorder` of them (>= 2; the first waits at most
+    // reorder_wait_us of real time for the others) and served newest first, from a thread of the
+    // disk in interrupt context.
+    unsigned reorder = 0;
+    unsigned reorder_wait_us = 500;
+};
+void disk_set_completion(gendisk* disk, const disk_completion& c);
 // While a hold mask is set, bios of those directions are kept, in arrival order, instead of
 // being served; a make_request_fn call still returns at once.
 void disk_hold(gendisk* disk, int mask);
@@ -74,12 +155,31 @@ bool disk_wait_held(gendisk* disk, std::size_t n, unsigned timeout_ms);
 std::uint64_t disk_bios_seen(gendisk* disk, int rw);
 // Sectors served so far, per direction.
 std::uint64_t disk_sectors_seen(gendisk* disk, int rw);
+// Bios failed by injection so far (disk_fail and disk_fail_range).
+std::uint64_t disk_faults_injected(gendisk* disk);
 
 // ---- files ----
 
 // Fault injection on one open file: the next `count` reads (rw 0) or writes (rw 1) through its
 // operations fail with -err (count < 0: all of them until cleared with count 0).
 void file_inject_fault(file* f, int rw, int err, long count);
+// The same with a chosen first call and short transfers: the nth read or write from now (1: the
+// next) and count - 1 after it (count < 0: every one from the nth) answer err, or with err 0
+// move and answer at most short_to bytes (regular files; a block-device node answers -EIO).
+// Replaces the earlier fault of that direction.
+struct file_fault {
+    int rw = 1;
+    int err = -EIO;
+    std::size_t short_to = 0;
+    long nth = 1;
+    long count = 1;
+};
+void file_set_fault(file* f, const file_fault& ff);
+// Cuts the real file behind f to `length` bytes whatever f's mode, as another program would
+// under the file's users: 0, or the negative error (-EINVAL for anything but a regular file).
+int file_truncate(file* f, loff_t length);
+// Calls of any file that an injected fault failed or cut short, since start.
+long file_faults_injected();
 
 // ---- the clock ----
 // One host clock drives jiffies, the wall and monotonic clocks and every timed sleep and wait.
@@ -141,6 +241,7 @@ void klog_set_echo(bool on);
 // ---- leak counters (all callers) ----
 
 long bios_allocated();  // bios from bio_alloc not yet freed
+long kmalloc_live();    // kmalloc, kzalloc and vmalloc allocations not yet freed
 long nr_pages_allocated();  // pages allocated and not yet freed
 long kmem_cache_live_objects(const kmem_cache* cache);  // allocated and not yet freed
 

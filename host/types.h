@@ -71,6 +71,21 @@ constexpr u32 hash_32(u32 val, unsigned bits) { return (val * GOLDEN_RATIO_PRIME
 
 inline constexpr int NR_CPUS = 32;  // the target kernels' configured processor maximum
 
+// Where an allocation is asked for: the calling file, function and line. Every allocator takes
+// one as its last argument, filled in at the call by default, so that fault injection can aim
+// at one call site of one caller (host/testing.h); a wrapper that allocates for its caller takes
+// one too and passes it on.
+struct alloc_site {
+    const char* file;
+    const char* function;
+    unsigned line;
+    static constexpr alloc_site here(const char* file = __builtin_FILE(),
+                                     const char* function = __builtin_FUNCTION(),
+                                     unsigned line = __builtin_LINE()) {
+        return {file, function, line};
+    }
+};
+
 }  // namespace host
 
 // container_of: the record that holds `ptr` as its `member`.

@@ -1,13 +1,18 @@
-// Test controls shared by the host's disks (failing and holding bios, counters) and the
-// allocation of disk indexes under a block major. Each disk's controls live in a record at
-// gendisk->host_private guarded by its own lock; the index table has index_lock.
+// Test controls shared by the host's disks (failing and holding bios, the way bios complete,
+// counters) and the allocation of disk indexes under a block major. Each disk's controls live in
+// a record at gendisk->host_private guarded by its own lock; the index table has index_lock. A
+// disk that completes out of order has a thread of its own that serves the bios it gathered.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "host/testing.h"
 #include "host/disks/disk_internal.h"
@@ -15,15 +20,32 @@
 namespace host {
 namespace {
 
+// Bios of one direction overlapping [first, end) fail: those numbered [from, until) of them.
+struct fail_range {
+    int rw;
+    sector_t first, end;
+    long seen = 0;
+    long from, until;
+    int err;
+};
+
 struct disk_ctl {
-    std::mutex lock;                 // guards hold_mask, held, fail_count, fail_err
+    gendisk* disk = nullptr;
+    std::mutex lock;                 // guards every field up to `sectors`
     std::condition_variable held_cv;  // signalled when a bio is held
     int hold_mask = 0;
     std::deque<bio*> held;           // arrival order
     long fail_count[2] = {0, 0};     // < 0: every bio of that direction
     int fail_err[2] = {-EIO, -EIO};
+    std::vector<fail_range> ranges;
+    disk_completion completion;
+    std::deque<bio*> reordered;      // gathered for the reorder thread, arrival order
+    std::condition_variable reorder_cv;  // a bio was gathered, or stopping
+    bool reorder_stop = false;
+    std::thread reorder_thread;      // runs while reordering was ever asked for
     std::atomic<std::uint64_t> bios[2] = {0, 0};
     std::atomic<std::uint64_t> sectors[2] = {0, 0};
+    std::atomic<std::uint64_t> injected{0};
     disk_serve_fn* serve = nullptr;
 };
 
@@ -54,11 +76,68 @@ bool range_free(const std::map<int, int>& used, int index, int minors) {
     return true;
 }
 
+// Serves bios of a disk in interrupt context, as its completion would run.
+void serve_as_irq(disk_ctl* ctl, const std::vector<bio*>& bios) {
+    irq_enter();
+    for (bio* b : bios) ctl->serve(ctl->disk, b);
+    irq_exit();
+}
+
+// The reorder thread: once a batch is gathered (or the first bio of it has waited long
+// enough), serves it newest first.
+void reorder_main(disk_ctl* ctl) {
+    std::unique_lock<std::mutex> l(ctl->lock);
+    for (;;) {
+        ctl->reorder_cv.wait(l, [&] { return ctl->reorder_stop || !ctl->reordered.empty(); });
+        if (ctl->reordered.empty()) return;
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::microseconds(ctl->completion.reorder_wait_us);
+        ctl->reorder_cv.wait_until(l, until, [&] {
+            return ctl->reorder_stop || ctl->reordered.size() >= ctl->completion.reorder;
+        });
+        std::size_t n = std::min<std::size_t>(ctl->reordered.size(),
+                                              std::max(1u, ctl->completion.reorder));
+        std::vector<bio*> batch(ctl->reordered.begin(), ctl->reordered.begin() + long(n));
+        ctl->reordered.erase(ctl->reordered.begin(), ctl->reordered.begin() + long(n));
+        std::reverse(batch.begin(), batch.end());
+        l.unlock();
+        serve_as_irq(ctl, batch);
+        l.lock();
+    }
+}
+
+void stop_reordering(disk_ctl* ctl) {
+    {
+        std::lock_guard<std::mutex> g(ctl->lock);
+        ctl->reorder_stop = true;
+        ctl->reorder_cv.notify_all();
+    }
+    if (ctl->reorder_thread.joinable()) ctl->reorder_thread.join();
+}
+
+// The bytes of b's vectors from bi_idx on: the part of a request-style completion is moved
+// over them as a request-based driver does, passing whole vectors and cutting the one it ends
+// in at its front.
+void advance_vectors(bio* b, unsigned bytes) {
+    while (bytes && b->bi_idx < b->bi_vcnt) {
+        bio_vec* v = &b->bi_io_vec[b->bi_idx];
+        if (bytes >= v->bv_len) {
+            bytes -= v->bv_len;
+            b->bi_idx++;
+        } else {
+            v->bv_offset += bytes;
+            v->bv_len -= bytes;
+            bytes = 0;
+        }
+    }
+}
+
 }  // namespace
 
 bool disk_ctl_attach(gendisk* disk, disk_serve_fn* serve) {
     auto* ctl = new (std::nothrow) disk_ctl;
     if (!ctl) return false;
+    ctl->disk = disk;
     ctl->serve = serve;
     disk->host_private = ctl;
     return true;
@@ -67,6 +146,7 @@ bool disk_ctl_attach(gendisk* disk, disk_serve_fn* serve) {
 void disk_ctl_detach(gendisk* disk) {
     disk_ctl* ctl = ctl_of(disk);
     if (!ctl) return;
+    stop_reordering(ctl);  // serves what it gathered
     std::deque<bio*> left;
     {
         std::lock_guard<std::mutex> g(ctl->lock);
@@ -81,9 +161,15 @@ bool disk_ctl_hold_bio(gendisk* disk, bio* b) {
     disk_ctl* ctl = ctl_of(disk);
     if (!ctl) return false;
     std::lock_guard<std::mutex> g(ctl->lock);
-    if (!(ctl->hold_mask & hold_bit(dir_of(b)))) return false;
-    ctl->held.push_back(b);
-    ctl->held_cv.notify_all();
+    if (ctl->hold_mask & hold_bit(dir_of(b))) {
+        ctl->held.push_back(b);
+        ctl->held_cv.notify_all();
+        return true;
+    }
+    if (ctl->completion.reorder < 2 || ctl->reorder_stop) return false;
+    if (!ctl->reorder_thread.joinable()) ctl->reorder_thread = std::thread(reorder_main, ctl);
+    ctl->reordered.push_back(b);
+    ctl->reorder_cv.notify_all();
     return true;
 }
 
@@ -93,9 +179,41 @@ int disk_ctl_start(gendisk* disk, bio* b) {
     int rw = dir_of(b);
     ctl->bios[rw].fetch_add(1);
     std::lock_guard<std::mutex> g(ctl->lock);
-    if (!ctl->fail_count[rw]) return 0;
-    if (ctl->fail_count[rw] > 0) ctl->fail_count[rw]--;
-    return ctl->fail_err[rw];
+    const sector_t first = b->bi_sector, end = b->bi_sector + (bio_sectors(b) ? bio_sectors(b) : 1);
+    int err = 0;
+    for (fail_range& r : ctl->ranges) {
+        if (r.rw != rw || end <= r.first || r.end <= first) continue;
+        long n = ++r.seen;
+        if (!err && n >= r.from && n < r.until) err = r.err;
+    }
+    if (!err && ctl->fail_count[rw]) {
+        if (ctl->fail_count[rw] > 0) ctl->fail_count[rw]--;
+        err = ctl->fail_err[rw];
+    }
+    if (err) ctl->injected.fetch_add(1);
+    return err;
+}
+
+void disk_ctl_end(gendisk* disk, bio* b, int err) {
+    disk_ctl* ctl = ctl_of(disk);
+    disk_completion c;
+    if (ctl) {
+        std::lock_guard<std::mutex> g(ctl->lock);
+        c = ctl->completion;
+    }
+    if (c.request_style) {
+        // The parts before the last: each moves the position over its bytes. The last one only
+        // takes bi_size to 0, as the completion of a request's last bytes does.
+        const unsigned part = c.part_bytes >= SECTOR_SIZE ? c.part_bytes & ~(SECTOR_SIZE - 1) : 0;
+        while (part && !err && b->bi_size > part) {
+            b->bi_size -= part;
+            b->bi_sector += part >> SECTOR_SHIFT;
+            advance_vectors(b, part);
+        }
+        b->bi_sector += b->bi_size >> SECTOR_SHIFT;
+        b->bi_size = 0;
+    }
+    bio_endio(b, err);
 }
 
 void disk_ctl_served(gendisk* disk, bio* b) {
@@ -110,6 +228,32 @@ void disk_fail(gendisk* disk, int rw, long count, int err) {
     std::lock_guard<std::mutex> g(ctl->lock);
     ctl->fail_count[rw] = count;
     ctl->fail_err[rw] = err;
+}
+
+void disk_fail_range(gendisk* disk, int rw, sector_t first, sector_t sectors, long count, int err,
+                     long nth) {
+    disk_ctl* ctl = ctl_of(disk);
+    if (!ctl || sectors == 0 || count == 0) return;
+    if (nth < 1) nth = 1;
+    std::lock_guard<std::mutex> g(ctl->lock);
+    ctl->ranges.push_back({rw ? 1 : 0, first, first + sectors, 0, nth,
+                           count < 0 ? LONG_MAX : nth + count, err});
+}
+
+void disk_fail_clear(gendisk* disk) {
+    disk_ctl* ctl = ctl_of(disk);
+    if (!ctl) return;
+    std::lock_guard<std::mutex> g(ctl->lock);
+    ctl->ranges.clear();
+    ctl->fail_count[0] = ctl->fail_count[1] = 0;
+}
+
+void disk_set_completion(gendisk* disk, const disk_completion& c) {
+    disk_ctl* ctl = ctl_of(disk);
+    if (!ctl) return;
+    std::lock_guard<std::mutex> g(ctl->lock);
+    ctl->completion = c;
+    ctl->reorder_cv.notify_all();  // a smaller batch is served at once
 }
 
 void disk_hold(gendisk* disk, int mask) {
@@ -152,6 +296,11 @@ bool disk_wait_held(gendisk* disk, std::size_t n, unsigned timeout_ms) {
 std::uint64_t disk_bios_seen(gendisk* disk, int rw) {
     disk_ctl* ctl = ctl_of(disk);
     return ctl ? ctl->bios[rw ? 1 : 0].load() : 0;
+}
+
+std::uint64_t disk_faults_injected(gendisk* disk) {
+    disk_ctl* ctl = ctl_of(disk);
+    return ctl ? ctl->injected.load() : 0;
 }
 
 std::uint64_t disk_sectors_seen(gendisk* disk, int rw) {

@@ -14,13 +14,18 @@ using disk_serve_fn = void(gendisk* disk, bio* b);
 bool disk_ctl_attach(gendisk* disk, disk_serve_fn* serve);
 // Detaches and frees them; bios still held complete with -EIO in the calling thread.
 void disk_ctl_detach(gendisk* disk);
-// Called by the make_request_fn for every bio: true when the bio is now held.
+// Called by the make_request_fn for every bio: true when the bio is now held by a test, or
+// gathered to be served out of order (from the disk's reorder thread, in interrupt context).
 bool disk_ctl_hold_bio(gendisk* disk, bio* b);
 // Called when a bio is about to be served: counts it and answers the error it must complete
 // with without moving data (an injected failure), or 0 to serve it.
 int disk_ctl_start(gendisk* disk, bio* b);
 // Called after a bio's data moved: counts its sectors.
 void disk_ctl_served(gendisk* disk, bio* b);
+// Ends a served (or failed) bio the way the test controls ask (disk_set_completion): its fields
+// advanced as a request-based driver leaves them, or untouched; then bio_endio. The caller is in
+// the disk's completion context.
+void disk_ctl_end(gendisk* disk, bio* b, int err);
 
 // The lowest index whose minors [index * minors, (index + 1) * minors) are free under `major`,
 // registering the major (as `name`) with its first disk; -1 when none of max_index is free.

@@ -90,7 +90,7 @@ void filedisk_complete(filedisk* fdk, bio* b) {
     if (!err) err = filedisk_transfer(fdk, b);
     if (!err) disk_ctl_served(fdk->disk, b);
     irq_enter();
-    bio_endio(b, err);
+    disk_ctl_end(fdk->disk, b, err);
     irq_exit();
 }
 

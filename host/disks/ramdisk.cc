@@ -86,7 +86,7 @@ void ramdisk_serve(gendisk* disk, bio* b) {
     int err = disk_ctl_start(disk, b);
     if (!err) err = ramdisk_transfer(rd, b);
     if (!err) disk_ctl_served(disk, b);
-    bio_endio(b, err);
+    disk_ctl_end(disk, b, err);
 }
 
 int ramdisk_make_request(request_queue* q, bio* b) {

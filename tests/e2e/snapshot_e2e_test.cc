@@ -13,6 +13,13 @@
 #include "host/testing.h"
 #include "tests/common/eventually.h"
 
+namespace host {
+// How a disk completes its bios, in a test's name.
+inline void PrintTo(const disk_completion& c, std::ostream* os) {
+    *os << (c.request_style ? "request-style, parts of " + std::to_string(c.part_bytes) : std::string("whole"));
+}
+}  // namespace host
+
 namespace vsm::e2e {
 namespace {
 
@@ -299,6 +306,23 @@ TEST_F(SnapshotTest, ChunkWhoseCopyIsOnlyInMemoryIsReadFromItsPages) {
     EXPECT_EQ(list[0].changed_blocks, 1u);
 }
 
+// A disk that completes the copy's read in parts moves the copy bio's position and cuts its
+// vectors at their front as it goes; the copy's pages still hold the chunk from their first byte,
+// for a read served from memory and for the I/O thread that writes them to the COW file.
+TEST_F(SnapshotTest, ChunkCopiedFromADiskThatCompletesInPartsReadsBackWhole) {
+    disk_set_completion(disk_, {.request_style = true, .part_bytes = 1536});
+    int id = startSession();
+    writeDevice(6 * kChunk + 4096, pattern(8192, 21));
+    process* reader = otherProcess("jzr_reader");
+    EXPECT_TRUE(readSnapshot(id, 6 * kChunk, kChunk, reader) == original(6 * kChunk, kChunk))
+        << "from the copy's pages";
+    runIoThread(id, 0);
+    ASSERT_TRUE(ctl_->thread_wait(id).ok());
+    EXPECT_TRUE(readSnapshot(id, 6 * kChunk, kChunk, reader) == original(6 * kChunk, kChunk))
+        << "from the COW file";
+    EXPECT_EQ(sessionError(id), "");
+}
+
 // A read of an untouched chunk whose reader registration cannot be allocated is not served from
 // the device unprotected (a write could overwrite the chunk under it): it fails, and so does the
 // session.
@@ -326,8 +350,12 @@ TEST_F(SnapshotTest, ReadThatCannotBeRegisteredFails) {
 
 // A write through a failed session's page cache shorter than the page read back later: the
 // bytes it wrote come from the cache, the rest of the page from the partition as it is now, and
-// nothing from memory that no write filled.
-TEST_F(SnapshotTest, CachedShortWriteReadBackAsAPageShowsThePartitionAroundIt) {
+// nothing from memory that no write filled. Also when the disk completes the read in parts, as
+// request-based drivers do, moving the position of the read's one vector as it goes.
+class CachedShortWriteTest : public SnapshotTest, public ::testing::WithParamInterface<disk_completion> {};
+
+TEST_P(CachedShortWriteTest, ReadBackAsAPageShowsThePartitionAroundIt) {
+    disk_set_completion(disk_, GetParam());
     int id = startSession();
     failWithFileError(id);
     const u64 at = (3 * 128 + 16) * 512;
@@ -353,6 +381,11 @@ TEST_F(SnapshotTest, CachedShortWriteReadBackAsAPageShowsThePartitionAroundIt) {
     EXPECT_TRUE(std::equal(around.begin(), around.end(), back.begin() + 512))
         << "the bytes no write covered are the partition's";
 }
+
+INSTANTIATE_TEST_SUITE_P(Completions, CachedShortWriteTest,
+                         ::testing::Values(disk_completion{},
+                                           disk_completion{.request_style = true, .part_bytes = 1536}),
+                         [](const auto& info) { return info.param.request_style ? "in_parts" : "whole"; });
 
 // An agent's read that went to the partition is held at the disk while its session ends (it
 // fails, or a stop begins) and the chunk is overwritten: the write is no longer held back for

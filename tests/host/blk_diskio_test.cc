@@ -1,6 +1,7 @@
 // The host's disks serving bios: a ramdisk completes in the submitter's context, a filedisk
 // from its completion threads in interrupt context with many bios in flight; on both, injected
-// failures move no data and held bios wait, in order, until the test releases them.
+// failures (by count or by sector range) move no data, held bios wait, in order, until the test
+// releases them, and completions can be made request-style (in parts) or out of order.
 #include <memory>
 #include <ostream>
 #include <set>
@@ -158,6 +159,99 @@ TEST_P(DiskIoTest, ManyHeldWritesAreInFlightAtOnce) {
     disk_hold(disk, 0);
     EXPECT_EQ(disk_release_held(disk), static_cast<std::size_t>(n));
     for (auto& b : bios) EXPECT_EQ(b->wait(), 0);
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(reads_back(i * 8, 4096, i)) << i;
+}
+
+TEST_P(DiskIoTest, FailedRangesFailTheOverlappingBiosOfTheirDirectionOnly) {
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(write(i * 8, 4096, 1), 0);
+    // Reads touching sectors 10..13: the second and third such reads fail.
+    disk_fail_range(disk, 0, 10, 4, 2, -EIO, 2);
+    struct step {
+        sector_t sector;
+        int expected;
+    } steps[] = {{0, 0}, {8, 0}, {8, -EIO}, {16, 0}, {12, -EIO}, {8, 0}};
+    for (const step& st : steps) {
+        test_bio r(bdev, READ, st.sector, 4096);
+        EXPECT_EQ(r.run(), st.expected) << "read at " << st.sector;
+        if (st.expected == 0) {
+            EXPECT_TRUE(r.holds(1)) << "read at " << st.sector;
+        }
+    }
+    EXPECT_EQ(write(8, 4096, 2), 0) << "writes are not touched by a read range";
+
+    disk_fail_range(disk, 1, 0, 1, -1, -ENOSPC);  // every write of sector 0 from now on
+    EXPECT_EQ(write(0, 4096, 3), -ENOSPC);
+    EXPECT_EQ(write(0, 512, 3), -ENOSPC);
+    EXPECT_EQ(write(8, 4096, 3), 0);
+    EXPECT_TRUE(reads_back(0, 4096, 1)) << "a failed write moves nothing";
+    disk_fail_clear(disk);
+    EXPECT_EQ(write(0, 4096, 4), 0);
+    EXPECT_TRUE(reads_back(0, 4096, 4));
+}
+
+// What a request-style completion leaves in a bio of three pages by the time its end function
+// runs: the last part sets bi_size to 0 and bi_sector past the end; the vectors are as the
+// parts before it left them.
+struct request_case {
+    unsigned part_bytes;
+    unsigned idx;            // bi_idx at the end
+    unsigned last_offset;    // bv_offset and bv_len of the vector bi_idx names
+    unsigned last_len;
+};
+
+TEST_P(DiskIoTest, RequestStyleCompletionMovesTheFieldsAsRequestDriversDo) {
+    const request_case cases[] = {
+        {0, 0, 0, 4096},        // all at once: the vectors are untouched
+        {4096, 2, 0, 4096},     // a page at a time: two vectors passed
+        {1536, 2, 2560, 1536},  // seven parts of 1536 end 2560 bytes into the third page
+    };
+    for (const request_case& c : cases) {
+        disk_set_completion(disk, {.request_style = true, .part_bytes = c.part_bytes});
+        for (unsigned long rw : {WRITE, READ}) {
+            test_bio t(bdev, rw, 40, 3 * 4096);
+            if (rw == WRITE) t.fill(c.part_bytes);
+            ASSERT_EQ(t.run(), 0);
+            if (rw == READ) {
+                EXPECT_TRUE(t.holds(c.part_bytes)) << "the data moved whole";
+            }
+            const bio* b = t.get();
+            EXPECT_EQ(b->bi_size, 0u) << c.part_bytes;
+            EXPECT_EQ(b->bi_sector, 40u + 24) << c.part_bytes;
+            EXPECT_EQ(b->bi_idx, c.idx) << c.part_bytes;
+            EXPECT_EQ(b->bi_io_vec[c.idx].bv_offset, c.last_offset) << c.part_bytes;
+            EXPECT_EQ(b->bi_io_vec[c.idx].bv_len, c.last_len) << c.part_bytes;
+            EXPECT_EQ(b->bi_vcnt, 3u);
+        }
+    }
+    // A failed bio ends in one part, with its error.
+    disk_set_completion(disk, {.request_style = true, .part_bytes = 512});
+    disk_fail(disk, 0, 1);
+    test_bio r(bdev, READ, 40, 4096);
+    EXPECT_EQ(r.run(), -EIO);
+    EXPECT_EQ(r.get()->bi_size, 0u);
+    EXPECT_EQ(r.get()->bi_idx, 0u);
+    EXPECT_FALSE(bio_flagged(r.get(), BIO_UPTODATE));
+}
+
+TEST_P(DiskIoTest, OutOfOrderCompletionServesEachBatchNewestFirst) {
+    constexpr int n = 4;
+    // A batch is served once it is whole: the wait for the rest is long enough never to end it.
+    disk_set_completion(disk, {.reorder = n, .reorder_wait_us = 10000000});
+    std::vector<std::unique_ptr<test_bio>> bios;
+    for (int i = 0; i < n; ++i) {
+        bios.push_back(std::make_unique<test_bio>(bdev, WRITE, i * 8, 4096));
+        bios.back()->fill(i);
+        bios.back()->submit();
+    }
+    for (auto& b : bios) ASSERT_EQ(b->wait(), 0);
+    // The ramdisk completes as it serves; the filedisk's threads may reorder the batch again.
+    if (GetParam() == kind::ram) {
+        for (int i = 1; i < n; ++i)
+            EXPECT_GT(bios[i - 1]->end_seq(), bios[i]->end_seq()) << "bio " << i << " ended after " << i - 1;
+    }
+    for (auto& b : bios) EXPECT_TRUE(b->ended_in_interrupt());
+    // A single bio is not kept waiting for company longer than the batch wait.
+    disk_set_completion(disk, {.reorder = n, .reorder_wait_us = 1000});
     for (int i = 0; i < n; ++i) EXPECT_TRUE(reads_back(i * 8, 4096, i)) << i;
 }
 

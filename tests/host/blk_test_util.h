@@ -80,6 +80,8 @@ public:
     bool completed() const { return ends_.load() > 0; }
     int ends() const { return ends_.load(); }
     bool ended_in_interrupt() const { return in_irq_; }
+    // The place of this completion among those of every test_bio of the program (1, 2, ...).
+    int end_seq() const { return end_seq_; }
     std::thread::id ended_on() const { return thread_; }
 
 private:
@@ -88,6 +90,7 @@ private:
         t->error_ = error;
         t->in_irq_ = in_interrupt();
         t->thread_ = std::this_thread::get_id();
+        t->end_seq_ = ++end_counter;
         t->ends_++;
         complete(&t->done_);
     }
@@ -98,6 +101,8 @@ private:
     completion done_;
     int error_ = 1;  // written by the end function before complete(), read after the wait
     bool in_irq_ = false;
+    int end_seq_ = 0;
+    static inline std::atomic<int> end_counter{0};
     std::thread::id thread_;
     std::atomic<int> ends_{0};
 };

@@ -342,6 +342,47 @@ TEST_F(FsFileTest, InjectedFaultsFailTheNextCallsWithoutIo) {
     fput(f);
 }
 
+TEST_F(FsFileTest, ChosenCallsFailOrComeBackShortAndTheFileCanBeCutUnderItsUsers) {
+    std::string p = path("chosen");
+    file* f = filp_open(p.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_FALSE(IS_ERR(f));
+    uaddr_t buf = user_map(proc_, 8192);
+    std::memset(mem(buf, 8192), 'a', 8192);
+    loff_t pos = 0;
+
+    // The third write from now moves and answers 1000 bytes, the fourth fails with EIO.
+    file_set_fault(f, {.rw = 1, .err = 0, .short_to = 1000, .nth = 3});
+    EXPECT_EQ(f->f_op->write(f, buf, 4096, &pos), 4096);
+    EXPECT_EQ(f->f_op->write(f, buf, 4096, &pos), 4096);
+    EXPECT_EQ(f->f_op->write(f, buf, 4096, &pos), 1000);
+    EXPECT_EQ(pos, 9192);
+    EXPECT_EQ(std::filesystem::file_size(p), 9192u);
+    EXPECT_EQ(f->f_op->write(f, buf, 4096, &pos), 4096) << "one call only";
+    file_set_fault(f, {.rw = 1, .err = -ENOSPC, .nth = 2, .count = -1});
+    EXPECT_EQ(f->f_op->write(f, buf, 512, &pos), 512);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(f->f_op->write(f, buf, 512, &pos), -ENOSPC);
+    file_set_fault(f, {.rw = 1, .count = 0});
+    EXPECT_EQ(f->f_op->write(f, buf, 512, &pos), 512);
+
+    file_set_fault(f, {.rw = 0, .err = -EIO});
+    pos = 0;
+    EXPECT_EQ(f->f_op->read(f, buf, 4096, &pos), -EIO);
+    EXPECT_EQ(f->f_op->read(f, buf, 4096, &pos), 4096);
+
+    // Cut under the file's users: reads past the new end come back short, then empty.
+    EXPECT_EQ(file_truncate(f, 6000), 0);
+    pos = 4096;
+    EXPECT_EQ(f->f_op->read(f, buf, 4096, &pos), 6000 - 4096);
+    EXPECT_EQ(f->f_op->read(f, buf, 4096, &pos), 0);
+    fput(f);
+
+    file* ro = filp_open(p.c_str(), O_RDONLY, 0);
+    ASSERT_FALSE(IS_ERR(ro));
+    EXPECT_EQ(file_truncate(ro, 0), 0) << "whatever the file's own mode";
+    EXPECT_EQ(std::filesystem::file_size(p), 0u);
+    fput(ro);
+}
+
 TEST_F(FsFileTest, StatfsOfARegularFileIsTheRealFilesystems) {
     std::string p = path("stat");
     file* f = filp_open(p.c_str(), O_RDWR | O_CREAT, 0644);
