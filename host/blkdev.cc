@@ -161,6 +161,7 @@ void __generic_make_request(bio* b) {
             bio_endio(b, -EIO);
             return;
         }
+        core::stack_probe("make_request_fn");
         ret = fn(q, b);
     } while (ret);
 }
@@ -216,6 +217,7 @@ int bio_add_page(bio* b, page* p, unsigned int len, unsigned int offset) {
 }
 
 void bio_endio(bio* b, int error) {
+    core::stack_probe("bio_endio");
     if (error)
         clear_bit(BIO_UPTODATE, &b->bi_flags);
     else if (!bio_flagged(b, BIO_UPTODATE))
@@ -223,12 +225,14 @@ void bio_endio(bio* b, int error) {
     if (b->bi_end_io) b->bi_end_io(b, error);
 }
 
+// Only a bio of one segment, not yet advanced, splits, and only inside it: anything else is
+// a caller's fault, as in the kernel, where the split pool never answers null.
 bio_pair* bio_split(bio* b, int first_sectors) {
     if (b->bi_vcnt != 1 || b->bi_idx != 0 || first_sectors <= 0 ||
         static_cast<unsigned>(first_sectors) >= bio_sectors(b)) {
         printk(KERN_ERR "bio_split: cannot split bio (vcnt %u, idx %u, %u sectors) after %d\n",
                b->bi_vcnt, b->bi_idx, bio_sectors(b), first_sectors);
-        return nullptr;
+        BUG();
     }
     might_sleep();
     auto* bp = static_cast<bio_pair*>(std::calloc(1, sizeof(bio_pair)));
@@ -352,6 +356,7 @@ void generic_make_request(bio* b) {
         *tsk->bio_tail = b;
         b->bi_next = nullptr;
         tsk->bio_tail = &b->bi_next;
+        core::stack_probe("deferred bio");
         return;
     }
     if (b->bi_next) {
@@ -365,6 +370,7 @@ void generic_make_request(bio* b) {
     // every later bio of this task would wait on bio_list for good. The bios it deferred still
     // go on, and the first exception is passed on once the list is empty.
     std::exception_ptr failure;
+    const bool outermost = core::stack_submit_enter();
     do {
         tsk->bio_list = b->bi_next;
         if (!b->bi_next)
@@ -379,6 +385,7 @@ void generic_make_request(bio* b) {
         b = tsk->bio_list;
     } while (b);
     tsk->bio_tail = nullptr;
+    if (outermost) core::stack_submit_leave();
     if (failure) std::rethrow_exception(failure);
 }
 

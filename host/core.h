@@ -41,6 +41,13 @@ bool klog_echoing();
 // Writes the calling thread's call trace to standard error.
 void print_call_trace();
 
+// The stack below the outermost bio submission (host/stack.cc). enter answers true when the
+// calling task was not submitting yet (its frame is then the base, and the caller calls leave
+// when that submission returns); a probe notes how deep below the base its caller is.
+bool stack_submit_enter();
+void stack_submit_leave();
+void stack_probe(const char* where);
+
 // Atomic sections that are not spin locks (kmap_atomic): might_sleep() fails inside them.
 void preempt_disable();
 void preempt_enable();

@@ -29,7 +29,7 @@ std::atomic<long> violations{0};
 
 constexpr unsigned long IRQ_ENABLED_FLAG = 0x200;  // the x86 interrupt flag in the saved word
 
-[[maybe_unused]] void report_sleep_violation() {
+void report_sleep_violation() {
     task_struct* t = get_current();
     std::fprintf(stderr,
                  "BUG: sleeping function called from invalid context: spin locks held %d, "
@@ -50,10 +50,10 @@ constexpr unsigned long IRQ_ENABLED_FLAG = 0x200;  // the x86 interrupt flag in 
 
 // ---- context checks ----
 
+// On in every build: two thread-local reads.
 void might_sleep() {
-#ifndef NDEBUG
+    core::stack_probe("might_sleep");
     if (in_atomic() || in_interrupt()) report_sleep_violation();
-#endif
 }
 
 bool in_atomic() { return ctx.spin_held > 0 || ctx.irqs_off || ctx.preempt > 0; }

@@ -4,7 +4,7 @@
 // sleeps and nothing is serialised on a global lock.
 //
 // "Interrupts off" means "no sleeping" on this host: while a thread holds a spin lock, has
-// interrupts disabled or runs a completion (interrupt context), might_sleep() fails (debug builds).
+// interrupts disabled or runs a completion (interrupt context), might_sleep() fails (in every build).
 // A zero-filled spin lock is a valid unlocked one; the other primitives need their init call.
 //
 // Lock annotations (host/thread_annotations.h): spin locks, semaphores, reader-writer semaphores

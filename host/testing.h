@@ -213,10 +213,24 @@ bool task_asleep(task_struct* t);
 bool kthread_started(task_struct* t);
 bool kthread_exited(task_struct* t);
 
-// Debug builds check that sleeping calls are made only where sleeping is allowed. By default a
+// Every build checks that sleeping calls are made only where sleeping is allowed (not under a
+// spin lock, with interrupts off, in an atomic section or in interrupt context). By default a
 // violation ends the run; with false it is only counted.
 void might_sleep_set_abort(bool abort_on_violation);
 long might_sleep_violations();
+
+// ---- stack use ----
+
+// The deepest a task went below its outermost generic_make_request, in bytes of stack, over all
+// tasks since the start or the last reset, with the host call that saw it ("might_sleep",
+// "bio_endio", "make_request_fn", "deferred bio"). The probes sit in the calls at the bottom of
+// the block path, so the figure is the depth of the deepest call the driver and the disks made.
+struct submit_stack_use {
+    std::size_t bytes = 0;
+    std::string site;
+};
+submit_stack_use submit_stack_deepest();
+void submit_stack_reset();
 
 // ---- the kernel log ----
 

@@ -73,9 +73,6 @@ TEST(BioAllocDeathTest, PutWithoutAReferenceIsABug) {
 }
 
 TEST(BioAlloc, SleepingModesMaySleepAtomicOnesDoNot) {
-#ifdef NDEBUG
-    GTEST_SKIP() << "sleep checks are compiled in debug builds only";
-#endif
     might_sleep_set_abort(false);
     DEFINE_SPINLOCK(lock);
     long before = might_sleep_violations();
@@ -295,13 +292,32 @@ TEST(BioSplit, HalvesEndingOnTwoThreadsAtOnce) {
     }
 }
 
-TEST(BioSplit, RefusesBiosOfMoreThanOneSegment) {
+// A split the block layer cannot make is the caller's bug: the process ends with the place.
+TEST(BioSplitDeathTest, ABrokenConstraintIsABug) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct {
+        const char* what;
+        int segments;      // of 2048 bytes each
+        unsigned idx;
+        int first_sectors;
+    } cases[] = {
+        {"two segments", 2, 0, 4},
+        {"advanced past its first segment", 1, 1, 2},
+        {"an empty first half", 1, 0, 0},
+        {"a negative first half", 1, 0, -1},
+        {"a first half of the whole bio", 1, 0, 4},
+        {"a first half past the bio", 1, 0, 5},
+    };
     page* p = alloc_page(GFP_KERNEL);
-    bio* b = bio_alloc(GFP_NOIO, 2);
-    bio_add_page(b, p, 2048, 0);
-    bio_add_page(b, p, 2048, 2048);
-    EXPECT_EQ(bio_split(b, 4), nullptr);
-    bio_put(b);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bio* b = bio_alloc(GFP_NOIO, 2);
+        for (int i = 0; i < c.segments; ++i) bio_add_page(b, p, 2048, unsigned(i) * 2048);
+        b->bi_idx = static_cast<unsigned short>(c.idx);
+        EXPECT_DEATH(bio_split(b, c.first_sectors), "kernel BUG at host/blkdev\\.cc:[0-9]+!");
+        b->bi_idx = 0;
+        bio_put(b);
+    }
     __free_page(p);
 }
 

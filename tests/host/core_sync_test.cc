@@ -72,7 +72,6 @@ TEST_F(CoreSync, SpinLockExcludesOtherThreads) {
     EXPECT_EQ(counter, 80000);
 }
 
-#ifndef NDEBUG
 // Each context that forbids sleeping, entered and left around a sleeping call.
 struct atomic_context {
     const char* name;
@@ -139,7 +138,6 @@ TEST(CoreSyncDeathTest, SleepingUnderASpinLockAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(down_under_spin_lock(), "BUG: sleeping function called from invalid context");
 }
-#endif
 
 TEST_F(CoreSync, SemaphoreTrylockAndFifoHandOff) {
     semaphore sem;
