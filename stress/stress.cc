@@ -1,6 +1,6 @@
 // A long stress of the driver on one machine built by rig: an image-file disk with two adjoining
 // partitions, 16 ordinary processes writing both partitions at random through their device
-// nodes, and rounds in which snapshot sessions of the two partitions and of the whole disk are
+// nodes (two of them through the whole disk's, across a partition's start), and rounds in which snapshot sessions of the two partitions and of the whole disk are
 // started and stopped in random order while the agent's readers read the snapshot devices.
 // Every round is held to two oracles:
 //  - snapshot: every byte read from a snapshot device is what the device held at the start.
@@ -216,12 +216,13 @@ private:
     int inside_ = 0;
 };
 
-// One ordinary process writing its own region of one partition.
+// One ordinary process writing its own region through one device node.
 struct writer {
     int no = 0;
-    int part = 0;
+    int device = 0;   // whose node it writes
     u64 first = 0;    // first disk sector of its region
     u64 sectors = 0;  // of its region
+    u64 hot = 0;      // a disk sector of the region written often: a partition's first
     host::process* proc = nullptr;
     std::thread thread;
 };
@@ -335,15 +336,34 @@ private:
 
     // ---- the writers ----
 
+    // Two writers write the whole disk across a partition's start: the first across the gap
+    // before partition 1 and its start, the second across the place where the partitions
+    // adjoin. The others share the rest of the two partitions, half on each, and write through
+    // the partition's node.
     void start_writers() {
-        const int per_part = (opt_.writers + 1) / 2;
-        const u64 region = kPartSectors / u64(per_part);
+        constexpr u64 kEdge = 32;  // sectors on each side of a partition's start
+        struct region {
+            int device;
+            u64 first, sectors, hot;
+        };
+        std::vector<region> regions;
+        for (int p = 0; p < 2; ++p)
+            regions.push_back({2, kPartStart[p] - kEdge, 2 * kEdge, kPartStart[p]});
+        const int rest = opt_.writers - 2;
+        const u64 lo[2] = {kPartStart[0] + kEdge, kPartStart[1] + kEdge};
+        const u64 hi[2] = {kPartStart[1] - kEdge, kPartStart[1] + kPartSectors};
+        for (int p = 0; p < 2; ++p) {
+            const int n = p == 0 ? (rest + 1) / 2 : rest / 2;
+            const u64 each = (hi[p] - lo[p]) / u64(n);
+            for (int k = 0; k < n; ++k) regions.push_back({p, lo[p] + u64(k) * each, each, lo[p] + u64(k) * each});
+        }
         for (int w = 0; w < opt_.writers; ++w) {
             auto wr = std::make_unique<writer>();
             wr->no = w;
-            wr->part = w % 2;
-            wr->first = kPartStart[wr->part] + u64(w / 2) * region;
-            wr->sectors = region;
+            wr->device = regions[std::size_t(w)].device;
+            wr->first = regions[std::size_t(w)].first;
+            wr->sectors = regions[std::size_t(w)].sectors;
+            wr->hot = regions[std::size_t(w)].hot;
             wr->proc = m_->add_process("writer" + std::to_string(w));
             writer* self = wr.get();
             wr->thread = host::process_spawn(wr->proc, [this, self] { write_loop(self); });
@@ -351,10 +371,10 @@ private:
         }
     }
 
-    // Writes of 1 to 64 sectors at random places of the region, now and then at its first
-    // sector (the first sector of a partition, where the two adjoin), each through the gate.
+    // Writes of 1 to 64 sectors at random places of the region, now and then at its hot
+    // sector, each through the gate.
     void write_loop(writer* w) {
-        const std::string node = "/dev/" + std::string(kDeviceNames[w->part]);
+        const std::string node = "/dev/" + std::string(kDeviceNames[w->device]);
         const int fd = host::sys_open(node.c_str(), O_RDWR);
         if (fd < 0) {
             counts.failed_writes++;
@@ -369,12 +389,12 @@ private:
         static constexpr u64 kLengths[] = {1, 1, 2, 3, 7, 8, 8, 8, 16, 24, 64};
         while (!stop_writers_.load(std::memory_order_relaxed)) {
             const u64 len = std::min<u64>(kLengths[rng() % std::size(kLengths)], w->sectors);
-            const u64 at = rng() % 16 == 0 ? 0 : rng() % (w->sectors - len + 1);
-            const u64 first = w->first + at;
+            const u64 first = rng() % 8 == 0 ? std::min(w->hot, w->first + w->sectors - len)
+                                             : w->first + rng() % (w->sectors - len + 1);
             ++version;
             for (u64 s = 0; s < len; ++s) sector_bytes(first + s, version, data + s * 512);
             gate_.enter();
-            const loff_t off = loff_t((first - kPartStart[w->part]) * 512);
+            const loff_t off = loff_t((first - first_[w->device]) * 512);
             const bool ok = host::sys_pwrite(fd, buf, len * 512, off) == ssize_t(len * 512);
             for (u64 s = 0; s < len; ++s) versions_[first + s] = ok ? version : kUnknown;
             gate_.leave();
@@ -634,11 +654,11 @@ private:
         watch_.disarm();
     }
 
-    // With the writers stopped: both partitions hold every last write.
+    // With the writers stopped: every device holds every last write.
     void check_final_contents() {
         host::process* p = m_->add_process("final_reader");
-        std::vector<unsigned char> got(kPartSectors * 512);
-        for (int d = 0; d < 2; ++d) {
+        for (int d = 0; d < kDevices; ++d) {
+            std::vector<unsigned char> got(sectors_[d] * 512);
             if (!read_node(p, "/dev/" + std::string(kDeviceNames[d]), 0, got.data(), got.size())) {
                 counts.failed_commands++;
                 continue;
@@ -681,7 +701,7 @@ int main(int argc, char** argv) {
     app.add_option("--seconds", o.seconds, "Run rounds for this long (default 20)");
     app.add_option("--rounds", o.rounds, "Run exactly this many rounds instead");
     app.add_option("--writers", o.writers, "Writing processes over the two partitions (default 16)")
-        ->check(CLI::Range(2, 64));
+        ->check(CLI::Range(4, 64));
     app.add_option("--seed", o.seed, "Seed of the rounds and the writers (default 1)");
     app.add_option("--hang-seconds", o.hang_seconds, "A step longer than this is a hang (default 120)")
         ->check(CLI::PositiveNumber);
