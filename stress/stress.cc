@@ -82,6 +82,10 @@ unsigned char original_byte(u64 off) {
     return static_cast<unsigned char>(off * 131 + (off >> 9) * 7 + (off >> 17));
 }
 
+clock_type::time_point started_at;
+
+double elapsed() { return std::chrono::duration<double>(clock_type::now() - started_at).count(); }
+
 // The counts every oracle adds to; printed at the end and at a hang.
 struct tally {
     std::atomic<long> rounds{0};
@@ -119,15 +123,13 @@ struct tally {
     template <typename... A>
     void report(const char* fmt, A... args) {
         if (reports.fetch_add(1) >= 20) return;
+        std::printf("[%.1f s] ", elapsed());
         std::printf(fmt, args...);
         std::fflush(stdout);
     }
 };
 
 tally counts;
-clock_type::time_point started_at;
-
-double elapsed() { return std::chrono::duration<double>(clock_type::now() - started_at).count(); }
 
 // A step that does not end within the bound is a hang: the counts so far and the step are
 // printed, and the process exits (its threads are stuck in the driver, nothing can be undone).
@@ -235,6 +237,7 @@ struct session_run {
     std::vector<std::uint32_t> versions;  // the shadow at its start, by disk sector
     std::unique_ptr<agent::io_lender> lender;
     std::vector<std::thread> readers;
+    std::atomic<int> first_reads{0};  // readers past their first request (or ended)
 };
 
 class stress {
@@ -504,7 +507,8 @@ private:
     // ---- the rounds ----
 
     // Starts a session of device d with the writers held, after the coverage check of the
-    // interval that ends here. Answers null when the driver refused it.
+    // interval that ends here. Answers null when the driver refused it; else the writers are
+    // still held, for the caller to let go once the readers are under way.
     std::unique_ptr<session_run> start_session(int d, long round) {
         const std::string at = "round " + std::to_string(round) + ": ";
         watch_.arm(at + "the writers' pause before a start of " + kDeviceNames[d]);
@@ -528,8 +532,8 @@ private:
             since_start_[d].clear();
             losses_at_start_[d] = changes_->losses();
         }
-        gate_.open();
         if (!r.ok()) {
+            gate_.open();
             counts.failed_commands++;
             counts.report("stress: %sthe start on %s failed, errno %d\n", at.c_str(), kDeviceNames[d], r.err);
             return nullptr;
@@ -569,6 +573,7 @@ private:
         if (fd < 0) {
             counts.failed_commands++;
             counts.report("stress: cannot open %s (%s), errno %d\n", node.c_str(), kDeviceNames[d], errno);
+            run->first_reads++;
             return;
         }
         constexpr u64 kMax = 96;  // sectors of one request, at most one and a half chunks
@@ -577,7 +582,8 @@ private:
         std::mt19937_64 rng(seed);
         const u64 total = sectors_[d];
         const u64 begin = rng() % total;
-        for (u64 done = 0; done < total;) {
+        u64 done = 0;
+        while (done < total) {
             const u64 len = std::min<u64>(rng() % kMax + 1, total - done);
             u64 s = (begin + done) % total;
             const u64 n = std::min(len, total - s);  // wraps at the device's end
@@ -586,12 +592,15 @@ private:
                 counts.failed_commands++;
                 counts.report("stress: a read of %s (%s) at sector %llu failed, errno %d\n",
                               node.c_str(), kDeviceNames[d], (unsigned long long)s, errno);
+                if (done == 0) run->first_reads++;
                 break;
             }
             std::memcpy(got.data(), host::user_ptr(p, buf, n * 512), n * 512);
             compare("the snapshot", d, run->versions, s * 512, got.data(), n * 512);
+            if (done == 0) run->first_reads++;
             done += n;
         }
+        if (total == 0) run->first_reads++;
         host::user_unmap(p, buf);
         host::sys_close(fd);
     }
@@ -630,7 +639,14 @@ private:
         for (int d : devs) {
             auto run = start_session(d, r);
             if (!run) continue;
+            // The writers go on once the readers are under way, so that first writes to chunks
+            // race with snapshot reads of the same chunks from the device.
             start_readers(run.get(), rng);
+            watch_.arm("round " + std::to_string(r) + ": the first snapshot reads of session " +
+                       std::to_string(run->id));
+            while (run->first_reads.load() < int(run->readers.size()))
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            gate_.open();
             runs.push_back(std::move(run));
             watch_.arm("round " + std::to_string(r) + ": writes between starts");
             let_writers_run(rng() % 200);
