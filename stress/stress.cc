@@ -95,6 +95,7 @@ struct tally {
     std::atomic<long> hangs{0};
     std::atomic<long> failed_writes{0};
     std::atomic<long> failed_commands{0};  // starts, stops, lends or reads the driver refused
+    std::atomic<long> warnings{0};         // WARN_ON reports in the kernel log
     std::atomic<u64> writes{0};
     std::atomic<long> intervals_checked{0};
     std::atomic<long> intervals_skipped{0};  // a loss was reported over them
@@ -104,17 +105,17 @@ struct tally {
 
     bool clean() const {
         return wrong_bytes == 0 && hangs == 0 && failed_writes == 0 && failed_commands == 0 &&
-               uncovered_sectors == 0;
+               uncovered_sectors == 0 && warnings == 0;
     }
     void print(double secs) const {
         std::printf(
             "stress: rounds %ld, sessions %ld, bytes checked %llu, wrong bytes %llu, hangs %ld, "
-            "failed writes %ld, failed commands %ld, writes %llu, intervals checked %ld "
+            "failed writes %ld, failed commands %ld, warnings %ld, writes %llu, intervals checked %ld "
             "(skipped after a reported loss %ld), sectors covered %llu, uncovered sectors %llu, "
             "%.1f s\n",
             rounds.load(), sessions.load(), (unsigned long long)bytes_checked.load(),
             (unsigned long long)wrong_bytes.load(), hangs.load(), failed_writes.load(),
-            failed_commands.load(), (unsigned long long)writes.load(), intervals_checked.load(),
+            failed_commands.load(), warnings.load(), (unsigned long long)writes.load(), intervals_checked.load(),
             intervals_skipped.load(), (unsigned long long)sectors_covered.load(),
             (unsigned long long)uncovered_sectors.load(), secs);
         std::fflush(stdout);
@@ -271,6 +272,7 @@ public:
             counts.failed_commands++;
             counts.report("stress: the unload failed\n");
         }
+        count_warnings();
         watch_.arm("the teardown");
         if (m_->teardown() != 0) {
             counts.failed_commands++;
@@ -302,6 +304,7 @@ private:
         spec.fs = rig::fs_kind::test;
         spec.clear_log = true;
         boot_mark_ = host::klog_last_seq();
+        log_seen_ = boot_mark_;
         std::string err;
         m_ = rig::machine::boot(spec, &err);
         if (!m_) {
@@ -668,6 +671,17 @@ private:
             }
         }
         watch_.disarm();
+        count_warnings();
+    }
+
+    // The driver's WARN_ON reports logged since the last look, each a fault of the run.
+    void count_warnings() {
+        for (const host::log_line& l : host::klog_read(log_seen_)) {
+            log_seen_ = l.seq;
+            if (l.text.find("WARNING: at ") == std::string::npos) continue;
+            counts.warnings++;
+            counts.report("stress: the kernel warned: %s", l.text.c_str());
+        }
     }
 
     // With the writers stopped: every device holds every last write.
@@ -688,6 +702,7 @@ private:
     std::unique_ptr<rig::machine> m_;
     std::unique_ptr<agent::change_log> changes_;
     std::uint64_t boot_mark_ = 0;
+    std::uint64_t log_seen_ = 0;  // the last kernel log line count_warnings looked at
     u64 first_[kDevices] = {};
     u64 sectors_[kDevices] = {};
     std::vector<unsigned char> original_;
