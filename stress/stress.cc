@@ -254,7 +254,8 @@ public:
         }
         read_original();
         for (auto& procs : readers_)
-            for (auto& p : procs) p = m_->add_process("jzr_reader");
+            for (std::size_t k = 0; k < 2; ++k)  // one of the agent, one ordinary process
+                procs[k] = m_->add_process(k == 0 ? "jzr_reader" : "reader");
         start_writers();
         std::mt19937_64 rng(opt_.seed);
         const auto until = started_at + std::chrono::duration<double>(opt_.seconds);
@@ -377,7 +378,7 @@ private:
         }
     }
 
-    // Writes of 1 to 64 sectors at random places of the region, now and then at its hot
+    // Writes of 1 to 384 sectors at random places of the region, now and then at its hot
     // sector, each through the gate.
     void write_loop(writer* w) {
         const std::string node = "/dev/" + std::string(kDeviceNames[w->device]);
@@ -387,12 +388,13 @@ private:
             counts.report("stress: writer %d cannot open %s, errno %d\n", w->no, node.c_str(), errno);
             return;
         }
-        constexpr u64 kMax = 64;
+        constexpr u64 kMax = 384;
         host::uaddr_t buf = host::user_map(w->proc, kMax * 512);
         auto* data = static_cast<unsigned char*>(host::user_ptr(w->proc, buf, kMax * 512));
         std::mt19937_64 rng(opt_.seed * 1000 + u64(w->no));
         std::uint32_t version = 0;
-        static constexpr u64 kLengths[] = {1, 1, 2, 3, 7, 8, 8, 8, 16, 24, 64};
+        // Up to 384 sectors: a request of several chunks, cut into bios at the disk's limit.
+        static constexpr u64 kLengths[] = {1, 1, 2, 3, 7, 8, 8, 8, 8, 16, 24, 64, 128, 384};
         while (!stop_writers_.load(std::memory_order_relaxed)) {
             const u64 len = std::min<u64>(kLengths[rng() % std::size(kLengths)], w->sectors);
             const u64 first = rng() % 8 == 0 ? std::min(w->hot, w->first + w->sectors - len)
@@ -559,8 +561,9 @@ private:
         return run;
     }
 
-    // Two readers of the snapshot device, each over the whole device from a place of its own,
-    // in requests of random sizes that cross chunk boundaries.
+    // Two readers of the snapshot device, one of the agent and one ordinary process, each over
+    // the whole device from a place of its own, in requests of random sizes that cross chunk
+    // boundaries.
     void start_readers(session_run* run, std::mt19937_64& rng) {
         for (int k = 0; k < 2; ++k) {
             host::process* p = readers_[run->device][k];
