@@ -96,6 +96,8 @@ struct tally {
     std::atomic<long> failed_writes{0};
     std::atomic<long> failed_commands{0};  // starts, stops, lends or reads the driver refused
     std::atomic<long> warnings{0};         // WARN_ON reports in the kernel log
+    std::atomic<long> probes{0};           // opens and reads of a snapshot device being stopped
+    std::atomic<long> busy_stops{0};       // stops refused while the prober had the device open
     std::atomic<u64> writes{0};
     std::atomic<long> intervals_checked{0};
     std::atomic<long> intervals_skipped{0};  // a loss was reported over them
@@ -112,12 +114,12 @@ struct tally {
             "stress: rounds %ld, sessions %ld, bytes checked %llu, wrong bytes %llu, hangs %ld, "
             "failed writes %ld, failed commands %ld, warnings %ld, writes %llu, intervals checked %ld "
             "(skipped after a reported loss %ld), sectors covered %llu, uncovered sectors %llu, "
-            "%.1f s\n",
+            "probes %ld (stops refused meanwhile %ld), %.1f s\n",
             rounds.load(), sessions.load(), (unsigned long long)bytes_checked.load(),
             (unsigned long long)wrong_bytes.load(), hangs.load(), failed_writes.load(),
             failed_commands.load(), warnings.load(), (unsigned long long)writes.load(), intervals_checked.load(),
             intervals_skipped.load(), (unsigned long long)sectors_covered.load(),
-            (unsigned long long)uncovered_sectors.load(), secs);
+            (unsigned long long)uncovered_sectors.load(), probes.load(), busy_stops.load(), secs);
         std::fflush(stdout);
     }
     // Prints one line about a fault; only the first few, so that one fault does not flood.
@@ -256,6 +258,7 @@ public:
         for (auto& procs : readers_)
             for (std::size_t k = 0; k < 2; ++k)  // one of the agent, one ordinary process
                 procs[k] = m_->add_process(k == 0 ? "jzr_reader" : "reader");
+        prober_ = m_->add_process("prober");
         start_writers();
         std::mt19937_64 rng(opt_.seed);
         const auto until = started_at + std::chrono::duration<double>(opt_.seconds);
@@ -611,11 +614,48 @@ private:
         host::sys_close(fd);
     }
 
-    void stop_session(session_run* run, long round) {
+    // An ordinary process opening the snapshot device, reading a page and closing it again,
+    // over and over until told to end: a stop meets openers and reads at every step. What it
+    // reads is not checked (a stopping session serves reads from the device).
+    void probe_snapshot(int id, const std::atomic<bool>* done, std::atomic<int>* passes, u64 seed) {
+        const std::string node = "/dev/vsm" + std::to_string(id);
+        host::uaddr_t buf = host::user_map(prober_, 4096);
+        std::mt19937_64 rng(seed);
+        while (!done->load()) {
+            const int fd = host::sys_open(node.c_str(), O_RDONLY);
+            if (fd >= 0) {
+                host::sys_pread(fd, buf, 4096, host::loff_t(rng() % 1024 * 4096));
+                host::sys_close(fd);
+                counts.probes++;
+            }
+            passes->fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        }
+        host::user_unmap(prober_, buf);
+    }
+
+    // Stops the session (with a prober of its device now and then) and joins its I/O threads.
+    // A stop the prober's open makes fail is tried again.
+    void stop_session(session_run* run, long round, bool probe, u64 seed) {
         const std::string at = "round " + std::to_string(round) + ": ";
         vsm::snap_shot_request reply{};
         watch_.arm(at + "the stop of session " + std::to_string(run->id) + " of " + kDeviceNames[run->device]);
-        const agent::result r = ctl().stop(run->id, reply);
+        std::atomic<bool> done{false};
+        std::atomic<int> passes{0};
+        std::thread prober;
+        if (probe) {
+            prober = host::process_spawn(prober_, [this, run, &done, &passes, seed] {
+                probe_snapshot(run->id, &done, &passes, seed);
+            });
+            while (passes.load() < 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        agent::result r = ctl().stop(run->id, reply);
+        for (int again = 0; probe && !r.ok() && again < 10; ++again) {
+            counts.busy_stops++;
+            r = ctl().stop(run->id, reply);
+        }
+        done = true;
+        if (prober.joinable()) prober.join();
         if (!r.ok()) {
             counts.failed_commands++;
             counts.report("stress: %sthe stop of session %d failed, errno %d\n", at.c_str(), run->id, r.err);
@@ -662,7 +702,7 @@ private:
             watch_.arm("round " + std::to_string(r) + ": the snapshot reads of session " +
                        std::to_string(run->id) + " of " + kDeviceNames[run->device]);
             for (auto& t : run->readers) t.join();
-            stop_session(run.get(), r);
+            stop_session(run.get(), r, rng() % 4 == 0, rng());
         }
         if (opt_.close_every > 0 && rng() % u64(opt_.close_every) == 0) {
             watch_.arm("round " + std::to_string(r) + ": the control device's close and open");
@@ -717,6 +757,7 @@ private:
     std::vector<std::unique_ptr<writer>> writers_;
     std::atomic<bool> stop_writers_{false};
     host::process* readers_[kDevices][2] = {};
+    host::process* prober_ = nullptr;
     bool all_next_ = false;  // the next round snapshots every device  // the agent's readers of each device's snapshots
     // Per device, since its last start: tracked at all, the shadow then, the records fetched
     // since and the losses counted then.
