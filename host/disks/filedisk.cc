@@ -1,12 +1,13 @@
 // A disk backed by an image file, served as a request-based disk. Its make_request_fn queues
-// each bio (a plugged task's bios come together when its plug ends); the disk's service threads take everything queued at once, sort it by direction
-// and position and merge contiguous bios into requests (the elevator). A thread with a ring
-// submits its requests to io_uring and reaps their completions in batches; without one (the
-// kernel refused the rings, or a test asked for the old way) it serves each request with
-// pread/pwrite itself. Either way the requests' bios end on the service thread inside
-// irq_enter/irq_exit: the threads stand for the disk's interrupt. `lock` of each disk guards
-// its queue of bios and the count of bios being served; no lock is held across I/O or
-// bio_endio.
+// each bio (a plugged task's bios come together when its plug ends); the disk's service
+// threads take everything queued at once, sort it by direction and position and merge
+// contiguous bios into requests (the elevator). A thread with a ring submits its requests to
+// io_uring and reaps their completions in batches (a lone request it moves itself, as a
+// hand-off would only delay it); without one (the kernel refused the rings, or a test asked
+// for the old way) it serves each request with pread/pwrite itself. Either way the requests'
+// bios end on the service thread inside irq_enter/irq_exit: the threads stand for the disk's
+// interrupt. `lock` of each disk guards its queue of bios and the count of bios being served;
+// no lock is held across I/O or bio_endio.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -235,6 +236,13 @@ void serve_with_ring(filedisk* fdk, io_uring* ring) {
         if (!take_pending(fdk, wait, batch)) return;
         build_requests(fdk, batch, ready, over);
         batch.clear();
+        // A lone request gains nothing from the ring but a hand-off to the kernel's workers
+        // (buffered writes are not done inline): it is moved right here.
+        if (inflight == 0 && ready.size() == 1) {
+            request_run_sync(fdk, ready.front());
+            over.push_back(ready.front());
+            ready.clear();
+        }
         while (!ready.empty() && inflight < RING_ENTRIES) {
             io_uring_sqe* sqe = io_uring_get_sqe(ring);
             if (!sqe) break;
