@@ -81,8 +81,11 @@ struct kmem_cache {
     std::size_t stride;  // size rounded up to align
     kmem_ctor_t ctor;
     std::atomic<long> live{0};
-    std::mutex free_lock;      // guards free_objs
+    std::mutex free_lock;          // guards free_objs
     std::vector<void*> free_objs;  // freed objects kept for reuse, at most cache_free_max
+    // free_objs.size(), written under free_lock: read without it, so that an empty list costs
+    // an allocation no lock, nor a full one a free
+    std::atomic<std::size_t> free_count{0};
 };
 
 namespace {
@@ -92,19 +95,23 @@ constexpr std::size_t cache_free_max = HOST_MM_POOLS ? 256 : 0;
 // An object from the cache's free list, or null when it is empty.
 void* cache_take_free(kmem_cache* cache) {
     if constexpr (cache_free_max == 0) return nullptr;
+    if (cache->free_count.load(std::memory_order_relaxed) == 0) return nullptr;
     std::lock_guard<std::mutex> g(cache->free_lock);
     if (cache->free_objs.empty()) return nullptr;
     void* obj = cache->free_objs.back();
     cache->free_objs.pop_back();
+    cache->free_count.store(cache->free_objs.size(), std::memory_order_relaxed);
     return obj;
 }
 
 // Keeps a freed object for reuse; false when the list is full.
 bool cache_keep_free(kmem_cache* cache, void* obj) {
     if constexpr (cache_free_max == 0) return false;
+    if (cache->free_count.load(std::memory_order_relaxed) >= cache_free_max) return false;
     std::lock_guard<std::mutex> g(cache->free_lock);
     if (cache->free_objs.size() >= cache_free_max) return false;
     cache->free_objs.push_back(obj);
+    cache->free_count.store(cache->free_objs.size(), std::memory_order_relaxed);
     return true;
 }
 
