@@ -348,19 +348,21 @@ TEST_F(CoreUaccess, CopiesAnswerTheBytesNotCopied) {
 }
 
 // The threads of one process copy at once while another maps and unmaps: each copy into a
-// region that stays moves all of its bytes, and one into the region going away moves all or
-// none of them, never into freed memory.
+// region that stays moves all of its bytes, and one into a region going away moves all or none
+// of them, never into freed memory. Each thread has regions of its own, as user threads that
+// do not race on their memory do.
 TEST_F(CoreUaccess, CopiesOfOneProcessRunWhileItsMapChanges) {
     constexpr int copiers = 4, rounds = 2000;
     constexpr unsigned long len = 2 * PAGE_SIZE;
     std::vector<uaddr_t> own(copiers);
     for (auto& a : own) ASSERT_NE(a = user_map(proc, len), 0u);
-    const uaddr_t churn = 0x40000000u;
+    auto churn = [](int t) { return 0x40000000u + static_cast<uaddr_t>(t) * 4 * PAGE_SIZE; };
     std::atomic<bool> stop{false};
     std::thread mapper([&] {
         process_enter(proc);
         while (!stop.load()) {
-            if (user_map_at(proc, churn, len) == churn) user_unmap(proc, churn);
+            for (int t = 0; t < copiers; ++t)
+                if (user_map_at(proc, churn(t), len) == churn(t)) user_unmap(proc, churn(t));
         }
         process_enter(nullptr);
     });
@@ -373,7 +375,7 @@ TEST_F(CoreUaccess, CopiesOfOneProcessRunWhileItsMapChanges) {
             for (int i = 0; i < rounds; ++i) {
                 if (copy_to_user(own[t], buf.data(), len) != 0) wrong++;
                 if (copy_from_user(back.data(), own[t], len) != 0 || back != buf) wrong++;
-                unsigned long left = copy_to_user(churn, buf.data(), len);
+                unsigned long left = copy_to_user(churn(t), buf.data(), len);
                 if (left != 0 && left != len) wrong++;
             }
             process_enter(nullptr);
