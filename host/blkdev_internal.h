@@ -28,4 +28,18 @@ void blk_put_queue(request_queue* q);
 // A bio that is never refused (no fault injection): the host's own partition reads.
 bio* bio_alloc_nofail(int nr_iovecs);
 
+// ---- plugs (host/plug.cc) ----
+// While the calling task is plugged, the bios a request-based disk is given gather on the task
+// and are handed to the disk together. All calls act on the calling task; none sleeps.
+using plug_dispatch_fn = void(gendisk* disk, bio** bios, std::size_t n);
+void blk_start_plug();   // plugs the task (plugs nest)
+void blk_finish_plug();  // the outermost end hands the gathered bios over
+// Called by a request-based disk's make_request_fn: true when the bio now waits on the task's
+// plug, to reach `dispatch` with the disk's other plugged bios in submission order; false when
+// the task is not plugged.
+bool blk_plug_bio(gendisk* disk, bio* b, plug_dispatch_fn* dispatch);
+// Hands every plugged bio of the task over; the scheduler calls it before the task sleeps, so
+// that a task never waits for a bio of its own plug.
+void blk_flush_plug();
+
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "host/blkdev_internal.h"
 #include "host/file_internal.h"
 #include "host/uaccess.h"
 
@@ -112,10 +113,12 @@ int dio_rw(block_device* bdev, int rw, const dio_segment* segs, std::size_t nseg
     if (err) {
         for (bio* b : bios) bio_put(b);
     } else {
+        blk_start_plug();  // the disk sees the whole transfer at once and merges it
         for (bio* b : bios) {
             atomic_inc(&ctx->pending);
             submit_bio(rw ? WRITE : READ, b);
         }
+        blk_finish_plug();
     }
     dio_ctx_dec(ctx);
     wait_for_completion(&ctx->done);

@@ -1,17 +1,34 @@
 // Kernel memory on the C library's allocator: kmalloc and vmalloc are malloc plus the fault
-// check, caches count their live objects atomically, pages carry their own record. No lock is
-// taken on any allocation path; counters are atomics.
+// check. Pages carry their own record and are kept for reuse in a pool: a small stack per
+// thread and order, backed by a shared depot under depot_lock, both bounded. Each cache keeps a
+// bounded free list of its objects under its own free_lock. Counters are atomics and count what
+// callers hold, pooled memory aside. Under AddressSanitizer both pools are bypassed, so that a
+// use after free is still reported.
 #include "host/mm.h"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "host/core.h"
 #include "host/printk.h"
 #include "host/sync.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_MM_POOLS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_MM_POOLS 0
+#endif
+#endif
+#ifndef HOST_MM_POOLS
+#define HOST_MM_POOLS 1
+#endif
 
 namespace host {
 
@@ -64,9 +81,39 @@ struct kmem_cache {
     std::size_t stride;  // size rounded up to align
     kmem_ctor_t ctor;
     std::atomic<long> live{0};
+    std::mutex free_lock;          // guards free_objs
+    std::vector<void*> free_objs;  // freed objects kept for reuse, at most cache_free_max
+    // free_objs.size(), written under free_lock: read without it, so that an empty list costs
+    // an allocation no lock, nor a full one a free
+    std::atomic<std::size_t> free_count{0};
 };
 
 namespace {
+
+constexpr std::size_t cache_free_max = HOST_MM_POOLS ? 256 : 0;
+
+// An object from the cache's free list, or null when it is empty.
+void* cache_take_free(kmem_cache* cache) {
+    if constexpr (cache_free_max == 0) return nullptr;
+    if (cache->free_count.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::lock_guard<std::mutex> g(cache->free_lock);
+    if (cache->free_objs.empty()) return nullptr;
+    void* obj = cache->free_objs.back();
+    cache->free_objs.pop_back();
+    cache->free_count.store(cache->free_objs.size(), std::memory_order_relaxed);
+    return obj;
+}
+
+// Keeps a freed object for reuse; false when the list is full.
+bool cache_keep_free(kmem_cache* cache, void* obj) {
+    if constexpr (cache_free_max == 0) return false;
+    if (cache->free_count.load(std::memory_order_relaxed) >= cache_free_max) return false;
+    std::lock_guard<std::mutex> g(cache->free_lock);
+    if (cache->free_objs.size() >= cache_free_max) return false;
+    cache->free_objs.push_back(obj);
+    cache->free_count.store(cache->free_objs.size(), std::memory_order_relaxed);
+    return true;
+}
 
 std::size_t round_pow2(std::size_t v) {
     std::size_t p = alignof(std::max_align_t);
@@ -94,7 +141,8 @@ kmem_cache* kmem_cache_create(const char* name, std::size_t size, std::size_t al
 void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags, alloc_site site) {
     if (flags & __GFP_WAIT) might_sleep();
     if (core::fault_should_fail(fault_kind::cache_alloc, flags, cache->size, site)) return nullptr;
-    void* obj = std::aligned_alloc(cache->align, cache->stride);
+    void* obj = cache_take_free(cache);
+    if (!obj) obj = std::aligned_alloc(cache->align, cache->stride);
     if (!obj) return nullptr;
     if (flags & __GFP_ZERO) std::memset(obj, 0, cache->stride);
     if (cache->ctor) cache->ctor(obj);
@@ -105,7 +153,7 @@ void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags, alloc_site site) {
 void kmem_cache_free(kmem_cache* cache, void* obj) {
     if (!obj) return;
     cache->live.fetch_sub(1);
-    std::free(obj);
+    if (!cache_keep_free(cache, obj)) std::free(obj);
 }
 
 // A cache that still has objects is reported and kept, as the kernel keeps it: its objects
@@ -118,6 +166,7 @@ void kmem_cache_destroy(kmem_cache* cache) {
                cache->name.c_str(), live);
         return;
     }
+    for (void* obj : cache->free_objs) std::free(obj);
     delete cache;
 }
 
@@ -133,30 +182,126 @@ zone zone_normal{};
 zone zone_highmem{};
 std::atomic<long> pages_allocated{0};
 
+// Allocations of orders below pool_orders are pooled; larger ones go to the C library.
+constexpr unsigned pool_orders = HOST_MM_POOLS ? 4 : 0;
+constexpr std::size_t magazine_size = 64;               // pages records per thread and order
+constexpr std::size_t depot_bytes_max = 64u << 20;      // per order
+
+// Pages (with their records) kept for reuse by every thread.
+struct page_depot {
+    std::mutex lock;  // depot_lock: guards free
+    std::array<std::vector<page*>, 4> free;
+};
+
+page_depot& depot() {
+    static auto* d = new page_depot;  // outlives the threads' magazines
+    return *d;
+}
+
+void page_release(page* p) {
+    std::free(p->virt);
+    delete p;
+}
+
+// One thread's stacks of free pages; handed to the depot (or freed) when the thread ends.
+struct page_magazine {
+    std::array<std::array<page*, magazine_size>, 4> pages{};
+    std::array<std::size_t, 4> count{};
+
+    ~page_magazine() {
+        page_depot& d = depot();
+        std::lock_guard<std::mutex> g(d.lock);
+        for (unsigned o = 0; o < pool_orders; ++o) {
+            const std::size_t max = depot_bytes_max / (PAGE_SIZE << o);
+            for (std::size_t i = 0; i < count[o]; ++i) {
+                if (d.free[o].size() < max)
+                    d.free[o].push_back(pages[o][i]);
+                else
+                    page_release(pages[o][i]);
+            }
+            count[o] = 0;
+        }
+    }
+
+    // Refills half the stack from the depot; false when the depot had none.
+    bool refill(unsigned o) {
+        page_depot& d = depot();
+        std::lock_guard<std::mutex> g(d.lock);
+        std::vector<page*>& f = d.free[o];
+        while (!f.empty() && count[o] < magazine_size / 2) {
+            pages[o][count[o]++] = f.back();
+            f.pop_back();
+        }
+        return count[o] > 0;
+    }
+
+    // Moves half the stack to the depot, freeing what the depot has no room for.
+    void spill(unsigned o) {
+        page_depot& d = depot();
+        const std::size_t max = depot_bytes_max / (PAGE_SIZE << o);
+        std::lock_guard<std::mutex> g(d.lock);
+        while (count[o] > magazine_size / 2) {
+            page* p = pages[o][--count[o]];
+            if (d.free[o].size() < max)
+                d.free[o].push_back(p);
+            else
+                page_release(p);
+        }
+    }
+
+    page* take(unsigned o) {
+        if (count[o] == 0 && !refill(o)) return nullptr;
+        return pages[o][--count[o]];
+    }
+
+    void give(page* p, unsigned o) {
+        if (count[o] == magazine_size) spill(o);
+        pages[o][count[o]++] = p;
+    }
+};
+
+thread_local page_magazine magazine;
+
+page* page_from_pool(unsigned order) {
+    if (order >= pool_orders) return nullptr;
+    return magazine.take(order);
+}
+
+bool page_to_pool(page* p, unsigned order) {
+    if (order >= pool_orders || p->order != order) return false;
+    magazine.give(p, order);
+    return true;
+}
+
 }  // namespace
 
 page* alloc_pages(gfp_t flags, unsigned order, alloc_site site) {
     if (flags & __GFP_WAIT) might_sleep();
     if (core::fault_should_fail(fault_kind::page, flags, PAGE_SIZE << order, site)) return nullptr;
     std::size_t bytes = PAGE_SIZE << order;
-    void* mem = std::aligned_alloc(PAGE_SIZE, bytes);
-    if (!mem) return nullptr;
-    if (flags & __GFP_ZERO) std::memset(mem, 0, bytes);
-    auto* p = new (std::nothrow)
-        page{0, (flags & __GFP_HIGHMEM) ? &zone_highmem : &zone_normal, mem, order};
-    if (!p) {
-        std::free(mem);
-        return nullptr;
+    zone* z = (flags & __GFP_HIGHMEM) ? &zone_highmem : &zone_normal;
+    page* p = page_from_pool(order);
+    if (p) {
+        p->private_ = 0;
+        p->zone_ = z;
+    } else {
+        void* mem = std::aligned_alloc(PAGE_SIZE, bytes);
+        if (!mem) return nullptr;
+        p = new (std::nothrow) page{0, z, mem, order};
+        if (!p) {
+            std::free(mem);
+            return nullptr;
+        }
     }
-    pages_allocated.fetch_add(1l << order);
+    if (flags & __GFP_ZERO) std::memset(p->virt, 0, bytes);
+    pages_allocated.fetch_add(1l << order, std::memory_order_relaxed);
     return p;
 }
 
 void __free_pages(page* p, unsigned order) {
     if (!p) return;
-    pages_allocated.fetch_sub(1l << order);
-    std::free(p->virt);
-    delete p;
+    pages_allocated.fetch_sub(1l << order, std::memory_order_relaxed);
+    if (!page_to_pool(p, order)) page_release(p);
 }
 
 void* page_address(const page* p) { return p->virt; }

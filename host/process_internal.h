@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "host/fs.h"
@@ -17,13 +18,15 @@ namespace host {
 struct user_region {
     uaddr_t start;
     std::size_t size;  // page-rounded
-    std::unique_ptr<unsigned char[]> mem;
+    // Shared by the map and every copy in progress: a copy takes its reference under mm_lock
+    // and moves the bytes outside it, so an unmap during a copy frees nothing under it.
+    std::shared_ptr<unsigned char[]> mem;
 };
 
 struct process {
     pid_t pid;
     char comm[TASK_COMM_LEN];
-    std::mutex mm_lock;                       // guards regions and next_map
+    std::shared_mutex mm_lock;                // guards regions and next_map; copies read
     std::map<uaddr_t, user_region> regions;   // by start address
     uaddr_t next_map;
     std::mutex files_lock;                    // guards files; never held while calling f_op

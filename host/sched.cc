@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/blkdev_internal.h"
 #include "host/core.h"
 #include "host/mm.h"
 #include "host/process_internal.h"
@@ -124,6 +125,7 @@ struct ::timespec abs_real_deadline(std::int64_t wait_ns) {
 // clock passes `deadline_ns`. Leaves the task TASK_RUNNING. The clock is read under the sleep
 // lock, which clock_changed takes after publishing a change, so no step of the clock is missed.
 void sleep_current(task_struct* t, bool timed, std::int64_t deadline_ns) {
+    blk_flush_plug();
     task_private* p = priv(t);
     pthread_mutex_lock(&p->lock);
     p->blocked = true;

@@ -3,6 +3,8 @@
 // for their own wake-up (host/sched.cc), so a signal interrupts an interruptible sleep.
 #include "host/sync.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -80,29 +82,58 @@ void core::preempt_enable() {
 
 // ---- spin locks ----
 
-void spin_lock_init(spinlock_t* lock) { pthread_mutex_init(&lock->m, nullptr); }
+void spin_lock_init(spinlock_t* lock) { __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE); }
+
+namespace {
+
+bool spin_try_acquire(spinlock_t* lock) {
+    int unlocked = 0;
+    return __atomic_compare_exchange_n(&lock->locked, &unlocked, 1, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits for the word to read free before the next compare-and-swap, so that waiters share
+// the cache line rather than bounce it. After a short spin it yields the CPU between looks:
+// on a machine with more runnable threads than cores the holder may be the one preempted.
+void spin_acquire_slow(spinlock_t* lock) {
+    constexpr int spins_before_yield = 128;
+    int spins = 0;
+    do {
+        while (__atomic_load_n(&lock->locked, __ATOMIC_RELAXED)) {
+            if (++spins < spins_before_yield) {
+                cpu_relax();
+            } else {
+                sched_yield();
+            }
+        }
+    } while (!spin_try_acquire(lock));
+}
+
+}  // namespace
 
 void spin_lock(spinlock_t* lock) {
-    pthread_mutex_lock(&lock->m);
+    if (!spin_try_acquire(lock)) spin_acquire_slow(lock);
     ++ctx.spin_held;
 }
 
 void spin_unlock(spinlock_t* lock) {
     --ctx.spin_held;
-    pthread_mutex_unlock(&lock->m);
+    __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
 }
 
 int spin_trylock(spinlock_t* lock) {
-    if (pthread_mutex_trylock(&lock->m) != 0) return 0;
+    if (__atomic_load_n(&lock->locked, __ATOMIC_RELAXED) || !spin_try_acquire(lock)) return 0;
     ++ctx.spin_held;
     return 1;
 }
 
-int spin_is_locked(spinlock_t* lock) {
-    if (pthread_mutex_trylock(&lock->m) != 0) return 1;
-    pthread_mutex_unlock(&lock->m);
-    return 0;
-}
+int spin_is_locked(spinlock_t* lock) { return __atomic_load_n(&lock->locked, __ATOMIC_RELAXED); }
 
 void spin_lock_irq(spinlock_t* lock) {
     local_irq_disable();

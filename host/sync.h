@@ -86,10 +86,13 @@ void local_irq_disable();
 void local_irq_enable();
 
 // ---- spin locks ----
+// A word taken by compare-and-swap: a waiter spins on it for a while, then yields the CPU
+// between looks, and never sleeps, as a holder is expected to let go within a few
+// microseconds.
 struct CAPABILITY("spinlock") spinlock_t {
-    pthread_mutex_t m;
+    int locked;  // 1 while held; read and written only with atomic builtins
 };
-#define __SPIN_LOCK_UNLOCKED {PTHREAD_MUTEX_INITIALIZER}
+#define __SPIN_LOCK_UNLOCKED {0}
 #define DEFINE_SPINLOCK(name) ::host::spinlock_t name = __SPIN_LOCK_UNLOCKED
 void spin_lock_init(spinlock_t* lock);
 void spin_lock(spinlock_t* lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS;

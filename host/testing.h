@@ -157,6 +157,14 @@ std::uint64_t disk_bios_seen(gendisk* disk, int rw);
 std::uint64_t disk_sectors_seen(gendisk* disk, int rw);
 // Bios failed by injection so far (disk_fail and disk_fail_range).
 std::uint64_t disk_faults_injected(gendisk* disk);
+// Whether image-file disks created from now on serve their requests through io_uring (the
+// default, where the running kernel allows it) or with pread/pwrite on their threads.
+void filedisk_use_uring(bool on);
+// Whether the image-file disk serves its requests through io_uring (false: the kernel refused
+// the rings, or filedisk_use_uring(false) was in force when it was created).
+bool filedisk_uring_active(gendisk* disk);
+// Requests the image-file disk has served, each one bio or several contiguous bios merged.
+std::uint64_t filedisk_requests_served(gendisk* disk);
 
 // ---- files ----
 

@@ -1,10 +1,15 @@
-// Process user memory: regions in a per-process map guarded by the process's mm_lock, which is
-// held only for the lookup and the copy itself. New regions are handed out by a bump allocator
-// that leaves one unmapped page after each region, so a run past its end faults.
+// Process user memory: regions in a per-process map guarded by the process's mm_lock. A copy
+// looks its region up under the lock taken for reading, takes a reference to the region's
+// memory and moves the bytes with no lock held, so that the threads of one process copy in
+// parallel. New regions are handed out by a bump allocator that leaves one unmapped page after
+// each region, so a run past its end faults.
 #include "host/uaccess.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "host/process_internal.h"
 
@@ -41,7 +46,7 @@ void add_region(process* p, std::uint64_t start, std::uint64_t size) {
     user_region r;
     r.start = static_cast<uaddr_t>(start);
     r.size = size;
-    r.mem.reset(new unsigned char[size]());
+    r.mem = std::make_shared<unsigned char[]>(size);
     p->regions.emplace(r.start, std::move(r));
 }
 
@@ -53,16 +58,21 @@ unsigned long user_copy(uaddr_t addr, unsigned long n, Copy copy) {
     if (n == 0) return 0;
     process* p = get_current()->proc;
     if (!p || !access_ok(addr, n)) return n;
-    std::lock_guard<std::mutex> g(p->mm_lock);
     std::uint64_t pos = addr;
     unsigned long done = 0;
     while (done < n) {
-        user_region* r = find_region(p, pos);
-        if (!r) break;
-        std::uint64_t off = pos - r->start;
-        unsigned long chunk =
-            static_cast<unsigned long>(std::min<std::uint64_t>(n - done, r->size - off));
-        copy(r->mem.get() + off, done, chunk);
+        std::shared_ptr<unsigned char[]> mem;
+        std::uint64_t off;
+        unsigned long chunk;
+        {
+            std::shared_lock<std::shared_mutex> g(p->mm_lock);
+            user_region* r = find_region(p, pos);
+            if (!r) break;
+            off = pos - r->start;
+            chunk = static_cast<unsigned long>(std::min<std::uint64_t>(n - done, r->size - off));
+            mem = r->mem;
+        }
+        copy(mem.get() + off, done, chunk);
         done += chunk;
         pos += chunk;
     }
@@ -73,7 +83,7 @@ unsigned long user_copy(uaddr_t addr, unsigned long n, Copy copy) {
 
 uaddr_t user_map(process* p, std::size_t size) {
     std::uint64_t len = page_round(size);
-    std::lock_guard<std::mutex> g(p->mm_lock);
+    std::lock_guard<std::shared_mutex> g(p->mm_lock);
     std::uint64_t start = p->next_map;
     while (user_region* r = find_overlap(p, start, start + len + PAGE_SIZE))
         start = static_cast<std::uint64_t>(r->start) + r->size + PAGE_SIZE;
@@ -86,20 +96,20 @@ uaddr_t user_map(process* p, std::size_t size) {
 uaddr_t user_map_at(process* p, uaddr_t addr, std::size_t size) {
     std::uint64_t len = page_round(size);
     if (addr == 0 || (addr & (PAGE_SIZE - 1)) || addr + len > address_space_end) return 0;
-    std::lock_guard<std::mutex> g(p->mm_lock);
+    std::lock_guard<std::shared_mutex> g(p->mm_lock);
     if (find_overlap(p, addr, addr + len)) return 0;
     add_region(p, addr, len);
     return addr;
 }
 
 void user_unmap(process* p, uaddr_t addr) {
-    std::lock_guard<std::mutex> g(p->mm_lock);
+    std::lock_guard<std::shared_mutex> g(p->mm_lock);
     p->regions.erase(addr);
 }
 
 void* user_ptr(process* p, uaddr_t addr, std::size_t len) {
     if (!p) return nullptr;
-    std::lock_guard<std::mutex> g(p->mm_lock);
+    std::shared_lock<std::shared_mutex> g(p->mm_lock);
     user_region* r = find_region(p, addr);
     if (!r) return nullptr;
     std::uint64_t off = addr - r->start;

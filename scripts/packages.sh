@@ -9,6 +9,7 @@ VSM_BUILD_PACKAGES=(
   libcli11-dev                # vsm's option parsing
   nlohmann-json3-dev          # vsm --json
   libxxhash-dev               # device digests of the verification
+  liburing-dev                # the image-file disk's asynchronous I/O (io_uring)
   e2fsprogs                   # mke2fs and e2fsck around disk and backup images
   nbdkit nbdkit-plugin-dev    # vsm serve: the NBD server and the header of its plugin
 )

@@ -2,6 +2,8 @@
 // counters) and the allocation of disk indexes under a block major. Each disk's controls live in
 // a record at gendisk->host_private guarded by its own lock; the index table has index_lock. A
 // disk that completes out of order has a thread of its own that serves the bios it gathered.
+// A bio of a disk without any control set takes no lock: `armed` says which controls are set,
+// rewritten under the lock by every change of them and read without it on each bio.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,8 +31,17 @@ struct fail_range {
     int err;
 };
 
+// Bits of disk_ctl::armed: which controls a bio must look at under the lock.
+enum : unsigned {
+    ARMED_HOLD = 1,       // a hold mask is set
+    ARMED_REORDER = 2,    // bios are gathered for out-of-order service
+    ARMED_FAIL = 4,       // failure counts or ranges are set
+    ARMED_PARTIAL = 8,    // bios complete request-style
+};
+
 struct disk_ctl {
     gendisk* disk = nullptr;
+    std::atomic<unsigned> armed{0};  // ARMED_* bits; written under lock
     std::mutex lock;                 // guards every field up to `sectors`
     std::condition_variable held_cv;  // signalled when a bio is held
     int hold_mask = 0;
@@ -54,6 +65,20 @@ disk_ctl* ctl_of(gendisk* disk) {
 }
 
 int dir_of(const bio* b) { return bio_data_dir(b) ? 1 : 0; }
+
+// Recomputes the armed bits after a change of the controls; ctl->lock held.
+void update_armed(disk_ctl* ctl) {
+    unsigned a = 0;
+    if (ctl->hold_mask) a |= ARMED_HOLD;
+    if (ctl->completion.reorder >= 2 && !ctl->reorder_stop) a |= ARMED_REORDER;
+    if (ctl->fail_count[0] || ctl->fail_count[1] || !ctl->ranges.empty()) a |= ARMED_FAIL;
+    if (ctl->completion.request_style) a |= ARMED_PARTIAL;
+    ctl->armed.store(a, std::memory_order_release);
+}
+
+bool armed(const disk_ctl* ctl, unsigned bits) {
+    return ctl->armed.load(std::memory_order_acquire) & bits;
+}
 
 int hold_bit(int rw) { return rw ? DISK_HOLD_WRITES : DISK_HOLD_READS; }
 
@@ -110,6 +135,7 @@ void stop_reordering(disk_ctl* ctl) {
     {
         std::lock_guard<std::mutex> g(ctl->lock);
         ctl->reorder_stop = true;
+        update_armed(ctl);
         ctl->reorder_cv.notify_all();
     }
     if (ctl->reorder_thread.joinable()) ctl->reorder_thread.join();
@@ -159,7 +185,7 @@ void disk_ctl_detach(gendisk* disk) {
 
 bool disk_ctl_hold_bio(gendisk* disk, bio* b) {
     disk_ctl* ctl = ctl_of(disk);
-    if (!ctl) return false;
+    if (!ctl || !armed(ctl, ARMED_HOLD | ARMED_REORDER)) return false;
     std::lock_guard<std::mutex> g(ctl->lock);
     if (ctl->hold_mask & hold_bit(dir_of(b))) {
         ctl->held.push_back(b);
@@ -177,7 +203,8 @@ int disk_ctl_start(gendisk* disk, bio* b) {
     disk_ctl* ctl = ctl_of(disk);
     if (!ctl) return 0;
     int rw = dir_of(b);
-    ctl->bios[rw].fetch_add(1);
+    ctl->bios[rw].fetch_add(1, std::memory_order_relaxed);
+    if (!armed(ctl, ARMED_FAIL)) return 0;
     std::lock_guard<std::mutex> g(ctl->lock);
     const sector_t first = b->bi_sector, end = b->bi_sector + (bio_sectors(b) ? bio_sectors(b) : 1);
     int err = 0;
@@ -187,7 +214,7 @@ int disk_ctl_start(gendisk* disk, bio* b) {
         if (!err && n >= r.from && n < r.until) err = r.err;
     }
     if (!err && ctl->fail_count[rw]) {
-        if (ctl->fail_count[rw] > 0) ctl->fail_count[rw]--;
+        if (ctl->fail_count[rw] > 0 && --ctl->fail_count[rw] == 0) update_armed(ctl);
         err = ctl->fail_err[rw];
     }
     if (err) ctl->injected.fetch_add(1);
@@ -197,7 +224,7 @@ int disk_ctl_start(gendisk* disk, bio* b) {
 void disk_ctl_end(gendisk* disk, bio* b, int err) {
     disk_ctl* ctl = ctl_of(disk);
     disk_completion c;
-    if (ctl) {
+    if (ctl && armed(ctl, ARMED_PARTIAL)) {
         std::lock_guard<std::mutex> g(ctl->lock);
         c = ctl->completion;
     }
@@ -218,7 +245,7 @@ void disk_ctl_end(gendisk* disk, bio* b, int err) {
 
 void disk_ctl_served(gendisk* disk, bio* b) {
     disk_ctl* ctl = ctl_of(disk);
-    if (ctl) ctl->sectors[dir_of(b)].fetch_add(bio_sectors(b));
+    if (ctl) ctl->sectors[dir_of(b)].fetch_add(bio_sectors(b), std::memory_order_relaxed);
 }
 
 void disk_fail(gendisk* disk, int rw, long count, int err) {
@@ -228,6 +255,7 @@ void disk_fail(gendisk* disk, int rw, long count, int err) {
     std::lock_guard<std::mutex> g(ctl->lock);
     ctl->fail_count[rw] = count;
     ctl->fail_err[rw] = err;
+    update_armed(ctl);
 }
 
 void disk_fail_range(gendisk* disk, int rw, sector_t first, sector_t sectors, long count, int err,
@@ -238,6 +266,7 @@ void disk_fail_range(gendisk* disk, int rw, sector_t first, sector_t sectors, lo
     std::lock_guard<std::mutex> g(ctl->lock);
     ctl->ranges.push_back({rw ? 1 : 0, first, first + sectors, 0, nth,
                            count < 0 ? LONG_MAX : nth + count, err});
+    update_armed(ctl);
 }
 
 void disk_fail_clear(gendisk* disk) {
@@ -246,6 +275,7 @@ void disk_fail_clear(gendisk* disk) {
     std::lock_guard<std::mutex> g(ctl->lock);
     ctl->ranges.clear();
     ctl->fail_count[0] = ctl->fail_count[1] = 0;
+    update_armed(ctl);
 }
 
 void disk_set_completion(gendisk* disk, const disk_completion& c) {
@@ -253,6 +283,7 @@ void disk_set_completion(gendisk* disk, const disk_completion& c) {
     if (!ctl) return;
     std::lock_guard<std::mutex> g(ctl->lock);
     ctl->completion = c;
+    update_armed(ctl);
     ctl->reorder_cv.notify_all();  // a smaller batch is served at once
 }
 
@@ -261,6 +292,7 @@ void disk_hold(gendisk* disk, int mask) {
     if (!ctl) return;
     std::lock_guard<std::mutex> g(ctl->lock);
     ctl->hold_mask = mask & (DISK_HOLD_READS | DISK_HOLD_WRITES);
+    update_armed(ctl);
 }
 
 std::size_t disk_held_count(gendisk* disk) {

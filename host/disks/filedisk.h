@@ -1,6 +1,7 @@
-// A disk backed by an image file. Its make_request_fn queues each bio to a pool of completion
-// threads, which do the real pread/pwrite and end the bio there (standing for interrupt
-// context), so many bios are in flight at once.
+// A disk backed by an image file, request-based: its make_request_fn queues each bio for the
+// disk's service threads, which merge contiguous bios into requests, move them through io_uring
+// (or pread/pwrite where the kernel allows no ring) and end the bios there (standing for
+// interrupt context), so many bios are in flight at once.
 #pragma once
 
 #include "host/blkdev.h"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host/blkdev.h"
+#include "host/blkdev_internal.h"
 #include "host/disks/filedisk.h"
 #include "host/disks/ramdisk.h"
 #include "host/testing.h"
@@ -27,8 +28,13 @@ constexpr fmode_t RW = FMODE_READ | FMODE_WRITE;
 constexpr sector_t kSectors = 4096;
 constexpr unsigned kWaitMs = 30000;
 
-enum class kind { ram, file };
-void PrintTo(kind k, std::ostream* os) { *os << (k == kind::ram ? "ramdisk" : "filedisk"); }
+// The image-file disk twice: through its io_uring rings, and through pread/pwrite as it serves
+// where the kernel allows no ring.
+enum class kind { ram, file, file_sync };
+const char* kind_name(kind k) {
+    return k == kind::ram ? "ramdisk" : k == kind::file ? "filedisk" : "filedisk_sync";
+}
+void PrintTo(kind k, std::ostream* os) { *os << kind_name(k); }
 
 // A disk of kSectors without partitions, open as a whole.
 class DiskIoTest : public ::testing::TestWithParam<kind> {
@@ -38,7 +44,13 @@ protected:
             disk = ramdisk_create(kSectors, 1);
         } else {
             image = std::make_unique<temp_image>(kSectors * 512);
+            filedisk_use_uring(GetParam() == kind::file);
             disk = filedisk_create(image->path(), 1, 4);
+            filedisk_use_uring(true);
+            ASSERT_NE(disk, nullptr);
+            if (GetParam() == kind::file_sync) {
+                EXPECT_FALSE(filedisk_uring_active(disk));
+            }
         }
         ASSERT_NE(disk, nullptr);
         bdev = open_by_devnum(disk_dev(disk), RW);
@@ -255,10 +267,110 @@ TEST_P(DiskIoTest, OutOfOrderCompletionServesEachBatchNewestFirst) {
     for (int i = 0; i < n; ++i) EXPECT_TRUE(reads_back(i * 8, 4096, i)) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, DiskIoTest, ::testing::Values(kind::ram, kind::file),
-                         [](const auto& info) {
-                             return info.param == kind::ram ? "ramdisk" : "filedisk";
-                         });
+INSTANTIATE_TEST_SUITE_P(Disks, DiskIoTest,
+                         ::testing::Values(kind::ram, kind::file, kind::file_sync),
+                         [](const auto& info) { return kind_name(info.param); });
+
+// The image-file disk's elevator, with and without rings: bios a task submits under its plug
+// reach the disk together, and each run of contiguous bios of one direction becomes one
+// request (within the request limits), while every bio still ends once, with its own result,
+// in the disk's interrupt context.
+class FilediskRequests : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        filedisk_use_uring(GetParam());
+        disk = filedisk_create(img.path(), 1, 2);
+        filedisk_use_uring(true);
+        ASSERT_NE(disk, nullptr);
+        if (!GetParam()) {
+            EXPECT_FALSE(filedisk_uring_active(disk));
+        }
+        bdev = open_by_devnum(disk_dev(disk), RW);
+        ASSERT_FALSE(IS_ERR(bdev));
+    }
+    void TearDown() override {
+        blkdev_put(bdev, RW);
+        bdput(bdev);
+        filedisk_destroy(disk);
+    }
+    // Submits bios of 4 KiB under one plug, at the given sectors (writes filled with the index
+    // as seed), waits for all (their results in `errs`), and answers the requests the disk
+    // served for them.
+    std::uint64_t plugged(unsigned long rw, const std::vector<sector_t>& sectors,
+                          std::vector<std::unique_ptr<test_bio>>& bios, std::vector<int>& errs) {
+        const std::uint64_t before = filedisk_requests_served(disk);
+        blk_start_plug();
+        for (std::size_t i = 0; i < sectors.size(); ++i) {
+            bios.push_back(std::make_unique<test_bio>(bdev, rw, sectors[i], 4096));
+            if (rw == WRITE) bios.back()->fill(static_cast<unsigned>(i));
+            bios.back()->submit();
+        }
+        for (auto& b : bios) EXPECT_FALSE(b->completed()) << "held by the plug";
+        blk_finish_plug();
+        for (auto& b : bios) errs.push_back(b->wait());
+        filedisk_drain(disk);
+        for (auto& b : bios) {
+            EXPECT_EQ(b->ends(), 1);
+            EXPECT_TRUE(b->ended_in_interrupt());
+            EXPECT_NE(b->ended_on(), std::this_thread::get_id());
+        }
+        return filedisk_requests_served(disk) - before;
+    }
+
+    temp_image img{8 << 20};
+    gendisk* disk = nullptr;
+    block_device* bdev = nullptr;
+};
+
+TEST_P(FilediskRequests, ContiguousPluggedBiosMergeIntoRequests) {
+    // 300 contiguous pages (two requests of at most 1 MiB), a gap, one more page; submitted
+    // out of order, so that the elevator sorts them.
+    std::vector<sector_t> sectors;
+    for (int i = 299; i >= 0; --i) sectors.push_back(static_cast<sector_t>(i) * 8);
+    sectors.push_back(4000);
+    std::vector<std::unique_ptr<test_bio>> writes;
+    std::vector<int> errs;
+    EXPECT_EQ(plugged(WRITE, sectors, writes, errs), 3u);
+    for (int err : errs) EXPECT_EQ(err, 0);
+    for (std::size_t i = 0; i < sectors.size(); ++i) {
+        auto bytes = img.read(static_cast<off_t>(sectors[i]) * 512, 4096);
+        for (std::size_t j = 0; j < bytes.size(); ++j)
+            ASSERT_EQ(bytes[j], test_bio::pattern(static_cast<unsigned>(i), j)) << i;
+    }
+    std::vector<std::unique_ptr<test_bio>> reads;
+    errs.clear();
+    EXPECT_EQ(plugged(READ, {8, 16, 24, 32}, reads, errs), 1u);
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_EQ(errs[i], 0);
+        EXPECT_TRUE(reads[i]->holds(static_cast<unsigned>(298 - i))) << i;
+    }
+}
+
+TEST_P(FilediskRequests, AFailedBioSplitsItsRunAndFailsAlone) {
+    disk_fail_range(disk, 1, 16, 8, 1);  // the write at sector 16, once
+    std::vector<std::unique_ptr<test_bio>> writes;
+    std::vector<int> errs;
+    EXPECT_EQ(plugged(WRITE, {0, 8, 16, 24, 32}, writes, errs), 3u) << "[0,16) [16] [24,40)";
+    for (std::size_t i = 0; i < errs.size(); ++i) EXPECT_EQ(errs[i], i == 2 ? -EIO : 0) << i;
+    auto failed = img.read(16 * 512, 4096);
+    for (unsigned char c : failed) ASSERT_EQ(c, 0) << "the failed write moved nothing";
+}
+
+// A task that sleeps while plugged hands its plugged bios over first: it may wait for them.
+TEST_P(FilediskRequests, APluggedTaskThatSleepsHandsItsBiosOver) {
+    blk_start_plug();
+    test_bio w(bdev, WRITE, 64, 8192);
+    w.fill(9);
+    w.submit();
+    EXPECT_EQ(w.wait(), 0);
+    blk_finish_plug();
+    test_bio r(bdev, READ, 64, 8192);
+    ASSERT_EQ(r.run(), 0);
+    EXPECT_TRUE(r.holds(9));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FilediskRequests, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "uring" : "sync"; });
 
 TEST(Filedisk, ConcurrentSubmittersCompleteOnTheDisksThreads) {
     constexpr int submitters = 4, per = 32;

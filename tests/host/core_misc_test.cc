@@ -347,6 +347,46 @@ TEST_F(CoreUaccess, CopiesAnswerTheBytesNotCopied) {
     EXPECT_EQ(static_cast<char*>(user_ptr(proc, next, 1))[0], 'k');
 }
 
+// The threads of one process copy at once while another maps and unmaps: each copy into a
+// region that stays moves all of its bytes, and one into a region going away moves all or none
+// of them, never into freed memory. Each thread has regions of its own, as user threads that
+// do not race on their memory do.
+TEST_F(CoreUaccess, CopiesOfOneProcessRunWhileItsMapChanges) {
+    constexpr int copiers = 4, rounds = 2000;
+    constexpr unsigned long len = 2 * PAGE_SIZE;
+    std::vector<uaddr_t> own(copiers);
+    for (auto& a : own) ASSERT_NE(a = user_map(proc, len), 0u);
+    auto churn = [](int t) { return 0x40000000u + static_cast<uaddr_t>(t) * 4 * PAGE_SIZE; };
+    std::atomic<bool> stop{false};
+    std::thread mapper([&] {
+        process_enter(proc);
+        while (!stop.load()) {
+            for (int t = 0; t < copiers; ++t)
+                if (user_map_at(proc, churn(t), len) == churn(t)) user_unmap(proc, churn(t));
+        }
+        process_enter(nullptr);
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < copiers; ++t) {
+        threads.emplace_back([&, t] {
+            process_enter(proc);
+            std::vector<unsigned char> buf(len, static_cast<unsigned char>(t + 1)), back(len);
+            for (int i = 0; i < rounds; ++i) {
+                if (copy_to_user(own[t], buf.data(), len) != 0) wrong++;
+                if (copy_from_user(back.data(), own[t], len) != 0 || back != buf) wrong++;
+                unsigned long left = copy_to_user(churn(t), buf.data(), len);
+                if (left != 0 && left != len) wrong++;
+            }
+            process_enter(nullptr);
+        });
+    }
+    for (auto& th : threads) th.join();
+    stop = true;
+    mapper.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(CoreUaccess, TheAddressLimitGuardsKernelAddresses) {
     uaddr_t high = user_map_at(proc, 0xC0001000u, PAGE_SIZE);
     ASSERT_EQ(high, 0xC0001000u);

@@ -222,5 +222,72 @@ TEST_F(CoreMm, PagesCarryMemoryAPrivateWordAndZoneCounters) {
     EXPECT_EQ(nr_pages_allocated(), base);
 }
 
+// Freed pages and cache objects are kept for reuse: whatever a reused one held before, it
+// comes back as a new one would (zeroed when asked, private word clear, the zone asked for,
+// the constructor run), from any thread, with the counters counting only what callers hold.
+TEST_F(CoreMm, ReusedPagesAndObjectsStartAsNewOnes) {
+    const long base = nr_pages_allocated();
+    constexpr int n = 300;  // more than one thread keeps to itself
+    for (unsigned order : {0u, 2u}) {
+        std::vector<page*> pages;
+        std::thread filler([&] {
+            for (int i = 0; i < n; ++i) {
+                page* p = alloc_pages(GFP_HIGHUSER, order);
+                ASSERT_NE(p, nullptr);
+                std::memset(page_address(p), 0x5a, PAGE_SIZE << order);
+                set_page_private(p, 0xfeed);
+                pages.push_back(p);
+            }
+            for (int i = 0; i < n / 2; ++i) __free_pages(pages[i], order);
+        });
+        filler.join();  // the thread's freed pages outlive it
+        EXPECT_EQ(nr_pages_allocated(), base + (n - n / 2) * (1l << order));
+        for (int i = n / 2; i < n; ++i) __free_pages(pages[i], order);
+        EXPECT_EQ(nr_pages_allocated(), base);
+
+        page* normal = alloc_pages(GFP_KERNEL | __GFP_ZERO, order);
+        page* high = alloc_pages(GFP_HIGHUSER | __GFP_ZERO, order);
+        ASSERT_NE(normal, nullptr);
+        ASSERT_NE(high, nullptr);
+        for (page* p : {normal, high}) {
+            EXPECT_EQ(page_private(p), 0u);
+            auto* mem = static_cast<unsigned char*>(page_address(p));
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mem) % PAGE_SIZE, 0u);
+            for (unsigned long i = 0; i < (PAGE_SIZE << order); ++i) ASSERT_EQ(mem[i], 0) << i;
+        }
+        long high_dirty = global_page_state(NR_FILE_DIRTY);
+        inc_zone_page_state(high, NR_FILE_DIRTY);
+        EXPECT_NE(high->zone_, normal->zone_) << "a reused page is in the zone asked for";
+        dec_zone_page_state(high, NR_FILE_DIRTY);
+        EXPECT_EQ(global_page_state(NR_FILE_DIRTY), high_dirty);
+        __free_pages(normal, order);
+        __free_pages(high, order);
+    }
+    EXPECT_EQ(nr_pages_allocated(), base);
+
+    ctor_calls = 0;
+    kmem_cache* c = kmem_cache_create("vsm_reuse", 100, 0, 0, count_ctor);
+    ASSERT_NE(c, nullptr);
+    std::vector<void*> objs;
+    for (int i = 0; i < 8; ++i) {
+        objs.push_back(kmem_cache_alloc(c, GFP_KERNEL));
+        std::memset(objs.back(), 0x77, 100);
+    }
+    for (void* o : objs) kmem_cache_free(c, o);
+    auto* zeroed = static_cast<unsigned char*>(kmem_cache_alloc(c, GFP_KERNEL | __GFP_ZERO));
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_EQ(zeroed[0], 0xab) << "the constructor runs on a reused object";
+    for (int i = 8; i < 100; ++i) ASSERT_EQ(zeroed[i], 0) << i;
+    auto* plain = static_cast<unsigned char*>(kmem_cache_alloc(c, GFP_KERNEL));
+    EXPECT_EQ(plain[0], 0xab);
+    EXPECT_EQ(ctor_calls, 10);
+    EXPECT_EQ(kmem_cache_live_objects(c), 2);
+    kmem_cache_free(c, zeroed);
+    kmem_cache_free(c, plain);
+    std::uint64_t seq = klog_last_seq();
+    kmem_cache_destroy(c);  // frees what it kept; an empty cache goes silently
+    EXPECT_EQ(klog_last_seq(), seq);
+}
+
 }  // namespace
 }  // namespace host
