@@ -126,7 +126,7 @@ static void init_globals() NO_THREAD_SAFETY_ANALYSIS {
     INIT_LIST_HEAD(&cow_pids_list);
     session_count = 0;
     // The watchdog's state too: a command may come as soon as the control device is registered
-    // (the lock listing and every watchdog notification wake lock_wait).
+    // (the lock listing wakes lock_wait; notifications only count).
     atomic_set(&lock_wait_count, 0);
     atomic_set(&lock_print_count, 0);
     init_waitqueue_head(&lock_wait);

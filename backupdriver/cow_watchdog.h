@@ -1,7 +1,8 @@
 // The lock watchdog: a kernel thread that notices when the driver's lock traffic stops. Each
-// acquisition of the main semaphores notifies it (lock_debug_down); it sleeps until a quiet
-// period of 60 s has passed, a listing is requested or the module exits, and then probes every
-// lock it knows, reporting those it cannot get within about 6 s.
+// acquisition of the main semaphores notifies it (lock_debug_down: a counter raised, no
+// wake-up); it sleeps 60 s periods until one passes without a notification (60 to 120 s after
+// the last), a listing is requested or the module exits, and then probes every lock it knows,
+// reporting those it cannot get within about 6 s.
 // Concurrency: the notification counters are atomics, read and changed without a lock; the
 // inspection holds a reference on each session and in-flight chunk it looks at, and each lock
 // only for a moment.
@@ -12,13 +13,17 @@
 namespace vsm {
 
 extern task_struct* lock_debug_thread_task;  // the watchdog thread, or null
-extern wait_queue_head_t lock_wait;   // the watchdog sleeps here
-extern atomic_t lock_wait_count;      // watchdog notifications not yet consumed
+extern wait_queue_head_t lock_wait;   // the watchdog sleeps here; listings and exit wake it
+extern atomic_t lock_wait_count;      // watchdog notifications since its period began
 extern atomic_t lock_print_count;     // listing requests not yet served
 extern completion lock_wait_done;     // completed once the watchdog has started
 
-// Takes `sem` with an uninterruptible down, then notifies the watchdog. May sleep.
+// Takes `sem` with an uninterruptible down, then notifies the watchdog (raises lock_wait_count;
+// never wakes it). May sleep.
 void lock_debug_down(semaphore* sem) ACQUIRE(sem);
+// The same for either side of a reader-writer semaphore. May sleep.
+void lock_debug_down_read(rw_semaphore* sem) ACQUIRE_SHARED(sem);
+void lock_debug_down_write(rw_semaphore* sem) ACQUIRE(sem);
 // The watchdog thread's function: runs until kthread_stop; 0. Sleeps.
 int lock_debug_thread(void* data);
 // Lock probes: up to 600 non-blocking attempts, 10 ms of sleep after each failure (about 6 s).
