@@ -47,6 +47,14 @@ int lock_debug_sem_lock(semaphore* sem) {
     return 1;
 }
 
+int lock_debug_rwsem_read_lock(rw_semaphore* sem) {
+    for (int i = 0; i < LOCK_DEBUG_TRIES; i++) {
+        if (down_read_trylock(sem)) return 0;
+        msleep(LOCK_DEBUG_RETRY_MS);
+    }
+    return 1;
+}
+
 int lock_debug_lock(spinlock_t* lock, unsigned long* flags) {
     for (int i = 0; i < LOCK_DEBUG_TRIES; i++) {
         if (spin_trylock_irqsave(lock, *flags)) return 0;
@@ -88,18 +96,31 @@ static void print_listing_header() {
 // Collects a reference on every registered session: their count, or -1 when the registry's
 // lock could not be had.
 static int collect_sessions(list_head* sessions) {
-    if (lock_debug_sem_lock(&session_list_lock)) {
+    if (lock_debug_rwsem_read_lock(&session_list_lock)) {
         printk(KERN_ERR "%s: ERROR: vsm_watchdog: could not get session_list_lock!\n", DRIVER_NAME);
         return -1;
     }
     int n = get_all_sessions(sessions);
-    up(&session_list_lock);
+    up_read(&session_list_lock);
     return n;
 }
 
-static void probe_global_locks() {
-    if (probe_sem(&session_work_lock))
-        printk(KERN_ERR "vsm_watchdog[%d]: LOCKED(session_work_lock) \n", LOCK_DEBUG_BUILD);
+// A session's preparation locks: true when one of them could not be had (the rest are then
+// not tried).
+static bool work_lock_held(cow_session* cs) {
+    for (semaphore& work : cs->session_work_lock)
+        if (probe_sem(&work)) return true;
+    return false;
+}
+
+// The driver-wide locks, and the preparation locks of every collected session, each reported
+// as the one session_work_lock they stripe.
+static void probe_global_locks(list_head* sessions) {
+    session_node* node;
+    list_for_each_entry(node, sessions, list) {
+        if (work_lock_held(node->cs))
+            printk(KERN_ERR "vsm_watchdog[%d]: LOCKED(session_work_lock) \n", LOCK_DEBUG_BUILD);
+    }
     if (probe_sem(&workLock))
         printk(KERN_ERR "vsm_watchdog[%d]: LOCKED(workLock) \n", LOCK_DEBUG_BUILD);
     if (probe_spin(&record_list_lock))
@@ -191,7 +212,7 @@ static void lock_debug_inspect() {
     }
     LIST_HEAD(sessions);
     if (collect_sessions(&sessions) <= 0) return;
-    probe_global_locks();
+    probe_global_locks(&sessions);
     session_node* node;
     list_for_each_entry(node, &sessions, list) inspect_session(node->cs, listing);
     put_cow_sessions(&sessions);

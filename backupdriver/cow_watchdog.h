@@ -30,6 +30,8 @@ int lock_debug_thread(void* data);
 // 0 with the lock held (the caller releases it), 1 when every attempt failed. Sleep between
 // attempts, so neither is called with a spin lock held.
 int lock_debug_sem_lock(semaphore* sem) TRY_ACQUIRE(0, sem);
+// The same for the read side of a reader-writer semaphore (the caller gives it back with up_read).
+int lock_debug_rwsem_read_lock(rw_semaphore* sem) TRY_ACQUIRE_SHARED(0, sem);
 // On success the spin lock is held with local interrupts disabled and *flags holds the state
 // to give back: the caller releases it with spin_unlock_irqrestore(lock, *flags).
 int lock_debug_lock(spinlock_t* lock, unsigned long* flags) TRY_ACQUIRE(0, lock);

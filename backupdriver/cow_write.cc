@@ -2,8 +2,9 @@
 // preserved, the chunk is copied (or the copy under way is waited for), the write is recorded
 // for change tracking, and writes wait for snapshot-device reads still reading their chunks
 // from the disk. Also the per-chunk read/write lock nodes shared with the snapshot device.
-// Lock order of one bio: session_list_lock, then (released) session_work_lock, then no
-// driver-wide lock for the copies and waits; spin locks are taken one at a time.
+// Lock order of one bio: session_list_lock (read side), then (released) the preparation lock of
+// each chunk in turn (the session's session_work_lock stripe of that chunk), then no driver-wide
+// lock for the copies and waits; spin locks are taken one at a time.
 
 #include "backupdriver/cow_write.h"
 
@@ -46,7 +47,7 @@ void finish_read(rb_wl* wl) {
 
 int is_cow_file_for_any_session(list_head* /*sessions*/, bio* /*b*/) { return is_cow_thread(); }
 
-// ---- preparation (session_work_lock held) ----
+// ---- preparation (the chunk's preparation lock held) ----
 
 // The in-flight record is looked up before the preserved one: a copier publishes its preserved
 // record before it drops the in-flight one, so a chunk seen in neither table has really never
@@ -90,7 +91,7 @@ static if_chunk* new_in_flight(cow_session* cs, sector_t chunk) {
 // one to copy a chunk not yet preserved, to wait for a copy in flight, and to wait for a snapshot
 // read reading the chunk from the device, whatever the chunk's state; a read only to wait for a
 // copy in flight. 1 appended, 0 none needed, -1 out of memory (nothing held).
-static int add_entry(cow_session* cs, sector_t chunk, int rw, list_head* list) {
+static int prepare_entry(cow_session* cs, sector_t chunk, int rw, list_head* list) {
     cow_chunk* cc;
     if_chunk* ic;
     lookup_chunk_state(cs, chunk, &cc, &ic);
@@ -116,6 +117,22 @@ static int add_entry(cow_session* cs, sector_t chunk, int rw, list_head* list) {
     cl->bio = nullptr;
     list_add_tail(&cl->list, list);
     return 1;
+}
+
+// The entry of one chunk, prepared as one step under that chunk's preparation lock.
+//
+// Entries are prepared chunk by chunk rather than a whole request at once: the waits that follow
+// cannot form a cycle all the same. Every request lists its entries in one order (sessions in
+// registry order, chunks ascending) and goes through them in that order, copying the chunks it
+// created and letting their waiters through before it waits for the next entry; so a request
+// waiting for a chunk was created by one that is itself past every lower entry, and a chain of
+// waits only ever goes down that order.
+static int add_entry(cow_session* cs, sector_t chunk, int rw, list_head* list) {
+    semaphore* work = chunk_work_lock(cs, chunk);
+    lock_debug_down(work);
+    int r = prepare_entry(cs, chunk, rw, list);
+    up(work);
+    return r;
 }
 
 // Only the chunks of the session's own partition: a request of the whole disk may begin before
@@ -145,7 +162,7 @@ int get_affected_chunks(cow_session* cs, bio* b, list_head* list) {
 }
 
 // Registers a snapshot-device read of an unpreserved chunk: writes of the chunk then wait for it.
-static void register_read(cow_session* cs, chunk_list* cl) REQUIRES(session_work_lock) {
+static void register_read(cow_session* cs, chunk_list* cl) {
     {
         spin_irqsave_guard g(&cs->write_list_lock);
         cl->rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
@@ -154,8 +171,8 @@ static void register_read(cow_session* cs, chunk_list* cl) REQUIRES(session_work
             return;
         }
     }
-    // Nodes are inserted only under session_work_lock, which the caller holds: nobody else
-    // can insert one for this chunk meanwhile.
+    // Nodes are inserted only under the chunk's preparation lock, which the caller holds: nobody
+    // else can insert one for this chunk meanwhile.
     rb_wl* wl = alloc_rb_wl();
     if (!wl) {
         printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n", DRIVER_NAME,
@@ -172,7 +189,7 @@ static void register_read(cow_session* cs, chunk_list* cl) REQUIRES(session_work
     cl->rbwl = wl;
 }
 
-int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw) {
+static void prepare_piece(cow_session* cs, chunk_list* cl, int rw) {
     lookup_chunk_state(cs, cl->chunk, &cl->cc, &cl->ic);
     if (cl->ic) cl->new_ic = 0;
     if (rw == 0) {
@@ -182,37 +199,42 @@ int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw) {
             cl->ic = nullptr;
             cl->cc = nullptr;
         } else if (cl->cc || cl->ic) {
-            return 0;
+            return;
         }
         register_read(cs, cl);
-        return 0;
+        return;
     }
     if (!cl->cc && !cl->ic) {
         if_chunk* ic = alloc_if_chunk(cl->chunk);
         if (!ic) {
             printk(KERN_ERR "%s: ERROR: could not allocate new ic for chunk: %llu.\n", DRIVER_NAME,
                    static_cast<unsigned long long>(cl->chunk));
-            return 0;
+            return;
         }
         ic->created = 2;
         add_and_inc_if(cs, ic);
         cl->ic = ic;
         cl->new_ic = 1;
     }
+}
+
+int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw) {
+    semaphore* work = chunk_work_lock(cs, cl->chunk);
+    lock_debug_down(work);
+    prepare_piece(cs, cl, rw);
+    up(work);
     return 0;
 }
 
 // ---- the write path ----
 
-// Step 3: the entries of every session, as one step against the snapshot device.
+// Step 3: the entries of every session, each chunk's as one step against the snapshot device.
+// The driver's I/O threads prepare nothing: their writes are to COW files.
 static int prepare_entries(bio* b, list_head* sessions, list_head* entries) {
+    if (is_cow_file_for_any_session(sessions, b)) return 0;
     int total = 0;
-    lock_debug_down(&session_work_lock);
-    if (!is_cow_file_for_any_session(sessions, b)) {
-        session_node* node;
-        list_for_each_entry(node, sessions, list) total += get_affected_chunks(node->cs, b, entries);
-    }
-    up(&session_work_lock);
+    session_node* node;
+    list_for_each_entry(node, sessions, list) total += get_affected_chunks(node->cs, b, entries);
     return total;
 }
 
@@ -279,16 +301,16 @@ int __cow_request(request_queue* q, bio* b) {
     rb_root tree = RB_ROOT;
     rb_root* rb = nullptr;
 
-    lock_debug_down(&session_list_lock);
+    lock_debug_down_read(&session_list_lock);
     make_request_fn* savedMRF = get_hook_mrf_fn(b->bi_bdev, cow_request);
     if (!savedMRF) {
-        up(&session_list_lock);
+        up_read(&session_list_lock);
         printk(KERN_ERR "%s: ERROR: could not find MRF.\n", DRIVER_NAME);
         bio_endIO(b, -EIO);
         return 0;
     }
     u64 n = get_cow_sessions(b, &sessions);
-    up(&session_list_lock);
+    up_read(&session_list_lock);
 
     if (n > 0 && !list_empty(&sessions)) {
         if (n > 1) rb = &tree;
