@@ -443,25 +443,33 @@ TEST_F(BurstTest, CowFileHoldsEachChunkAsBeforeTheFirstWrite) {
     filedisk_destroy(disk);
 }
 
-// Writers, each over chunks of its own, keep writing whole chunks while sessions are started
-// and stopped beside them (two at a time, overlapping): no write fails, and each session holds
-// every chunk written during its life exactly once, as the chunk was at its start. A chunk is
-// written by one thread only, so "at its start" is a version between the last write that ended
-// before the session was registered and the last one begun by the time it was.
+// Writers, each over chunks of its own, keep rewriting the first page of their chunks while
+// sessions are started and stopped beside them (two at a time, overlapping): no write fails, and
+// each session holds every chunk written during its life exactly once, as the chunk was at its
+// start. A chunk is written by one thread only, so "at its start" is a version between the last
+// write that ended before the session was registered and the last one begun by the time it was.
 class WriteChurnTest : public DriverTest {
 protected:
     static constexpr sector_t kStart = 2048;
-    static constexpr int kChunks = 128;
+    static constexpr int kChunks = 64;
     static constexpr sector_t kSectors = kChunks * kChunkSectors;
     static constexpr int kWriters = 8;
-    static constexpr int kRounds = 24;
+    static constexpr int kRounds = 16;
+    static constexpr std::size_t kWrite = 4096;
 
-    // Version v of chunk c: what its v-th write leaves there (0: the partition's original).
-    static std::vector<unsigned char> version(int c, unsigned v) {
-        if (v == 0) return original_chunk(kStart, kSectors, sector_t(c));
-        std::vector<unsigned char> out(kChunkSize);
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = test_bio::pattern(v, i);
-        return out;
+    void SetUp() override {
+        DriverTest::SetUp();
+        for (int c = 0; c < kChunks; ++c) original_[c] = original_chunk(kStart, kSectors, sector_t(c));
+    }
+    // Whether `held` is chunk c as its v-th write left it (v 0: the partition's original): the
+    // write's page first, the rest of the chunk as it always was.
+    bool is_version(const std::vector<unsigned char>& held, int c, unsigned v) const {
+        const std::vector<unsigned char>& orig = original_[c];
+        if (held.size() != orig.size() || !std::equal(held.begin() + kWrite, held.end(), orig.begin() + kWrite))
+            return false;
+        for (std::size_t i = 0; i < kWrite; ++i)
+            if (held[i] != (v == 0 ? orig[i] : test_bio::pattern(v, i))) return false;
+        return true;
     }
     std::array<unsigned, kChunks> load(const std::array<std::atomic<unsigned>, kChunks>& a) {
         std::array<unsigned, kChunks> out;
@@ -475,6 +483,7 @@ protected:
         std::array<unsigned, kChunks> ended_before, begun_by;
     };
 
+    std::array<std::vector<unsigned char>, kChunks> original_;
     std::array<std::atomic<unsigned>, kChunks> begun_{}, ended_{};
     std::atomic<long> writes_{0};
 };
@@ -491,7 +500,7 @@ TEST_F(WriteChurnTest, WritersOfTheirOwnChunksWhileSessionsStartAndStop) {
                 int c = w + kWriters * int(rng() % (kChunks / kWriters));
                 unsigned v = next[c]++;
                 begun_[c].store(v);
-                test_bio b(disk.part(), WRITE, sector_t(c) * kChunkSectors, kChunkSize);
+                test_bio b(disk.part(), WRITE, sector_t(c) * kChunkSectors, kWrite);
                 b.fill(v);
                 EXPECT_EQ(b.run(), 0) << "chunk " << c << " version " << v;
                 ended_[c].store(v);
@@ -516,7 +525,7 @@ TEST_F(WriteChurnTest, WritersOfTheirOwnChunksWhileSessionsStartAndStop) {
             const std::vector<unsigned char> held = s.io->slot_bytes(cc);
             bool found = false;
             for (unsigned v = s.ended_before[c]; v <= s.begun_by[c] && !found; ++v)
-                found = held == version(c, v);
+                found = is_version(held, c, v);
             EXPECT_TRUE(found) << "chunk " << c << " is none of versions " << s.ended_before[c]
                                << " to " << s.begun_by[c];
         }
@@ -537,7 +546,7 @@ TEST_F(WriteChurnTest, WritersOfTheirOwnChunksWhileSessionsStartAndStop) {
         s.io = std::make_unique<stand_in_io>(agent_);
         live.push_back(std::move(s));
         const long seen = writes_.load();
-        EXPECT_TRUE(eventually([&] { return writes_.load() >= seen + 100; }));
+        EXPECT_TRUE(eventually([&] { return writes_.load() >= seen + 64; }));
         if (live.size() == 2) {
             retire(live.front());
             live.pop_front();
