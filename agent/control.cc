@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -52,7 +53,7 @@ void control::close() {
     fd_ = -1;
 }
 
-uptr32 control::scratch(std::size_t size) {
+uptr32 control::scratch(std::size_t size, std::size_t zeroed) {
     scratch_region& r = t_scratch[host::process_pid(proc_)];
     if (r.size < size) {
         if (r.addr) host::user_unmap(proc_, r.addr);
@@ -60,7 +61,8 @@ uptr32 control::scratch(std::size_t size) {
         r.addr = host::user_map(proc_, r.size);
         if (!r.addr) r.size = 0;
     }
-    if (r.addr) std::memset(host::user_ptr(proc_, r.addr, size), 0, size);
+    zeroed = std::min(zeroed, size);
+    if (r.addr && zeroed) std::memset(host::user_ptr(proc_, r.addr, zeroed), 0, zeroed);
     return r.addr;
 }
 
@@ -195,12 +197,13 @@ result control::session_error(int id, std::string& out) {
 
 namespace {
 
-// One change-record fetch of either version: the request and its array in scratch memory.
+// One change-record fetch of either version: the request and its array in scratch memory. Only
+// the request is zeroed: the driver writes the whole array, and only the records it took are read.
 template <typename Request, typename Record>
 result fetch_records(control& c, unsigned cmd, int size, std::vector<Record>& out, int& tracking,
                      int& inqueue) {
     const std::size_t n = size > 0 ? std::size_t(size) : 0;
-    uptr32 a = c.scratch(sizeof(Request) + n * sizeof(Record));
+    uptr32 a = c.scratch(sizeof(Request) + n * sizeof(Record), sizeof(Request));
     auto* req = static_cast<Request*>(c.user(a, sizeof(Request)));
     req->size = size;
     req->cru = a + sizeof(Request);

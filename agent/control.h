@@ -6,6 +6,7 @@
 // block inside run_io_thread); every call uses scratch memory of its own thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,10 @@ public:
 
     // Issues a raw command with a user address, for callers that build their own records.
     result ioctl(unsigned cmd, vsm::uptr32 arg);
-    // Scratch user memory of the calling thread in this process, at least `size` bytes.
-    vsm::uptr32 scratch(std::size_t size);
+    // Scratch user memory of the calling thread in this process, at least `size` bytes, of which
+    // the first `zeroed` are zeroed (all of them by default): a caller whose command fills the
+    // rest asks for its request alone.
+    vsm::uptr32 scratch(std::size_t size, std::size_t zeroed = SIZE_MAX);
     void* user(vsm::uptr32 addr, std::size_t size);
 
 private:

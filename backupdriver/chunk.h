@@ -25,7 +25,7 @@ struct cow_chunk {
 //
 // Life cycle. alloc_if_chunk makes the record with no reference, both semaphores taken (count
 // 0, so every down waits) and `created` -1. The request that finds a chunk in neither table
-// creates it there, under session_work_lock: a device write (created 1, cow_write.cc) or a
+// creates it there, under the chunk's preparation lock: a device write (created 1, cow_write.cc) or a
 // snapshot-device write (created 2, prep_chunk_list); add_and_inc_if links it in the session's
 // in-flight table with the creator's reference. Every other request that meets the chunk takes
 // a reference with get_and_inc_if and waits on a semaphore: device writers on real_lock, snapshot

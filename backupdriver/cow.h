@@ -2,9 +2,10 @@
 // driver-wide semaphores and flags, the object caches and the typed allocation helpers, and load
 // and unload. Each subsystem has its own header (listed below); this one is included by all.
 // Concurrency: commands run concurrently (the ioctl entry takes no lock); the locks below say
-// what they serialise. Lock order: workLock before session_list_lock; session_list_lock and
-// session_work_lock are never held together by the write path; nothing sleeps, allocates in a
-// sleeping mode or copies to user space while a spin lock is held.
+// what they serialise. Lock order: workLock before session_list_lock; session_list_lock and a
+// session's chunk preparation lock (session_work_lock, session.h) are never held together by
+// the write path; nothing sleeps, allocates in a sleeping mode or copies to user space while a
+// spin lock is held.
 //
 // Glossary (names of records, fields and locals throughout the driver):
 //   cs     a snapshot session (cow_session, session.h); cts a change-tracking session (ct_session)
@@ -77,11 +78,6 @@ T* kzalloc_objs(std::size_t n, gfp_t gfp, alloc_site site = alloc_site::here()) 
 // commands. Held across sleeping work (flushes, freezes, waits for references); never taken
 // with a spin lock held or by the I/O path.
 extern semaphore workLock;
-// session_work_lock: plain semaphore that makes chunk preparation one step for the write path
-// and the snapshot device (cow_write.cc, cow_virt.cc); the I/O threads take it for their
-// leaving test. Held around table look-ups and insertions and the allocations of the records
-// they add (GFP_NOIO, which may sleep), never across device I/O or a wait for another request.
-extern semaphore session_work_lock;
 extern atomic_t global_shutdown;      // 1 while loading and exiting
 extern atomic_t shutdown_requested;   // 1 from the first unload on: starts are refused
 

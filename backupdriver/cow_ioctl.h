@@ -75,7 +75,7 @@ int handle_SetCowFile(unsigned long arg);
 int ioctl_set_session_file(set_cow_file* scf);
 
 // ---- session queries (cow_query.cc) ----
-// The workers take session_list_lock (plain down) while they read the registry and may sleep in
+// The workers take session_list_lock (read side) while they read the registry and may sleep in
 // it; the handlers copy to user space after the walk. Workers answer 0 found, 255 not found
 // (the error query: always 0); handlers 0, or -1 (not found or a failed copy).
 int ioctl_get_session_list_count();                      // the number of registered sessions

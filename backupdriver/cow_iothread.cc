@@ -37,11 +37,13 @@ struct io_service {
 
 unsigned long max_ul(unsigned long a, unsigned long b) { return a > b ? a : b; }
 
-// The slot's share of the backlog steering value: M / N.
-unsigned long io_share(const io_service* s) {
-    unsigned long n = static_cast<unsigned long>(atomic_read(&s->ti->io_threads_started));
+// A slot's share of the backlog steering value: M / N.
+unsigned long io_share(const io_thread_info* ti) {
+    unsigned long n = static_cast<unsigned long>(atomic_read(&ti->io_threads_started));
     return zq_max_chunk_buffer / (n ? n : 1);
 }
+
+unsigned long io_share(const io_service* s) { return io_share(s->ti); }
 
 unsigned long pending_copies(const io_service* s) {
     return static_cast<unsigned long>(atomic_read(&s->slot->pending_io));
@@ -50,6 +52,11 @@ unsigned long pending_copies(const io_service* s) {
 long pending_transfers(const io_service* s) { return atomic_read(&s->slot->pending_anon_io); }
 
 }  // namespace
+
+bool io_backlog_ready(io_thread_info* ti, io_thread* slot) {
+    return static_cast<unsigned long>(atomic_read(&slot->pending_io)) > io_share(ti) / 2 ||
+           atomic_read(&slot->pending_anon_io) > 0;
+}
 
 // ---- transfers ----
 
@@ -187,9 +194,8 @@ void take_file(io_service* s, const zq_thread_info& ti) {
 }
 
 bool io_wake_condition(const io_service* s) {
-    return pending_copies(s) > io_share(s) / 2 || pending_transfers(s) > 0 ||
-           atomic_read(&s->ti->io_threads_stop) > 0 || is_error(s->cs) ||
-           signal_pending(current);
+    return io_backlog_ready(s->ti, s->slot) || atomic_read(&s->ti->io_threads_stop) > 0 ||
+           is_error(s->cs) || signal_pending(current);
 }
 
 void io_wait(io_service* s) {
@@ -278,11 +284,11 @@ bool close_slot(io_service* s) {
 // one for a slot whose thread still serves is written by that thread, which waits for it here.
 bool io_may_leave(io_service* s) {
     if (!atomic_read(&s->ti->io_threads_stop) && !is_error(s->cs)) return false;
-    down(&session_work_lock);
+    down(&s->cs->session_work_lock);
     bool drained = atomic_read(&s->slot->pending_io) == 0 &&
                    atomic_read(&s->slot->pending_anon_io) == 0 &&
                    atomic_read(&s->cs->fc_count) == 0;
-    up(&session_work_lock);
+    up(&s->cs->session_work_lock);
     if (drained && close_slot(s)) return true;
     yield();
     return false;

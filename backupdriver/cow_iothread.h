@@ -16,10 +16,17 @@ struct cow_session;
 struct if_chunk;
 struct user_buffer;
 struct file_copy;
+struct io_thread;
+struct io_thread_info;
 
 // The backlog steering value of the I/O threads (160): a thread's share is this divided by the
 // number of started threads. Set at load, read without a lock.
 extern unsigned long zq_max_chunk_buffer;
+
+// True when a slot's backlog is one its thread waits for: more chunk copies pending than half
+// the slot's share (zq_max_chunk_buffer over the started threads), or a snapshot transfer.
+// Read without a lock; does not sleep.
+bool io_backlog_ready(io_thread_info* ti, io_thread* slot);
 
 // The run-I/O-thread command: serves as an I/O thread until the session ends. 0 once the
 // service ended; 1 when the record is not readable. Sleeps for the whole service.

@@ -31,8 +31,7 @@ list_head ct_list_head;
 list_head record_list;
 list_head cow_pids_list;
 semaphore workLock;
-semaphore session_list_lock;
-semaphore session_work_lock;
+rw_semaphore session_list_lock;
 spinlock_t cow_thread_lock;
 spinlock_t record_list_lock;
 atomic_t record_list_lenght;
@@ -111,8 +110,7 @@ static void init_globals() NO_THREAD_SAFETY_ANALYSIS {
     atomic_set(&global_shutdown, 1);
     atomic_set(&shutdown_requested, 0);
     sema_init(&workLock, 1);
-    sema_init(&session_list_lock, 1);
-    sema_init(&session_work_lock, 1);
+    init_rwsem(&session_list_lock);
     atomic_set(&users, 0);
     atomic_set(&total_cow_pages, 0);
     atomic_set(&record_list_lenght, 0);
@@ -126,7 +124,7 @@ static void init_globals() NO_THREAD_SAFETY_ANALYSIS {
     INIT_LIST_HEAD(&cow_pids_list);
     session_count = 0;
     // The watchdog's state too: a command may come as soon as the control device is registered
-    // (the lock listing and every watchdog notification wake lock_wait).
+    // (the lock listing wakes lock_wait; notifications only count).
     atomic_set(&lock_wait_count, 0);
     atomic_set(&lock_print_count, 0);
     init_waitqueue_head(&lock_wait);

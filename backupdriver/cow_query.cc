@@ -1,6 +1,6 @@
 // The session queries of the control device: the number of sessions, the two session lists, the
 // session of a device and the three texts of a session. Every worker walks the registry holding
-// session_list_lock and fills a kernel copy; the handlers copy to user space after the walk.
+// session_list_lock (read side) and fills a kernel copy; the handlers copy to user space after the walk.
 
 #include "backupdriver/cow_ioctl.h"
 
@@ -33,28 +33,28 @@ static void fill_session_list(session_list* e, cow_session* cs) {
 int ioctl_get_session_list_count() {
     int n = 0;
     list_head* pos;
-    down(&session_list_lock);
+    down_read(&session_list_lock);
     list_for_each(pos, session_registry()) n++;
-    up(&session_list_lock);
+    up_read(&session_list_lock);
     return n;
 }
 
 int ioctl_get_session_list(session_list* sl, int size) {
     int n = 0;
     cow_session* cs;
-    down(&session_list_lock);
+    down_read(&session_list_lock);
     list_for_each_entry(cs, session_registry(), list) {
         if (n >= size) break;
         fill_session_list(&sl[n++], cs);
     }
-    up(&session_list_lock);
+    up_read(&session_list_lock);
     return 0;
 }
 
 int ioctl_get_vsm_device(snap_shot_request* ssr) {
     int ret = 255;
     cow_session* cs;
-    down(&session_list_lock);
+    down_read(&session_list_lock);
     list_for_each_entry(cs, session_registry(), list) {
         if (MAJOR(cs->dev) == static_cast<unsigned>(ssr->major) &&
             MINOR(cs->dev) == static_cast<unsigned>(ssr->minor)) {
@@ -63,7 +63,7 @@ int ioctl_get_vsm_device(snap_shot_request* ssr) {
             break;
         }
     }
-    up(&session_list_lock);
+    up_read(&session_list_lock);
     return ret;
 }
 
@@ -80,7 +80,7 @@ using text_of = const char* (*)(const cow_session* cs);
 static int get_session_text(get_string* gs, text_of text) {
     int ret = 255;
     cow_session* cs;
-    down(&session_list_lock);
+    down_read(&session_list_lock);
     list_for_each_entry(cs, session_registry(), list) {
         if (cs->clone_id != gs->id) continue;
         if (cs->other_info) {
@@ -89,7 +89,7 @@ static int get_session_text(get_string* gs, text_of text) {
         }
         break;
     }
-    up(&session_list_lock);
+    up_read(&session_list_lock);
     return ret;
 }
 
@@ -108,14 +108,14 @@ int ioctl_get_backing_file(get_string* gs) {
 int ioctl_get_session_error(get_string* gs) {
     bool found = false;
     cow_session* cs;
-    down(&session_list_lock);
+    down_read(&session_list_lock);
     list_for_each_entry(cs, session_registry(), list) {
         if (cs->clone_id != gs->id) continue;
         read_error_msg(cs, gs->string);
         found = true;
         break;
     }
-    up(&session_list_lock);
+    up_read(&session_list_lock);
     if (!found) {
         std::memset(gs->string, 0, sizeof(gs->string));
         std::strcpy(gs->string, ERR_NONE);

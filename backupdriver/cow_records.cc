@@ -85,23 +85,33 @@ static void fill_user_record(change_record_usr_v2* u, const change_record* rec) 
     u->num_sectors = rec->num_sectors;
 }
 
-// Moves up to crr->size records, oldest first, into cru. Caller holds the ct_list read side, so
-// the tracking sessions of the records are alive (a detached record counts as untracked).
+// Detaches up to crr->size records, oldest first, into cru: under record_list_lock only the
+// batch is unlinked (and the tracking of each record's session read, as a record's cts is read
+// only under that lock); the records are copied out and freed after it, so writers recording
+// changes meanwhile wait for pointer moves alone. Caller holds the ct_list read side, so the
+// tracking sessions of the records are alive (a detached record counts as untracked).
 template <typename Req, typename Usr>
 static int take_changed_records(Req* crr, Usr* cru) REQUIRES_SHARED(ct_list_sem) {
+    LIST_HEAD(batch);
     int n = 0;
     unsigned long flags;
     spin_lock_irqsave(&record_list_lock, flags);
     while (n < crr->size && !list_empty(&record_list)) {
         change_record* rec = list_first_entry(&record_list, change_record, list);
-        list_del(&rec->list);
         if (!rec->cts || atomic_read(&rec->cts->missed_write)) crr->tracking = 0;
-        fill_user_record(&cru[n++], rec);
-        put_change_record(rec);
-        atomic_dec(&record_list_lenght);
+        list_move_tail(&rec->list, &batch);
+        n++;
     }
+    atomic_sub(n, &record_list_lenght);
     crr->inqueue = atomic_read(&record_list_lenght);
     spin_unlock_irqrestore(&record_list_lock, flags);
+
+    int i = 0;
+    change_record *rec, *next;
+    list_for_each_entry_safe(rec, next, &batch, list) {
+        fill_user_record(&cru[i++], rec);
+        put_change_record(rec);
+    }
     return n;
 }
 
@@ -131,11 +141,21 @@ int ioctl_get_changed_records_v2(change_recrod_request_v2* crr, change_record_us
     return get_changed_records(crr, cru);
 }
 
-// The array for `size` records of type Usr, or null (refused or no memory).
+// The array for `size` records of type Usr, not zeroed (a fetch writes the records it takes and
+// clears the rest in user space), or null (refused or no memory).
 template <typename Usr>
 static Usr* alloc_cru(int size) {
     if (size <= 0 || std::size_t(size) > KMALLOC_MAX_SIZE / sizeof(Usr)) return nullptr;
-    return kzalloc_objs<Usr>(std::size_t(size), GFP_KERNEL);
+    return kmalloc_objs<Usr>(std::size_t(size), GFP_KERNEL);
+}
+
+// Hands the n records taken over in the user's array of `size`, whose other entries are zeroed:
+// the user sees the whole array written. 0, or the bytes not copied.
+template <typename Usr>
+static unsigned long copy_cru(uaddr_t to, const Usr* cru, int n, int size) {
+    const std::size_t filled = std::size_t(n) * sizeof(Usr);
+    if (unsigned long left = copy_to_user(to, cru, filled)) return left;
+    return clear_user(to + filled, std::size_t(size - n) * sizeof(Usr));
 }
 
 // The fetch command of either version. The records taken are gone from the queue even when
@@ -161,7 +181,7 @@ static int handle_get_changed_records(unsigned long arg,
                DRIVER_NAME);
         error_all_cts();
         result = -1;
-    } else if (copy_to_user(uaddr_t(crr.cru), cru, std::size_t(crr.size) * sizeof(Usr))) {
+    } else if (copy_cru(uaddr_t(crr.cru), cru, n, crr.size)) {
         printk(KERN_ERR "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
                DRIVER_NAME);
         error_all_cts();

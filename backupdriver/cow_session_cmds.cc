@@ -161,15 +161,15 @@ int stop_vsm_session_locked(snap_shot_request* ssr) {
                DRIVER_NAME, ssr->id);
         return 1;
     }
-    lock_debug_down(&session_list_lock);
+    lock_debug_down_write(&session_list_lock);
     cow_session* cs = get_cow_session_by_id(ssr->id);
     if (!cs) {
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         return 0;
     }
     printk(KERN_INFO "%s: INFO: stopping vsm session vsm%d.\n", DRIVER_NAME, ssr->id);
     registry_unlink(cs);
-    up(&session_list_lock);
+    up_write(&session_list_lock);
     std::memcpy(ssr->backing_file, cs->other_info->backing_file, sizeof ssr->backing_file);
     stop_cow_session(cs);
     put_cow_session(cs);
@@ -216,9 +216,9 @@ int stop_all_vsm_sessions() {
         }
         printk(KERN_INFO "%s: INFO: stopping vsm session vsm%d.\n", DRIVER_NAME, id);
         stop_cow_session(cs);
-        lock_debug_down(&session_list_lock);
+        lock_debug_down_write(&session_list_lock);
         registry_unlink(cs);
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         put_cow_session(cs);
         printk(KERN_INFO "%s: INFO: vsm session vsm%d stopped.\n", DRIVER_NAME, id);
     }
@@ -243,10 +243,10 @@ int ioctl_set_session_file(set_cow_file* scf) {
         goto out;
     }
     // The path query reads it under session_list_lock.
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     std::snprintf(cs->other_info->backing_file, sizeof cs->other_info->backing_file, "%.*s",
                   int(strnlen(scf->backing_file, sizeof scf->backing_file)), scf->backing_file);
-    up(&session_list_lock);
+    up_write(&session_list_lock);
 out:
     up(&workLock);
     return r;

@@ -1,8 +1,10 @@
 // The lock watchdog: a kernel thread that notices when the driver's lock traffic stops. Each
-// acquisition of the main semaphores notifies it (lock_debug_down); it sleeps until a quiet
-// period of 60 s has passed, a listing is requested or the module exits, and then probes every
-// lock it knows, reporting those it cannot get within about 6 s. The inspection holds a
-// reference on each session and in-flight chunk it looks at, and each lock only for a moment.
+// acquisition of the main semaphores notifies it (lock_debug_down) by raising a counter, without
+// waking it; it sleeps its 60 s period and, finding notifications on waking, starts another, so
+// that it probes every lock it knows (reporting those it cannot get within about 6 s) between
+// 60 and 120 s after the last notification, or at once on a listing request. The inspection
+// holds a reference on each session and in-flight chunk it looks at, and each lock only for a
+// moment.
 
 #include "backupdriver/cow_watchdog.h"
 
@@ -20,15 +22,34 @@ inline constexpr unsigned LOCK_DEBUG_RETRY_MS = 10;
 // The watchdog's lock messages carry the driver's build number in their brackets.
 inline constexpr int LOCK_DEBUG_BUILD = static_cast<int>(VSM_VERSION_BUILD);
 
+// The watchdog is not woken: it looks at the counter when its period ends. A wake-up per lock
+// taken would cost a context switch on every write.
 void lock_debug_down(semaphore* sem) {
     down(sem);
     atomic_inc(&lock_wait_count);
-    wake_up(&lock_wait);
+}
+
+void lock_debug_down_read(rw_semaphore* sem) {
+    down_read(sem);
+    atomic_inc(&lock_wait_count);
+}
+
+void lock_debug_down_write(rw_semaphore* sem) {
+    down_write(sem);
+    atomic_inc(&lock_wait_count);
 }
 
 int lock_debug_sem_lock(semaphore* sem) {
     for (int i = 0; i < LOCK_DEBUG_TRIES; i++) {
         if (down_trylock(sem) == 0) return 0;
+        msleep(LOCK_DEBUG_RETRY_MS);
+    }
+    return 1;
+}
+
+int lock_debug_rwsem_read_lock(rw_semaphore* sem) {
+    for (int i = 0; i < LOCK_DEBUG_TRIES; i++) {
+        if (down_read_trylock(sem)) return 0;
         msleep(LOCK_DEBUG_RETRY_MS);
     }
     return 1;
@@ -75,18 +96,23 @@ static void print_listing_header() {
 // Collects a reference on every registered session: their count, or -1 when the registry's
 // lock could not be had.
 static int collect_sessions(list_head* sessions) {
-    if (lock_debug_sem_lock(&session_list_lock)) {
+    if (lock_debug_rwsem_read_lock(&session_list_lock)) {
         printk(KERN_ERR "%s: ERROR: vsm_watchdog: could not get session_list_lock!\n", DRIVER_NAME);
         return -1;
     }
     int n = get_all_sessions(sessions);
-    up(&session_list_lock);
+    up_read(&session_list_lock);
     return n;
 }
 
-static void probe_global_locks() {
-    if (probe_sem(&session_work_lock))
-        printk(KERN_ERR "vsm_watchdog[%d]: LOCKED(session_work_lock) \n", LOCK_DEBUG_BUILD);
+// The driver-wide locks, and the preparation lock of every collected session (one per session
+// now, reported with the same line as the driver-wide one it replaces).
+static void probe_global_locks(list_head* sessions) {
+    session_node* node;
+    list_for_each_entry(node, sessions, list) {
+        if (probe_sem(&node->cs->session_work_lock))
+            printk(KERN_ERR "vsm_watchdog[%d]: LOCKED(session_work_lock) \n", LOCK_DEBUG_BUILD);
+    }
     if (probe_sem(&workLock))
         printk(KERN_ERR "vsm_watchdog[%d]: LOCKED(workLock) \n", LOCK_DEBUG_BUILD);
     if (probe_spin(&record_list_lock))
@@ -178,7 +204,7 @@ static void lock_debug_inspect() {
     }
     LIST_HEAD(sessions);
     if (collect_sessions(&sessions) <= 0) return;
-    probe_global_locks();
+    probe_global_locks(&sessions);
     session_node* node;
     list_for_each_entry(node, &sessions, list) inspect_session(node->cs, listing);
     put_cow_sessions(&sessions);
@@ -186,9 +212,17 @@ static void lock_debug_inspect() {
 
 // ---- the thread ----
 
-static bool lock_debug_event_pending() {
-    return atomic_read(&lock_wait_count) || atomic_read(&lock_print_count) ||
-           atomic_read(&global_shutdown);
+// What ends a period early: a listing request, the module's exit or a stop request.
+static bool lock_debug_wake_pending() {
+    return atomic_read(&lock_print_count) || atomic_read(&global_shutdown) ||
+           kthread_should_stop();
+}
+
+// Consumes the notifications counted so far: true when there were any.
+static bool lock_debug_consume() {
+    int n = atomic_read(&lock_wait_count);
+    if (n) atomic_sub(n, &lock_wait_count);
+    return n != 0;
 }
 
 int lock_debug_thread(void* /*data*/) {
@@ -199,18 +233,22 @@ int lock_debug_thread(void* /*data*/) {
 
     for (;;) {
         long left = msecs_to_jiffies(LOCK_DEBUG_PERIOD_MS);
-        if (!lock_debug_event_pending())
-            left = wait_event_interruptible_timeout(lock_wait, lock_debug_event_pending(), left);
+        if (!lock_debug_wake_pending())
+            left = wait_event_interruptible_timeout(lock_wait, lock_debug_wake_pending(), left);
         if (kthread_should_stop()) {
             printk(KERN_INFO "%s: INFO: vsm_watchdog: stopped.\n", DRIVER_NAME);
             return 0;
         }
-        if (left != 0 && !atomic_read(&lock_print_count)) {
-            // Time remained: a notification (or the shutdown flag) ended the sleep. Each
-            // notification starts a new quiet period.
-            if (atomic_read(&lock_wait_count)) atomic_dec(&lock_wait_count);
-            if (atomic_read(&global_shutdown)) msleep(10);
-            continue;
+        if (!atomic_read(&lock_print_count)) {
+            // While the module loads or exits the thread only waits for its stop request.
+            if (atomic_read(&global_shutdown)) {
+                msleep(10);
+                continue;
+            }
+            // Time remained without a listing request: a signal ended the sleep.
+            if (left != 0) continue;
+            // The period is over; a notification during it starts another one.
+            if (lock_debug_consume()) continue;
         }
         // A quiet period passed or a listing was requested.
         lock_debug_inspect();

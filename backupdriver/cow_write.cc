@@ -2,8 +2,9 @@
 // preserved, the chunk is copied (or the copy under way is waited for), the write is recorded
 // for change tracking, and writes wait for snapshot-device reads still reading their chunks
 // from the disk. Also the per-chunk read/write lock nodes shared with the snapshot device.
-// Lock order of one bio: session_list_lock, then (released) session_work_lock, then no
-// driver-wide lock for the copies and waits; spin locks are taken one at a time.
+// Lock order of one bio: session_list_lock (read side), then (released) each session's
+// session_work_lock in turn, then no driver-wide lock for the copies and waits; spin locks are
+// taken one at a time.
 
 #include "backupdriver/cow_write.h"
 
@@ -46,7 +47,7 @@ void finish_read(rb_wl* wl) {
 
 int is_cow_file_for_any_session(list_head* /*sessions*/, bio* /*b*/) { return is_cow_thread(); }
 
-// ---- preparation (session_work_lock held) ----
+// ---- preparation (the session's session_work_lock held) ----
 
 // The in-flight record is looked up before the preserved one: a copier publishes its preserved
 // record before it drops the in-flight one, so a chunk seen in neither table has really never
@@ -145,7 +146,7 @@ int get_affected_chunks(cow_session* cs, bio* b, list_head* list) {
 }
 
 // Registers a snapshot-device read of an unpreserved chunk: writes of the chunk then wait for it.
-static void register_read(cow_session* cs, chunk_list* cl) REQUIRES(session_work_lock) {
+static void register_read(cow_session* cs, chunk_list* cl) REQUIRES(cs->session_work_lock) {
     {
         spin_irqsave_guard g(&cs->write_list_lock);
         cl->rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
@@ -154,8 +155,8 @@ static void register_read(cow_session* cs, chunk_list* cl) REQUIRES(session_work
             return;
         }
     }
-    // Nodes are inserted only under session_work_lock, which the caller holds: nobody else
-    // can insert one for this chunk meanwhile.
+    // Nodes are inserted only under the session's session_work_lock, which the caller holds:
+    // nobody else can insert one for this chunk meanwhile.
     rb_wl* wl = alloc_rb_wl();
     if (!wl) {
         printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n", DRIVER_NAME,
@@ -204,15 +205,25 @@ int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw) {
 
 // ---- the write path ----
 
-// Step 3: the entries of every session, as one step against the snapshot device.
+// Step 3: the entries of every session, each session's as one step against its snapshot device
+// under its own session_work_lock, so that writers of different sessions do not wait for each
+// other. The driver's I/O threads prepare nothing: their writes are to COW files.
+//
+// The waits that follow cannot form a cycle although two requests may interleave their sessions'
+// preparations: every request lists its entries in one order (sessions in registry order, chunks
+// ascending) and goes through them in that order, copying the chunks it created and letting
+// their waiters through before it waits for the next entry; so a request waiting for a chunk
+// waits for one that is itself past every lower entry, and a chain of waits only goes down.
 static int prepare_entries(bio* b, list_head* sessions, list_head* entries) {
+    if (is_cow_file_for_any_session(sessions, b)) return 0;
     int total = 0;
-    lock_debug_down(&session_work_lock);
-    if (!is_cow_file_for_any_session(sessions, b)) {
-        session_node* node;
-        list_for_each_entry(node, sessions, list) total += get_affected_chunks(node->cs, b, entries);
+    session_node* node;
+    list_for_each_entry(node, sessions, list) {
+        cow_session* cs = node->cs;
+        lock_debug_down(&cs->session_work_lock);
+        total += get_affected_chunks(cs, b, entries);
+        up(&cs->session_work_lock);
     }
-    up(&session_work_lock);
     return total;
 }
 
@@ -279,16 +290,16 @@ int __cow_request(request_queue* q, bio* b) {
     rb_root tree = RB_ROOT;
     rb_root* rb = nullptr;
 
-    lock_debug_down(&session_list_lock);
+    lock_debug_down_read(&session_list_lock);
     make_request_fn* savedMRF = get_hook_mrf_fn(b->bi_bdev, cow_request);
     if (!savedMRF) {
-        up(&session_list_lock);
+        up_read(&session_list_lock);
         printk(KERN_ERR "%s: ERROR: could not find MRF.\n", DRIVER_NAME);
         bio_endIO(b, -EIO);
         return 0;
     }
     u64 n = get_cow_sessions(b, &sessions);
-    up(&session_list_lock);
+    up_read(&session_list_lock);
 
     if (n > 0 && !list_empty(&sessions)) {
         if (n > 1) rb = &tree;

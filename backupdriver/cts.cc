@@ -184,11 +184,11 @@ void error_all_cts() {
 // Takes the read side, then session_list_lock. May sleep.
 void clear_all_cts() {
     ct_list_read_lock();
-    down(&session_list_lock);
+    down_read(&session_list_lock);
     cow_session* cs;
     list_for_each_entry(cs, session_registry(), list)
         if (cs->cts) cts_mark_missed(cs->cts);
-    up(&session_list_lock);
+    up_read(&session_list_lock);
     ct_list_read_unlock();
 }
 

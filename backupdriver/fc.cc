@@ -2,6 +2,7 @@
 
 #include "backupdriver/fc.h"
 
+#include "backupdriver/cow_iothread.h"
 #include "backupdriver/session.h"
 
 namespace vsm {
@@ -113,7 +114,9 @@ void add_fc_io(if_chunk* ic, cow_session* cs) {
         atomic_inc(&t->pending_anon_io);
     else
         atomic_inc(&t->pending_io);
-    wake_up(&t->io_wait);
+    // The thread sleeps until its backlog is worth a batch (or its 5 s pass): a wake-up for a
+    // backlog below that would only put it back to sleep, at the cost of a context switch.
+    if (io_backlog_ready(cs->thread_info, t)) wake_up(&t->io_wait);
 }
 
 // Ends the file copies of an in-flight chunk that no I/O thread will take: each with -5 (a chunk

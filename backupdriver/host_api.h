@@ -71,7 +71,8 @@ using host::mm_segment_t, host::USER_DS;
 using host::msecs_to_jiffies, host::get_seconds, host::getnstimeofday;
 
 // host/uaccess.h
-using host::access_ok, host::copy_from_user, host::copy_to_user, host::get_fs, host::set_fs;
+using host::access_ok, host::clear_user, host::copy_from_user, host::copy_to_user;
+using host::get_fs, host::set_fs;
 
 // host/fs.h
 using host::file, host::inode, host::dentry, host::file_operations, host::fget, host::fput;

@@ -303,6 +303,7 @@ int init_cow_session_record(cow_session* cs, int major, int minor) {
     cs->block_tree = RB_ROOT;
     cs->page_tree = RB_ROOT;
     spin_lock_init(&cs->write_list_lock);
+    sema_init(&cs->session_work_lock, 1);
     init_guarded_fields(cs);
     cs->set_mrf = 0;
     INIT_LIST_HEAD(&cs->list);
@@ -375,9 +376,9 @@ fail:
 }
 
 static void registry_remove(cow_session* cs) REQUIRES(workLock) {
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     registry_unlink(cs);
-    up(&session_list_lock);
+    up_write(&session_list_lock);
 }
 
 int start_cow_session(cow_session* cs) {
@@ -417,9 +418,9 @@ int start_cow_session(cow_session* cs) {
     }
     // The session now holds one mapping of the hook; only such a session gives one back.
     cs->set_mrf = 1;
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     registry_link(cs);
-    up(&session_list_lock);
+    up_write(&session_list_lock);
     cts_start_session(cs);
     thaw_bdev(cs->bdev, sb);
     getnstimeofday(&t2);
@@ -441,13 +442,13 @@ int start_cow_session(cow_session* cs) {
     struct ::timespec get_freez, froze;
     calcTimeDiff(&t0, &t1, &get_freez);
     calcTimeDiff(&t0, &t2, &froze);
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     cs->clone_id = id;
     cs->snap_info->sec_get_freez = get_freez.tv_sec;
     cs->snap_info->nsec_get_freez = get_freez.tv_nsec;
     cs->snap_info->sec_froze = froze.tv_sec;
     cs->snap_info->nsec_froze = froze.tv_nsec;
-    up(&session_list_lock);
+    up_write(&session_list_lock);
     session_count++;
     return 0;
 }

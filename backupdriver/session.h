@@ -1,8 +1,9 @@
 // Snapshot sessions: the session record with its satellites, its reference count and failure
 // texts; the registry of started sessions and the lookups of the write path; change-tracking
 // sessions (cts.cc).
-// Concurrency: the registry (session_list_head) changes only under workLock and
-// session_list_lock together; a walk holds either. A session seen in a walk is used after the
+// Concurrency: the registry (session_list_head) changes only under workLock and the write side
+// of session_list_lock together; a walk holds workLock or either side of session_list_lock (the
+// write path and the queries its read side, so that writers never wait for each other there). A session seen in a walk is used after the
 // lock only through a reference (session_node or inc_users); stop waits for every reference.
 // users_lock (spin lock, irqsave) guards cs_users and the error text.
 // For the lock analysis the registry is guarded by session_list_lock: walks reach it through
@@ -114,6 +115,12 @@ struct cow_session {
     simple_page_cache* spc;
     rb_root block_tree;
     rb_root page_tree;
+    // Chunk preparation: plain semaphore that makes the preparation of a request's chunks (the
+    // test for a preserved or in-flight record and the creation of a new one) one step for the
+    // write path and the snapshot device; the I/O threads take it for their leaving test. Held
+    // around table look-ups and insertions and their GFP_NOIO allocations, never across device
+    // I/O or a wait for another request; taken with no spin lock held, one session at a time.
+    semaphore session_work_lock;
     spinlock_t write_list_lock;  // irqsave; guards write_locks and write_locked
     rb_root write_locks GUARDED_BY(write_list_lock);
     rb_root write_locked GUARDED_BY(write_list_lock);
@@ -142,8 +149,11 @@ struct session_node {
 };
 
 // ---- the registry ----
-extern semaphore session_list_lock;  // plain semaphore; guards the registry's links (below)
-// Started sessions; changed under workLock + session_list_lock.
+// Reader-writer semaphore; guards the registry's links (below) and what the queries read of a
+// registered session. Read side: walks (the write path, the queries); write side: changes
+// (start, stop). Never held across device I/O or a wait for a reference.
+extern rw_semaphore session_list_lock;
+// Started sessions; changed under workLock + session_list_lock (write side).
 extern list_head session_list_head GUARDED_BY(session_list_lock);
 extern int session_count GUARDED_BY(workLock);  // started sessions
 

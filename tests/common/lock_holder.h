@@ -25,6 +25,9 @@ public:
     // The same for a semaphore: down, then up.
     explicit lock_holder(host::semaphore* sem)
         : lock_holder([sem] { host::down(sem); }, [sem] { host::up(sem); }) {}
+    // The same for the write side of a reader-writer semaphore.
+    explicit lock_holder(host::rw_semaphore* sem)
+        : lock_holder([sem] { host::down_write(sem); }, [sem] { host::up_write(sem); }) {}
     ~lock_holder() {
         release();
         t_.join();

@@ -1,10 +1,13 @@
 // The write path of a hooked disk: which chunks a request touches, one copy per chunk and
 // session with the waits of the other requests, the read/write locks with snapshot reads, the
-// driver's own I/O threads, two sessions on one disk, and a burst of concurrent writes.
+// driver's own I/O threads, two sessions on one disk, a burst of concurrent writes, and writers
+// racing sessions that start and stop.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -177,9 +180,9 @@ TEST_F(WriteTest, WriteWaitsForRegisteredSnapshotRead) {
     const sector_t chunk = 7;
     chunk_list cl{};
     cl.chunk = chunk;
-    lock_debug_down(&session_work_lock);
+    lock_debug_down(&cs_->session_work_lock);
     prep_chunk_list(cs_, &cl, 0);
-    up(&session_work_lock);
+    up(&cs_->session_work_lock);
     rb_wl* wl = cl.rbwl;
     ASSERT_NE(wl, nullptr);
     EXPECT_EQ(wl->reads, 1u);
@@ -280,9 +283,9 @@ TEST_F(WriteTest, SnapshotPiecesArePrepared) {
     auto prep = [&](sector_t chunk, int rw) {
         chunk_list cl{};
         cl.chunk = chunk;
-        lock_debug_down(&session_work_lock);
+        lock_debug_down(&cs_->session_work_lock);
         prep_chunk_list(cs_, &cl, rw);
-        up(&session_work_lock);
+        up(&cs_->session_work_lock);
         return cl;
     };
     chunk_list a = prep(9, 0), b = prep(9, 0);
@@ -442,6 +445,124 @@ TEST_F(BurstTest, CowFileHoldsEachChunkAsBeforeTheFirstWrite) {
     blkdev_put(part, FMODE_READ | FMODE_WRITE);
     bdput(part);
     filedisk_destroy(disk);
+}
+
+// Writers, each over chunks of its own, keep rewriting the first page of their chunks while
+// sessions are started and stopped beside them (two at a time, overlapping): no write fails, and
+// each session holds every chunk written during its life exactly once, as the chunk was at its
+// start. A chunk is written by one thread only, so "at its start" is a version between the last
+// write that ended before the session was registered and the last one begun by the time it was.
+class WriteChurnTest : public DriverTest {
+protected:
+    static constexpr sector_t kStart = 2048;
+    static constexpr int kChunks = 64;
+    static constexpr sector_t kSectors = kChunks * kChunkSectors;
+    static constexpr int kWriters = 8;
+    static constexpr int kRounds = 16;
+    static constexpr std::size_t kWrite = 4096;
+
+    void SetUp() override {
+        DriverTest::SetUp();
+        for (int c = 0; c < kChunks; ++c) original_[c] = original_chunk(kStart, kSectors, sector_t(c));
+    }
+    // Whether `held` is chunk c as its v-th write left it (v 0: the partition's original): the
+    // write's page first, the rest of the chunk as it always was.
+    bool is_version(const std::vector<unsigned char>& held, int c, unsigned v) const {
+        const std::vector<unsigned char>& orig = original_[c];
+        if (held.size() != orig.size() || !std::equal(held.begin() + kWrite, held.end(), orig.begin() + kWrite))
+            return false;
+        for (std::size_t i = 0; i < kWrite; ++i)
+            if (held[i] != (v == 0 ? orig[i] : test_bio::pattern(v, i))) return false;
+        return true;
+    }
+    std::array<unsigned, kChunks> load(const std::array<std::atomic<unsigned>, kChunks>& a) {
+        std::array<unsigned, kChunks> out;
+        for (int c = 0; c < kChunks; ++c) out[c] = a[c].load();
+        return out;
+    }
+
+    struct live_session {
+        cow_session* cs;
+        std::unique_ptr<stand_in_io> io;
+        std::array<unsigned, kChunks> ended_before, begun_by;
+    };
+
+    std::array<std::vector<unsigned char>, kChunks> original_;
+    std::array<std::atomic<unsigned>, kChunks> begun_{}, ended_{};
+    std::atomic<long> writes_{0};
+};
+
+TEST_F(WriteChurnTest, WritersOfTheirOwnChunksWhileSessionsStartAndStop) {
+    ram_partition disk(kStart + kSectors + 2048, kStart, kSectors);
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            std::mt19937 rng(77 + w);
+            std::vector<unsigned> next(kChunks, 1);
+            while (writing.load()) {
+                int c = w + kWriters * int(rng() % (kChunks / kWriters));
+                unsigned v = next[c]++;
+                begun_[c].store(v);
+                test_bio b(disk.part(), WRITE, sector_t(c) * kChunkSectors, kWrite);
+                b.fill(v);
+                EXPECT_EQ(b.run(), 0) << "chunk " << c << " version " << v;
+                ended_[c].store(v);
+                writes_++;
+            }
+        });
+    }
+    auto retire = [&](live_session& s) {
+        const std::array<unsigned, kChunks> ended_by_stop = load(ended_);
+        unregister_session(s.cs);
+        ASSERT_TRUE(eventually([&] { return get_users(s.cs) == 0; }));
+        s.io->drain(s.cs);
+        EXPECT_EQ(error_text(s.cs), "");
+        u64 preserved_count = 0;
+        for (int c = 0; c < kChunks; ++c) {
+            cow_chunk* cc = preserved(s.cs, sector_t(c));
+            if (ended_by_stop[c] > s.begun_by[c]) {
+                EXPECT_NE(cc, nullptr) << "chunk " << c << " was written during the session";
+            }
+            if (!cc) continue;
+            ++preserved_count;
+            const std::vector<unsigned char> held = s.io->slot_bytes(cc);
+            bool found = false;
+            for (unsigned v = s.ended_before[c]; v <= s.begun_by[c] && !found; ++v)
+                found = is_version(held, c, v);
+            EXPECT_TRUE(found) << "chunk " << c << " is none of versions " << s.ended_before[c]
+                               << " to " << s.begun_by[c];
+        }
+        EXPECT_EQ(s.cs->pos, preserved_count) << "each chunk copied once";
+        unset_mrf(s.cs->smrf);
+        cancel_queued(s.cs);
+        EXPECT_EQ(atomic_read(&s.cs->fc_count), 0);
+        free_session_record(s.cs);
+    };
+
+    std::deque<live_session> live;
+    for (int round = 0; round < kRounds; ++round) {
+        live_session s;
+        s.ended_before = load(ended_);
+        s.cs = build_session(disk.part(), 1 + round % 8);
+        ASSERT_NE(s.cs, nullptr);
+        s.begun_by = load(begun_);
+        s.io = std::make_unique<stand_in_io>(agent_);
+        live.push_back(std::move(s));
+        const long seen = writes_.load();
+        EXPECT_TRUE(eventually([&] { return writes_.load() >= seen + 64; }));
+        if (live.size() == 2) {
+            retire(live.front());
+            live.pop_front();
+        }
+    }
+    writing = false;
+    for (std::thread& t : writers) t.join();
+    while (!live.empty()) {
+        retire(live.front());
+        live.pop_front();
+    }
+    EXPECT_EQ(atomic_read(&total_cow_pages), 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
 #include "host/testing.h"
+#include "tests/common/watched_thread.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/driver/session_record.h"
 
@@ -131,16 +134,37 @@ TEST_F(FcTest, AChunkKeepsItsThreadAndSlotAndAnonTransfersCountApart) {
     EXPECT_EQ(submitChunk(5)->thread, 2);
 }
 
-TEST_F(FcTest, SubmissionWakesTheSlotsThread) {
-    startThreads(2);
+// A submission wakes the slot's thread only once the thread has work to do: a chunk copy that
+// takes its backlog past half its share, or any snapshot transfer. The waiter here waits for less
+// (any copy at all), so that a wake-up it gets earlier would end its wait: it is still asleep
+// with forty copies queued, and woken by the forty-first. The clock stands still, so that the
+// waits' timeout plays no part.
+TEST_F(FcTest, SubmissionWakesTheSlotsThreadOnceItHasABatch) {
+    startThreads(2);  // a share of 80 each: slot 1 waits for more than 40 copies
     io_thread* t = slot(1);
-    long left = -1;
-    std::thread waiter(
-        [&] { left = wait_event_timeout(t->io_wait, atomic_read(&t->pending_io) > 0, 60 * HZ); });
-    // Whether the waiter is asleep yet or not, it must see the chunk long before its timeout.
-    submitChunk(1);
-    waiter.join();
-    EXPECT_GT(left, 1);
+    clock_freeze();
+    std::atomic<long> left{-1};
+    auto wait_for = [&](atomic_t* pending) {
+        return std::make_unique<testutil::watched_thread>(
+            [&, pending] { left = wait_event_timeout(t->io_wait, atomic_read(pending) > 0, 60 * HZ); });
+    };
+    auto waiter = wait_for(&t->pending_io);
+    ASSERT_TRUE(eventually([&] { return waiter->asleep_or_done(); }));
+    for (sector_t c = 1; c < 81; c += 2) submitChunk(c);  // odd chunks go to slot 1
+    ASSERT_EQ(atomic_read(&t->pending_io), 40);
+    EXPECT_TRUE(waiter->asleep_or_done() && !waiter->done()) << "woken before its backlog was a batch";
+    submitChunk(81);
+    ASSERT_TRUE(eventually([&] { return waiter->done(); }));
+    EXPECT_GT(left.load(), 1);
+
+    left = -1;
+    waiter = wait_for(&t->pending_anon_io);
+    ASSERT_TRUE(eventually([&] { return waiter->asleep_or_done(); }));
+    submitAnon(ccs_.back());
+    ASSERT_TRUE(eventually([&] { return waiter->done(); }));
+    EXPECT_GT(left.load(), 1);
+    waiter.reset();
+    clock_set_speed(1);
 }
 
 TEST_F(FcTest, FileStartKeepsTheOffsetInTheChunkAtTheChunksSlot) {

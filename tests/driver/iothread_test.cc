@@ -560,12 +560,12 @@ TEST_F(IoThreadTest, UnusableFileOrBufferFailsTheSessionAndTheThreadDrains) {
         EXPECT_EQ(std::count(buffer, buffer + size, 'k'), static_cast<long>(size))
             << "nothing reached the staging buffer";
         // The failed session's thread goes round its loop without sleeping, asking each time
-        // under session_work_lock whether it may leave. Found twice waiting for that lock, it
-        // has been round once more with the file copy still there, and has stayed.
+        // under the session's session_work_lock whether it may leave. Found twice waiting for
+        // that lock, it has been round once more with the file copy still there, and has stayed.
         for (int round = 0; round < 2; ++round) {
-            lock_debug_down(&session_work_lock);
+            lock_debug_down(&cs->session_work_lock);
             EXPECT_TRUE(eventually([&] { return r->thread.asleep_or_done(); }));
-            up(&session_work_lock);
+            up(&cs->session_work_lock);
         }
         EXPECT_FALSE(r->thread.done()) << "a file copy of the session still exists";
         put_file_copy(held, cs);

@@ -217,7 +217,7 @@ TEST_P(HookRemovalTest, WriteInsideTheRemovedHookReachesTheDisk) {
     ASSERT_EQ(set_mrf(s, part, cow_request), 0);
 
     // The write is held inside the hook, before it looks for the saved function.
-    lock_debug_down(&session_list_lock);
+    lock_debug_down_write(&session_list_lock);
     host::testing::test_bio w(part, WRITE, 8, 4096);
     w.fill(5);
     int err = 1;
@@ -227,7 +227,7 @@ TEST_P(HookRemovalTest, WriteInsideTheRemovedHookReachesTheDisk) {
     put_smrf(s);
     EXPECT_EQ(disk->queue->make_request_fn, own);
     if (unload) free_mrf_hash();
-    up(&session_list_lock);
+    up_write(&session_list_lock);
     writer.join();
 
     EXPECT_EQ(err, 0);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -189,11 +190,20 @@ TEST_F(RecordsTest, FetchTakesTheOldestAndReportsWhatIsLeft) {
     EXPECT_EQ(f.recs[1].start_sector, 1u);
     EXPECT_EQ(f.inqueue, 3);
     EXPECT_EQ(f.tracking, 1);
-    fetch_result rest = fetchNow(10);
+    // The whole array is written: entries past the records taken read as zeros, whatever the
+    // array held before.
+    const std::size_t rec = sizeof(change_record_usr_v2);
+    uaddr_t cru = userBuffer(10 * rec);
+    std::memset(user_ptr(agent_, cru, 10 * rec), 0xa5, 10 * rec);
+    EXPECT_EQ(ioctl(IOCTL_UNBLOCK_CHANGE_RECORDS, 0), 0);
+    fetch_result rest = fetch(10, 2, cru);
     ASSERT_EQ(rest.result, 3);
     EXPECT_EQ(rest.recs[0].start_sector, 2u);
     EXPECT_EQ(rest.recs[2].start_sector, 4u);
     EXPECT_EQ(rest.inqueue, 0);
+    const auto* tail = static_cast<const unsigned char*>(user_ptr(agent_, cru + 3 * rec, 7 * rec));
+    EXPECT_EQ(std::count(tail, tail + 7 * rec, 0), static_cast<long>(7 * rec));
+    user_unmap(agent_, cru);
 }
 
 // A fetch for 10 with 3 queued sleeps until it is released: by the seventh further write, by

@@ -74,11 +74,11 @@ protected:
         return process_spawn(agent_, [=, this] { *result = ioctl(cmd, rec); });
     }
     int registered() {
-        lock_debug_down(&session_list_lock);
+        lock_debug_down_write(&session_list_lock);
         int n = 0;
         list_head* pos;
         list_for_each(pos, &session_list_head) n++;
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         return n;
     }
     bool hooked() const { return part_->disk()->queue->make_request_fn == cow_request; }
@@ -272,13 +272,13 @@ TEST_F(SessionCommandTest, UnterminatedTextFieldsAreCutToTheirArrays) {
     ASSERT_EQ(ioctl(IOCTL_START_VS2, start), 0);
     ASSERT_EQ(reply(start).id, 1);
     {
-        lock_debug_down(&session_list_lock);
+        lock_debug_down_write(&session_list_lock);
         const other_info* oi = get_cow_session_by_id(1)->other_info;
         EXPECT_EQ(std::string(oi->device_name), std::string(255, 'n'));
         EXPECT_EQ(std::string(oi->device_path), std::string(4095, 'p'));
         EXPECT_EQ(std::string(oi->backing_device), std::string(4095, 'd'));
         EXPECT_EQ(std::string(oi->backing_file), std::string(4095, 'b')) << "the suffix is cut off";
-        up(&session_list_lock);
+        up_write(&session_list_lock);
     }
     auto text = [&](unsigned cmd) {
         uaddr_t gs = userBuffer(sizeof(get_string));

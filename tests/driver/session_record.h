@@ -44,20 +44,20 @@ inline void bind_session_device(cow_session* cs, block_device* bdev) {
 // Links cs into the registry (session_list_head, session_count) as a start does. The caller
 // holds workLock.
 inline void link_session(cow_session* cs) {
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     list_add_tail(&cs->list, &session_list_head);
     session_count++;
-    up(&session_list_lock);
+    up_write(&session_list_lock);
 }
 
 // Unlinks cs as a stop does; nothing when it is not linked. The caller holds workLock.
 inline void unlink_session(cow_session* cs) {
-    down(&session_list_lock);
+    down_write(&session_list_lock);
     if (!list_empty(&cs->list)) {
         list_del_init(&cs->list);
         session_count--;
     }
-    up(&session_list_lock);
+    up_write(&session_list_lock);
 }
 
 // link_session and unlink_session under workLock.

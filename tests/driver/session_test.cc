@@ -58,9 +58,9 @@ protected:
     }
     std::vector<int> claimants(bio* b) {
         LIST_HEAD(nodes);
-        lock_debug_down(&session_list_lock);
+        lock_debug_down_write(&session_list_lock);
         u64 n = get_cow_sessions(b, &nodes);
-        up(&session_list_lock);
+        up_write(&session_list_lock);
         std::vector<int> ids;
         session_node* node;
         list_for_each_entry(node, &nodes, list) {
@@ -116,9 +116,9 @@ TEST_F(RegistryTest, FailedAndStoppingSessionsAreSkippedButListedForReports) {
     EXPECT_EQ(claimants(&b), std::vector<int>{3});
 
     LIST_HEAD(all);
-    lock_debug_down(&session_list_lock);
+    lock_debug_down_write(&session_list_lock);
     EXPECT_EQ(get_all_sessions(&all), 3);
-    up(&session_list_lock);
+    up_write(&session_list_lock);
     EXPECT_EQ(get_users(failed), 1u);
     put_cow_sessions(&all);
     EXPECT_EQ(get_users(failed), 0u);

@@ -1,6 +1,6 @@
 // The lock watchdog: its lock probes, the listing command, the inspection after a quiet period
-// (test clock sped up, or stopped and stepped) and the consumption of notifications, on session
-// records with small chunk tables.
+// (test clock sped up, or stopped and stepped) and the notifications that postpone it, on
+// session records with small chunk tables.
 
 #include <functional>
 #include <set>
@@ -241,7 +241,7 @@ TEST_F(WatchdogTest, HeldLocksAreReportedAfterAQuietPeriod) {
         std::pair<std::function<void()>, std::function<void()>> lock;
         std::vector<std::string> lines;  // in the order of an inspection
     } cases[] = {
-        {"session_work_lock", sem(&session_work_lock),
+        {"session_work_lock", sem(&cs->session_work_lock),
          {"<3>vsm_watchdog[27]: LOCKED(session_work_lock) \n"}},
         {"workLock", sem(&workLock), {"<3>vsm_watchdog[27]: LOCKED(workLock) \n"}},
         {"record_list_lock", spin(&record_list_lock), {"<3>vsm_watchdog[27] LOCKED(record_list_lock) \n"}},
@@ -271,9 +271,10 @@ TEST_F(WatchdogTest, HeldLocksAreReportedAfterAQuietPeriod) {
     }
 }
 
-// Notifications keep the watchdog from inspecting: each starts a new quiet period. The clock
-// stands still, so that time passes only in the test's steps.
-TEST_F(WatchdogTest, BurstOfNotificationsIsConsumedWithoutAnInspection) {
+// Notifications do not wake the watchdog: it finds them when its period ends and starts another,
+// so that it inspects between one and two periods after the last one. The clock stands still,
+// so that time passes only in the test's steps.
+TEST_F(WatchdogTest, NotificationsPostponeTheInspectionByWholePeriods) {
     cow_session* cs = addSession(5, 16);
     addLockNode(cs, &cs->write_locks, 3, 1, 0);  // every inspection reports it
     const std::string node = "found rbwl in locks on session 5 for chunk 3";
@@ -285,25 +286,49 @@ TEST_F(WatchdogTest, BurstOfNotificationsIsConsumedWithoutAnInspection) {
             up(&sem);
         }
     };
-    // Every notification consumed and the watchdog asleep: its quiet period runs from now on.
-    auto quiet = [] {
-        return eventually([] {
-            return atomic_read(&lock_wait_count) == 0 && task_asleep(lock_debug_thread_task);
-        });
+    auto asleep = [] { return eventually([] { return task_asleep(lock_debug_thread_task); }); };
+    // After an inspection that began after `after`: its line, the watchdog asleep again with no
+    // listing left to serve.
+    auto inspected = [&](std::uint64_t after) {
+        std::uint64_t seq = waitFor(node, after);
+        EXPECT_TRUE(eventually([] {
+            return atomic_read(&lock_print_count) == 0 && task_asleep(lock_debug_thread_task);
+        }));
+        return seq;
     };
     clock_freeze();
-    std::uint64_t start = klog_last_seq();
-    notify(1);
-    ASSERT_TRUE(quiet());
-    clock_advance_ms(59000);
-    notify(500);
-    EXPECT_TRUE(quiet()) << "every notification is consumed";
-    clock_advance_ms(59000);  // past the first notification's period, within the last one's
-    EXPECT_TRUE(quiet());
-    EXPECT_FALSE(klog_contains(node, start)) << "no inspection followed the notifications";
+    // A listing is served at once and starts a period at a known instant, t = 0.
+    std::uint64_t seen = klog_last_seq();
+    EXPECT_EQ(ioctl_list_locks(), 0);
+    seen = inspected(seen);
 
-    clock_advance_ms(1000);  // the last notification's quiet period is over
-    EXPECT_NE(waitFor(node, start), 0u);
+    clock_advance_ms(30000);
+    const int earlier = atomic_read(&lock_wait_count);  // the setup's own, if any
+    notify(500);
+    ASSERT_TRUE(asleep());
+    EXPECT_EQ(atomic_read(&lock_wait_count), earlier + 500)
+        << "nothing woke the watchdog to count them";
+    clock_advance_ms(30000);  // t = 60: the period saw notifications, another begins
+    EXPECT_TRUE(eventually([] {
+        return atomic_read(&lock_wait_count) == 0 && task_asleep(lock_debug_thread_task);
+    })) << "every notification is consumed at once";
+    clock_advance_ms(59000);  // t = 119
+    EXPECT_TRUE(asleep());
+    EXPECT_FALSE(klog_contains(node, seen)) << "no inspection within the second period";
+    clock_advance_ms(1000);  // t = 120, 90 s after the last notification
+    seen = inspected(seen);
+
+    // A notification at the very start of a period: the inspection comes two periods later.
+    notify(1);
+    clock_advance_ms(60000);
+    EXPECT_TRUE(eventually([] {
+        return atomic_read(&lock_wait_count) == 0 && task_asleep(lock_debug_thread_task);
+    }));
+    clock_advance_ms(59000);
+    EXPECT_TRUE(asleep());
+    EXPECT_FALSE(klog_contains(node, seen));
+    clock_advance_ms(1000);
+    inspected(seen);
     clock_set_speed(kFast);
 }
 
