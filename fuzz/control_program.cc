@@ -56,13 +56,14 @@ constexpr const char* kPartitionNode = "/dev/fzd1";
 // Disk: 4096 sectors, partition 1 at 2048 for 2048 sectors (16 chunks of 64 KiB).
 constexpr sector_t kDiskSectors = 4096;
 constexpr std::uint32_t kPartStart = 2048, kPartSectors = 2048;
-constexpr std::size_t kMaxMap = 1u << 20;  // larger buffers are mapped only this far
+constexpr std::size_t kMaxMap = 256u << 10;  // larger buffers are mapped only this far
 constexpr std::size_t kStraddleSpan = 4 * PAGE_SIZE;
 // A command that neither answers nor sleeps in this time counts as hung; so does a thread that
 // does not return once its session is stopped (the clock runs sped up, so the driver's own
 // waits of 30 s take 30 ms).
 constexpr auto kBound = std::chrono::seconds(20);
 constexpr double kClockSpeed = 1000;
+constexpr int kThreadWaitMs = 30000;  // the thread-wait command's limit
 
 // ---- the command table ----
 
@@ -199,6 +200,8 @@ private:
     bool start(std::unique_ptr<running> r, process* p, std::function<long()> call);
     // Waits until r has answered (true) or sleeps in the driver (false).
     bool settle(running& r);
+    // Waits, within the bound, for r to answer, and checks the answer.
+    void await(running& r, const std::string& step);
     void check(running& r);
     void write_partition(std::uint16_t sector, std::uint8_t sectors);
     void reopen_control();
@@ -236,10 +239,13 @@ std::string& scratch_dir() {
     return dir;
 }
 
+// Removes the scratch folder at exit; it keeps its own copy of the path, since the folder's
+// name may be destroyed first.
 struct scratch_remover {
+    std::string dir = scratch_dir();
     ~scratch_remover() {
         std::error_code ec;
-        std::filesystem::remove_all(scratch_dir(), ec);
+        std::filesystem::remove_all(dir, ec);
     }
 };
 
@@ -474,6 +480,16 @@ bool machine::settle(running& r) {
     return true;
 }
 
+void machine::await(running& r, const std::string& step) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!r.done) {
+        if (std::chrono::steady_clock::now() > deadline) hang(r.what + step);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    r.thread.join();
+    check(r);
+}
+
 void machine::check(running& r) {
     note("  %s -> %ld", r.what.c_str(), r.result);
     if (r.is_write) {
@@ -582,13 +598,14 @@ void machine::command(const command_info& c, reader& in) {
     if (!answered && (c.record == rec::fetch1 || c.record == rec::fetch2)) {
         long u = control(IOCTL_UNBLOCK_CHANGE_RECORDS, 0);
         if (u != 0) fail("UnblockChangeRecords answered " + std::to_string(u));
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (!rp->done) {
-            if (std::chrono::steady_clock::now() > deadline) hang(rp->what + " after an unblock");
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-        rp->thread.join();
-        check(*rp);
+        await(*rp, " after an unblock");
+        running_.pop_back();
+        return;
+    }
+    // A thread wait that waits for a thread that never starts: its 30 s pass at once.
+    if (!answered && c.cmd == IOCTL_THREAD_WAIT_TIMEOUT) {
+        clock_advance_ms(kThreadWaitMs + 1000);
+        await(*rp, " after its time");
         running_.pop_back();
         return;
     }
@@ -668,16 +685,7 @@ void machine::shut_down() {
             long b = control(IOCTL_UNBLOCK_CHANGE_RECORDS, 0);
             if (b != 0) fail("UnblockChangeRecords answered " + std::to_string(b));
         }
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        for (auto& r : running_) {
-            while (!r->done) {
-                if (std::chrono::steady_clock::now() > deadline)
-                    hang(r->what + " after the unload command");
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-            r->thread.join();
-            check(*r);
-        }
+        for (auto& r : running_) await(*r, " after the unload command");
         running_.clear();
         if (control_fd_ >= 0) sys_close(control_fd_);
         control_fd_ = -1;
