@@ -43,6 +43,7 @@
 #include "host/syscalls.h"
 #include "host/testing.h"
 #include "host/uaccess.h"
+#include "tests/common/watched_thread.h"
 
 namespace vsm::fuzz {
 
@@ -150,18 +151,18 @@ const char* address_kind_name(std::uint8_t kind) {
     return names[kind % 7];
 }
 
-// One command running on a thread of its own, and its answer.
+// One command running on a thread of its own, and its answer. The thread keeps its task until
+// joined, so that the task can be watched asleep all along.
 struct running {
     std::string what;
     unsigned cmd = 0;
     int fetch_size = 0;
     bool is_write = false;
     long expect_bytes = 0;  // a write: the bytes it must report
-    std::atomic<task_struct*> task{nullptr};
-    std::atomic<bool> done{false};
     long result = 0;
     int err = 0;
-    std::thread thread;
+    std::unique_ptr<testutil::watched_thread> thread;  // last: it sets result and err
+    bool done() const { return thread->done(); }
 };
 
 // ---- the machine of one program ----
@@ -451,14 +452,14 @@ long machine::control(unsigned cmd, unsigned long arg) {
 bool machine::start(std::unique_ptr<running> r, process* p, std::function<long()> call) {
     running* rp = r.get();
     running_.push_back(std::move(r));
-    rp->thread = process_spawn(p, [rp, call = std::move(call)] {
-        rp->task = get_current();
-        rp->result = call();
-        rp->err = errno;
-        rp->done = true;
-    });
+    rp->thread = std::make_unique<testutil::watched_thread>(
+        [rp, call = std::move(call)] {
+            rp->result = call();
+            rp->err = errno;
+        },
+        p);
     if (settle(*rp)) {
-        rp->thread.join();
+        rp->thread->join();
         check(*rp);
         running_.pop_back();
         return true;
@@ -470,10 +471,9 @@ bool machine::start(std::unique_ptr<running> r, process* p, std::function<long()
 bool machine::settle(running& r) {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     int asleep = 0;
-    while (!r.done) {
-        task_struct* t = r.task;
-        asleep = t && task_asleep(t) ? asleep + 1 : 0;
-        if (asleep >= 3) return r.done;
+    while (!r.done()) {
+        asleep = r.thread->asleep_or_done() ? asleep + 1 : 0;
+        if (asleep >= 3) return r.done();
         if (std::chrono::steady_clock::now() > deadline) hang(r.what);
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -482,11 +482,11 @@ bool machine::settle(running& r) {
 
 void machine::await(running& r, const std::string& step) {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!r.done) {
+    while (!r.done()) {
         if (std::chrono::steady_clock::now() > deadline) hang(r.what + step);
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    r.thread.join();
+    r.thread->join();
     check(r);
 }
 
