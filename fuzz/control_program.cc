@@ -418,7 +418,8 @@ int machine::buffer_size_choice(std::uint8_t v) {
 
 // A start request on the partition with COW file cow<N>; flags vary it: bit 0 change tracking,
 // bit 1 no user-space-file bit, bit 2 every text filling its field without a terminator, bit 3
-// a quota no filesystem meets, bit 6 the whole disk, bit 7 the snapshot devices' major.
+// a quota no filesystem meets, bit 5 every output field filled with ones (a hostile record
+// holds no zero after its texts), bit 6 the whole disk, bit 7 the snapshot devices' major.
 void machine::fill_ssr(snap_shot_request& r, std::uint8_t flags, std::uint8_t value) const {
     r.id = session_id(value);
     r.major = int(MAJOR(part_dev_));
@@ -440,6 +441,10 @@ void machine::fill_ssr(snap_shot_request& r, std::uint8_t flags, std::uint8_t va
         std::snprintf(r.backing_dev, sizeof r.backing_dev, "%s", scratch_dir().c_str());
     }
     r.bfree = flags & 8 ? ~u64(0) : 16;
+    if (flags & 0x20) {
+        r.active_sessions = -1;
+        r.time = r.sec_get_freez = r.nsec_get_freez = r.sec_froze = r.nsec_froze = ~ulong32(0);
+    }
 }
 
 long machine::control(unsigned cmd, unsigned long arg) {

@@ -23,8 +23,8 @@ enum : int {
 };
 // Address kinds of the decoder.
 enum : std::uint8_t { mapped, partly, straddling, low, unmapped, above, raw };
-constexpr std::uint8_t kTracking = 1, kUnterminated = 4, kQuota = 8, kWholeDisk = 0x40,
-                       kCloneMajor = 0x80;
+constexpr std::uint8_t kTracking = 1, kUnterminated = 4, kQuota = 8, kOutputsSet = 0x20,
+                       kWholeDisk = 0x40, kCloneMajor = 0x80;
 
 // A tracked session with its COW file attached and one I/O thread serving it.
 program_builder& started(program_builder& p, std::uint8_t start_flags = kTracking) {
@@ -57,6 +57,14 @@ int main(int argc, char** argv) {
         p.command(StartVS2, kTracking | kUnterminated).command(StartVS2, kUnterminated)
             .command(StopVS).command(StopVS, 0, 1);
         save(root, "start_stop", "unterminated-texts", p);
+    }
+    {
+        // No zero byte from the first text to the end of the record.
+        program_builder p;
+        p.command(StartVS2, kTracking | kUnterminated | kQuota | kOutputsSet)
+            .command(GetDevPath).command(GetVSDev, kUnterminated | kOutputsSet)
+            .command(StartVS2, kUnterminated | kOutputsSet, 0x10).command(StopVS);
+        save(root, "start_stop", "hostile-record", p);
     }
     {
         program_builder p;
