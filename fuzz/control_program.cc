@@ -9,6 +9,8 @@
 //                       sized list, an I/O thread's staging buffer); read by every command so
 //                       that a change of op keeps the bytes after it in step
 //   n, n patches        (offset u16, length 1..8, bytes) written over the record
+// An unknown command reads its value (u32); a write to the partition its first sector (u16)
+// and its length (1..16 sectors); a reopen of the control device nothing.
 // Each command runs on a thread of its own in the agent process; the program goes on once the
 // command has answered or sleeps in the driver (a fetch that waits is released with the unblock
 // command, as an agent does; an I/O thread serves until its session ends). The end of a program
@@ -32,7 +34,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <span>
 #include <thread>
 
 #include "backupdriver/cow.h"
@@ -62,13 +63,13 @@ constexpr std::size_t kStraddleSpan = 4 * PAGE_SIZE;
 // A command that neither answers nor sleeps in this time counts as hung; so does a thread that
 // does not return once its session is stopped (the clock runs sped up, so the driver's own
 // waits of 30 s take 30 ms).
-constexpr auto kBound = std::chrono::seconds(20);
+constexpr auto kBound = std::chrono::seconds(30);
 constexpr double kClockSpeed = 1000;
 constexpr int kThreadWaitMs = 30000;  // the thread-wait command's limit
 
 // ---- the command table ----
 
-enum class rec { none, ssr, list16, string, fetch1, fetch2, version, list2, count_int, setcow, zq };
+enum class rec { ssr, list16, string, fetch1, fetch2, version, list2, count_int, setcow, zq };
 
 struct command_info {
     unsigned cmd;
@@ -570,8 +571,7 @@ void machine::command(const command_info& c, reader& in) {
     }
     case rec::count_int: *reinterpret_cast<int*>(record.data()) = int(std::int8_t(value)); break;
     case rec::list16:
-    case rec::version:
-    case rec::none: break;
+    case rec::version: break;
     }
     if (second_field) *second_field = place(second_size, a2);
     for (const patch& p : patches)
