@@ -219,6 +219,9 @@ int stop_all_vsm_sessions() {
         lock_debug_down_write(&session_list_lock);
         registry_unlink(cs);
         up_write(&session_list_lock);
+        // Until the unlink the session could still be found in the registry: a watchdog
+        // inspection may have taken a reference after the stop's wait for its users.
+        wait_for_no_users(cs);
         put_cow_session(cs);
         printk(KERN_INFO "%s: INFO: vsm session vsm%d stopped.\n", DRIVER_NAME, id);
     }

@@ -29,6 +29,13 @@ void dec_users(cow_session* cs) {
     if (cs->cs_users) cs->cs_users--;
 }
 
+void wait_for_no_users(cow_session* cs) {
+    for (unsigned long polls = 1; get_users(cs); ++polls) {
+        yield();
+        if (polls % 1024 == 0) msleep(1);  // a long wait must not starve the holders
+    }
+}
+
 u64 get_users(cow_session* cs) {
     spin_irqsave_guard g(&cs->users_lock);
     return cs->cs_users;
@@ -470,10 +477,7 @@ int stop_cow_session(cow_session* cs) {
         for (io_thread* t : cs->thread_info->io_threads)
             if (t && atomic_read(&t->started) > 0) wake_up(&t->io_wait);
     }
-    for (unsigned long polls = 1; get_users(cs); ++polls) {
-        yield();
-        if (polls % 1024 == 0) msleep(1);  // a long wait must not starve the holders
-    }
+    wait_for_no_users(cs);
     // With every reference gone nothing queues work any more; transfers still queued (copies
     // made for a session whose threads had already left, or that never had any) end here, so
     // that their pages and bios are not lost with the slots.

@@ -189,6 +189,9 @@ int init_cow_session_record(cow_session* cs, int major, int minor);
 void inc_users(cow_session* cs);
 void dec_users(cow_session* cs);
 u64 get_users(cow_session* cs);
+// Waits until no user reference is left on cs (yielding, and sleeping now and then so that the
+// holders are not starved). May sleep.
+void wait_for_no_users(cow_session* cs);
 // Fails the session with `text` unless it has failed already (the first text sticks); null cs is
 // fine. Takes users_lock; does not sleep.
 void invalidate_session(cow_session* cs, const char* text);

@@ -1,6 +1,7 @@
 # The Debian packages the project needs, in one place; sourced by scripts/demo, scripts/test and
 # .ci/run. `vsm_install_packages build` installs what building and running vsm needs;
-# `vsm_install_packages test` adds what the test suite, the benchmarks and the lock analysis need.
+# `vsm_install_packages test` adds what the test suite, the benchmarks and the lock analysis need;
+# `vsm_install_packages fuzz` what the control-device fuzzer (fuzz/run) needs besides.
 
 # Building and running vsm.
 VSM_BUILD_PACKAGES=(
@@ -21,6 +22,10 @@ VSM_TEST_PACKAGES=(
   libnbd-bin fio qemu-utils   # the NBD clients of the vsm serve tests: nbdcopy and nbdinfo,
                               # fio's nbd engine, qemu-io
 )
+# The control-device fuzzer: Clang with compiler-rt's libFuzzer and sanitizer runtimes.
+VSM_FUZZ_PACKAGES=(
+  clang libclang-rt-dev
+)
 
 # Lists the packages of the given groups that are not installed.
 vsm_missing_packages() {
@@ -30,6 +35,7 @@ vsm_missing_packages() {
     case $group in
       build) wanted+=("${VSM_BUILD_PACKAGES[@]}") ;;
       test) wanted+=("${VSM_BUILD_PACKAGES[@]}" "${VSM_TEST_PACKAGES[@]}") ;;
+      fuzz) wanted+=("${VSM_BUILD_PACKAGES[@]}" "${VSM_FUZZ_PACKAGES[@]}") ;;
       *) echo "vsm_missing_packages: unknown group '$group'" >&2; return 2 ;;
     esac
   done

@@ -317,5 +317,39 @@ TEST_F(SessionCommandTest, UnterminatedTextFieldsAreCutToTheirArrays) {
     refused('c');
 }
 
+// The unload stops each session before it leaves the registry; in between, the watchdog can
+// still find it there and take a reference to inspect it (as its collection does, holding
+// session_list_lock). The unload must not release the session while that reference is held.
+TEST_F(SessionCommandTest, UnloadKeepsASessionUntilTheWatchdogsReferenceIsGiven) {
+    ASSERT_EQ(ioctl(IOCTL_START_VS2, startRequest()), 0);
+    lock_debug_down(&session_list_lock);
+    cow_session* cs = list_first_entry(&session_list_head, cow_session, list);
+    up(&session_list_lock);
+
+    long unloaded = 1;
+    std::unique_ptr<watched_thread> unloader;
+    {
+        lock_holder inspection(&session_list_lock);
+        ASSERT_TRUE(eventually([&] { return inspection.held(); }));
+        unloader = std::make_unique<watched_thread>(
+            [&] { unloaded = ioctl(IOCTL_UNLOAD, 0); }, agent_);
+        // The session is stopped; its unlink waits for the registry.
+        ASSERT_TRUE(eventually([] { return waiters(&session_list_lock) == 1; }));
+        inc_users(cs);
+    }
+    // Past the registry, the unload either releases the session or waits for the reference.
+    ASSERT_TRUE(eventually([&] {
+        return unloader->done() || (waiters(&session_list_lock) == 0 && unloader->asleep_or_done());
+    }));
+    EXPECT_FALSE(unloader->done()) << "the session was released under a held reference";
+    if (!unloader->done()) {
+        EXPECT_EQ(cs->clone_id, 1);  // still the session's record
+        dec_users(cs);
+    }
+    unloader->join();
+    EXPECT_EQ(unloaded, 0);
+    EXPECT_EQ(registered(), 0);
+}
+
 }  // namespace
 }  // namespace vsm::test
