@@ -144,7 +144,8 @@ void finish_read(rb_wl* wl);
 // the pages (their count added to *copied when given). Then one reference on ic is taken for
 // the I/O thread and ic queued (submit_ic_file_io). Answers the new preserved record, which the
 // caller publishes in the chunk table; null on failure, with the session failed, the file copies
-// ended and freed and ic->cc cleared. The caller holds ic's real_lock and virt_lock (created by
+// ended and freed and ic->cc cleared; null as well, with the same undone but no error given,
+// when the session is no longer valid once the reads are back (their data may be newer). The caller holds ic's real_lock and virt_lock (created by
 // it) and a reference, and gives them back. May sleep (page allocation retries, device reads);
 // called with no spin lock held.
 cow_chunk* copy_chunk(cow_session* cs, if_chunk* ic, block_device* bdev, make_request_fn* savedMRF,
