@@ -172,10 +172,15 @@ inline list_head* session_registry() REQUIRES_SHARED(session_list_lock) {
 }
 // Links cs at the registry's end / unlinks it (its link left empty). The caller holds workLock and
 // session_list_lock, as every change of the registry does. Neither sleeps.
+//
+// An unlinked session counts as stopping (sd raised first): a write that no longer finds it in
+// the registry passes without waiting for its snapshot reads or copies, and these tell the data
+// of such a write from the snapshot's only by that flag, raised before the write can be let by.
 inline void registry_link(cow_session* cs) REQUIRES(workLock, session_list_lock) {
     list_add_tail(&cs->list, &session_list_head);
 }
 inline void registry_unlink(cow_session* cs) REQUIRES(workLock, session_list_lock) {
+    atomic_set(&cs->sd, 1);
     list_del_init(&cs->list);
 }
 // Says that the caller, holding workLock, may walk the registry without session_list_lock:
