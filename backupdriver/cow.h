@@ -3,7 +3,7 @@
 // and unload. Each subsystem has its own header (listed below); this one is included by all.
 // Concurrency: commands run concurrently (the ioctl entry takes no lock); the locks below say
 // what they serialise. Lock order: workLock before session_list_lock; session_list_lock and a
-// session's chunk preparation lock (session_work_lock, session.h) are never held together by
+// session's chunk preparation locks (session_work_lock, session.h) are never held together by
 // the write path; nothing sleeps, allocates in a sleeping mode or copies to user space while a
 // spin lock is held.
 //

@@ -216,6 +216,15 @@ static cow_chunk* copy_failed(cow_session* cs, if_chunk* ic, cow_chunk* cc) {
     return nullptr;
 }
 
+// A copy read after its session stopped being valid: nothing of it stays behind, as for a
+// failure, and the session (stopping, or failed already) is not given a new error here.
+static cow_chunk* drop_late_copy(cow_session* cs, if_chunk* ic, cow_chunk* cc) {
+    cleanup_ic(ic, cs);
+    ic->cc = nullptr;
+    free_cow_chunk(cc);
+    return nullptr;
+}
+
 // A new copy bio at the next unfilled byte of the chunk, with its file copy linked on the chunk.
 static file_copy* new_copy_bio(cow_session* cs, if_chunk* ic, block_device* bdev, u64 placed) {
     bio* b = alloc_bio(COPY_BIO_SLOTS);
@@ -369,6 +378,12 @@ cow_chunk* copy_chunk(cow_session* cs, if_chunk* ic, block_device* bdev, make_re
         invalidate_session(cs, ERR_COPY_CHUNK);
         return copy_failed(cs, ic, cc);
     }
+    // Once the session has failed or begun to stop, writes of the chunk no longer wait for this
+    // copy, so its reads may have returned their data. The flag that lets such a write through
+    // is raised before the write reaches the disk, hence before these reads came back: a copy
+    // that still finds the session valid holds the snapshot's bytes, any other is dropped, so
+    // that no snapshot read is ever served from it (a reader that waited for it fails).
+    if (!is_valid_session(cs)) return drop_late_copy(cs, ic, cc);
     if (merge_bio) {
         unsigned merged = io_on_if_chunk(cs, ic, cc, merge_bio, 1);
         if (copied) *copied += merged;

@@ -284,11 +284,15 @@ bool close_slot(io_service* s) {
 // one for a slot whose thread still serves is written by that thread, which waits for it here.
 bool io_may_leave(io_service* s) {
     if (!atomic_read(&s->ti->io_threads_stop) && !is_error(s->cs)) return false;
-    down(&s->cs->session_work_lock);
+    // Every preparation of the session begun before has ended once each of its preparation
+    // locks has been had.
+    for (semaphore& work : s->cs->session_work_lock) {
+        down(&work);
+        up(&work);
+    }
     bool drained = atomic_read(&s->slot->pending_io) == 0 &&
                    atomic_read(&s->slot->pending_anon_io) == 0 &&
                    atomic_read(&s->cs->fc_count) == 0;
-    up(&s->cs->session_work_lock);
     if (drained && close_slot(s)) return true;
     yield();
     return false;

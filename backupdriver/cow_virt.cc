@@ -447,9 +447,7 @@ static void route_bio(cow_session* cs, bio* b) {
         npieces = 2;
         bio_pair_release(bp);  // the whole bio completes once both halves have
     }
-    lock_debug_down(&cs->session_work_lock);
     for (int i = 0; i < npieces; ++i) prep_chunk_list(cs, &pieces[i], rw);
-    up(&cs->session_work_lock);
 
     LIST_HEAD(lf);
     handle_io hio{};

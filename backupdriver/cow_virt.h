@@ -5,8 +5,8 @@
 // session's I/O threads.
 // Concurrency: a routed bio holds a user reference on its session from the replica lookup (under
 // rw_mutex, read) to the end of routing, and a bio lent to the snapshotted device holds another
-// until its completion. Preparation is one step under the session's session_work_lock; the
-// handlers then hold no driver-wide lock. A session's spc lock (spin lock, irqsave) guards its page cache.
+// until its completion. Each piece is prepared as one step under its chunk's preparation lock
+// (session_work_lock); the handlers then hold no driver-wide lock. A session's spc lock (spin lock, irqsave) guards its page cache.
 #pragma once
 
 #include "backupdriver/cow.h"

@@ -105,12 +105,20 @@ static int collect_sessions(list_head* sessions) {
     return n;
 }
 
-// The driver-wide locks, and the preparation lock of every collected session (one per session
-// now, reported with the same line as the driver-wide one it replaces).
+// A session's preparation locks: true when one of them could not be had (the rest are then
+// not tried).
+static bool work_lock_held(cow_session* cs) {
+    for (semaphore& work : cs->session_work_lock)
+        if (probe_sem(&work)) return true;
+    return false;
+}
+
+// The driver-wide locks, and the preparation locks of every collected session, each reported
+// as the one session_work_lock they stripe.
 static void probe_global_locks(list_head* sessions) {
     session_node* node;
     list_for_each_entry(node, sessions, list) {
-        if (probe_sem(&node->cs->session_work_lock))
+        if (work_lock_held(node->cs))
             printk(KERN_ERR "vsm_watchdog[%d]: LOCKED(session_work_lock) \n", LOCK_DEBUG_BUILD);
     }
     if (probe_sem(&workLock))

@@ -2,9 +2,9 @@
 // preserved, the chunk is copied (or the copy under way is waited for), the write is recorded
 // for change tracking, and writes wait for snapshot-device reads still reading their chunks
 // from the disk. Also the per-chunk read/write lock nodes shared with the snapshot device.
-// Lock order of one bio: session_list_lock (read side), then (released) each session's
-// session_work_lock in turn, then no driver-wide lock for the copies and waits; spin locks are
-// taken one at a time.
+// Lock order of one bio: session_list_lock (read side), then (released) the preparation lock of
+// each chunk in turn (the session's session_work_lock stripe of that chunk), then no driver-wide
+// lock for the copies and waits; spin locks are taken one at a time.
 
 #include "backupdriver/cow_write.h"
 
@@ -47,7 +47,7 @@ void finish_read(rb_wl* wl) {
 
 int is_cow_file_for_any_session(list_head* /*sessions*/, bio* /*b*/) { return is_cow_thread(); }
 
-// ---- preparation (the session's session_work_lock held) ----
+// ---- preparation (the chunk's preparation lock held) ----
 
 // The in-flight record is looked up before the preserved one: a copier publishes its preserved
 // record before it drops the in-flight one, so a chunk seen in neither table has really never
@@ -91,7 +91,7 @@ static if_chunk* new_in_flight(cow_session* cs, sector_t chunk) {
 // one to copy a chunk not yet preserved, to wait for a copy in flight, and to wait for a snapshot
 // read reading the chunk from the device, whatever the chunk's state; a read only to wait for a
 // copy in flight. 1 appended, 0 none needed, -1 out of memory (nothing held).
-static int add_entry(cow_session* cs, sector_t chunk, int rw, list_head* list) {
+static int prepare_entry(cow_session* cs, sector_t chunk, int rw, list_head* list) {
     cow_chunk* cc;
     if_chunk* ic;
     lookup_chunk_state(cs, chunk, &cc, &ic);
@@ -117,6 +117,22 @@ static int add_entry(cow_session* cs, sector_t chunk, int rw, list_head* list) {
     cl->bio = nullptr;
     list_add_tail(&cl->list, list);
     return 1;
+}
+
+// The entry of one chunk, prepared as one step under that chunk's preparation lock.
+//
+// Entries are prepared chunk by chunk rather than a whole request at once: the waits that follow
+// cannot form a cycle all the same. Every request lists its entries in one order (sessions in
+// registry order, chunks ascending) and goes through them in that order, copying the chunks it
+// created and letting their waiters through before it waits for the next entry; so a request
+// waiting for a chunk was created by one that is itself past every lower entry, and a chain of
+// waits only ever goes down that order.
+static int add_entry(cow_session* cs, sector_t chunk, int rw, list_head* list) {
+    semaphore* work = chunk_work_lock(cs, chunk);
+    lock_debug_down(work);
+    int r = prepare_entry(cs, chunk, rw, list);
+    up(work);
+    return r;
 }
 
 // Only the chunks of the session's own partition: a request of the whole disk may begin before
@@ -146,7 +162,7 @@ int get_affected_chunks(cow_session* cs, bio* b, list_head* list) {
 }
 
 // Registers a snapshot-device read of an unpreserved chunk: writes of the chunk then wait for it.
-static void register_read(cow_session* cs, chunk_list* cl) REQUIRES(cs->session_work_lock) {
+static void register_read(cow_session* cs, chunk_list* cl) {
     {
         spin_irqsave_guard g(&cs->write_list_lock);
         cl->rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
@@ -155,8 +171,8 @@ static void register_read(cow_session* cs, chunk_list* cl) REQUIRES(cs->session_
             return;
         }
     }
-    // Nodes are inserted only under the session's session_work_lock, which the caller holds:
-    // nobody else can insert one for this chunk meanwhile.
+    // Nodes are inserted only under the chunk's preparation lock, which the caller holds: nobody
+    // else can insert one for this chunk meanwhile.
     rb_wl* wl = alloc_rb_wl();
     if (!wl) {
         printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n", DRIVER_NAME,
@@ -173,7 +189,7 @@ static void register_read(cow_session* cs, chunk_list* cl) REQUIRES(cs->session_
     cl->rbwl = wl;
 }
 
-int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw) {
+static void prepare_piece(cow_session* cs, chunk_list* cl, int rw) {
     lookup_chunk_state(cs, cl->chunk, &cl->cc, &cl->ic);
     if (cl->ic) cl->new_ic = 0;
     if (rw == 0) {
@@ -183,47 +199,42 @@ int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw) {
             cl->ic = nullptr;
             cl->cc = nullptr;
         } else if (cl->cc || cl->ic) {
-            return 0;
+            return;
         }
         register_read(cs, cl);
-        return 0;
+        return;
     }
     if (!cl->cc && !cl->ic) {
         if_chunk* ic = alloc_if_chunk(cl->chunk);
         if (!ic) {
             printk(KERN_ERR "%s: ERROR: could not allocate new ic for chunk: %llu.\n", DRIVER_NAME,
                    static_cast<unsigned long long>(cl->chunk));
-            return 0;
+            return;
         }
         ic->created = 2;
         add_and_inc_if(cs, ic);
         cl->ic = ic;
         cl->new_ic = 1;
     }
+}
+
+int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw) {
+    semaphore* work = chunk_work_lock(cs, cl->chunk);
+    lock_debug_down(work);
+    prepare_piece(cs, cl, rw);
+    up(work);
     return 0;
 }
 
 // ---- the write path ----
 
-// Step 3: the entries of every session, each session's as one step against its snapshot device
-// under its own session_work_lock, so that writers of different sessions do not wait for each
-// other. The driver's I/O threads prepare nothing: their writes are to COW files.
-//
-// The waits that follow cannot form a cycle although two requests may interleave their sessions'
-// preparations: every request lists its entries in one order (sessions in registry order, chunks
-// ascending) and goes through them in that order, copying the chunks it created and letting
-// their waiters through before it waits for the next entry; so a request waiting for a chunk
-// waits for one that is itself past every lower entry, and a chain of waits only goes down.
+// Step 3: the entries of every session, each chunk's as one step against the snapshot device.
+// The driver's I/O threads prepare nothing: their writes are to COW files.
 static int prepare_entries(bio* b, list_head* sessions, list_head* entries) {
     if (is_cow_file_for_any_session(sessions, b)) return 0;
     int total = 0;
     session_node* node;
-    list_for_each_entry(node, sessions, list) {
-        cow_session* cs = node->cs;
-        lock_debug_down(&cs->session_work_lock);
-        total += get_affected_chunks(cs, b, entries);
-        up(&cs->session_work_lock);
-    }
+    list_for_each_entry(node, sessions, list) total += get_affected_chunks(node->cs, b, entries);
     return total;
 }
 

@@ -2,8 +2,9 @@
 // chunk before a write reaches it (cow_write.cc), the per-chunk read/write lock nodes shared with
 // the snapshot device, and the copy of a chunk's old contents into fresh pages queued to an I/O
 // thread, with the page tree through which one device read serves every session (cow_copy.cc).
-// Concurrency: the preparation of a request's entries is one step under each session's
-// session_work_lock (session.h); the copies and waits that follow hold no driver-wide lock. A session's write_list_lock (spin
+// Concurrency: the preparation of each chunk's entry is one step under that chunk's preparation
+// lock (the session's session_work_lock stripe, session.h); the copies and waits that follow
+// hold no driver-wide lock. A session's write_list_lock (spin
 // lock, irqsave) guards its two lock-node trees and every node's reads and writes; chunk_lock
 // and if_lock guard the chunk tables (chunk.h). A page tree belongs to one request and has no
 // lock.
@@ -11,7 +12,6 @@
 
 #include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
-#include "backupdriver/session.h"  // the preparation lock the contracts below name
 
 namespace vsm {
 
@@ -101,22 +101,23 @@ int cow_request(request_queue* q, bio* b);
 // One bio of a hooked disk: finds the sessions that claim it, copies the chunks it is the first
 // to write, waits for copies and snapshot reads in flight, records the write for change
 // tracking, then passes it to the disk's saved function and answers that function's result (a
-// bio without one is ended with -5: 0). May sleep; takes session_list_lock (read side), each
-// session's session_work_lock in turn, the tracking read side, each released before the next.
+// bio without one is ended with -5: 0). May sleep; takes session_list_lock (read side), the
+// preparation lock of each chunk, the tracking read side, each released before the next.
 int __cow_request(request_queue* q, bio* b);
 // Appends to `list` one entry per chunk of b inside cs's partition that the request must copy
 // or wait for (see cow_write.cc); each entry holds what it found (an in-flight reference, a
 // lock node). The number appended; 0 and the session failed when an entry cannot be allocated
-// (nothing of that chunk held). Caller holds cs->session_work_lock; may sleep in a GFP_NOIO
-// allocation; takes if_lock, chunk_lock and write_list_lock one at a time.
-int get_affected_chunks(cow_session* cs, bio* b, list_head* list) REQUIRES(cs->session_work_lock);
+// (nothing of that chunk held). Takes each chunk's preparation lock in turn, and under it
+// if_lock, chunk_lock and write_list_lock one at a time; may sleep (the locks, a GFP_NOIO
+// allocation).
+int get_affected_chunks(cow_session* cs, bio* b, list_head* list);
 // Prepares a snapshot-device piece `cl` (chunk set) for direction rw (0 read, 1 write): looks up
 // its preserved and in-flight records (an in-flight one is referenced); a read of a chunk in
 // neither, or of a failed session, registers a reader lock node; a write of a chunk in neither
 // creates its in-flight record (both semaphores held, cl->new_ic = 1). Always 0; a node or record
-// that cannot be allocated is logged and left null. Caller holds cs->session_work_lock; may sleep
-// in a GFP_NOIO allocation.
-int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw) REQUIRES(cs->session_work_lock);
+// that cannot be allocated is logged and left null. Takes the chunk's preparation lock (with
+// the watchdog notification); may sleep (the lock, a GFP_NOIO allocation).
+int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw);
 // 1 when the caller is one of the driver's I/O threads (whose COW-file writes are not
 // intercepted), else 0. `sessions` and `b` are not used. Takes cow_thread_lock; does not sleep.
 int is_cow_file_for_any_session(list_head* sessions, bio* b);
@@ -143,7 +144,8 @@ void finish_read(rb_wl* wl);
 // the pages (their count added to *copied when given). Then one reference on ic is taken for
 // the I/O thread and ic queued (submit_ic_file_io). Answers the new preserved record, which the
 // caller publishes in the chunk table; null on failure, with the session failed, the file copies
-// ended and freed and ic->cc cleared. The caller holds ic's real_lock and virt_lock (created by
+// ended and freed and ic->cc cleared; null as well, with the same undone but no error given,
+// when the session is no longer valid once the reads are back (their data may be newer). The caller holds ic's real_lock and virt_lock (created by
 // it) and a reference, and gives them back. May sleep (page allocation retries, device reads);
 // called with no spin lock held.
 cow_chunk* copy_chunk(cow_session* cs, if_chunk* ic, block_device* bdev, make_request_fn* savedMRF,

@@ -310,7 +310,7 @@ int init_cow_session_record(cow_session* cs, int major, int minor) {
     cs->block_tree = RB_ROOT;
     cs->page_tree = RB_ROOT;
     spin_lock_init(&cs->write_list_lock);
-    sema_init(&cs->session_work_lock, 1);
+    for (semaphore& sem : cs->session_work_lock) sema_init(&sem, 1);
     init_guarded_fields(cs);
     cs->set_mrf = 0;
     INIT_LIST_HEAD(&cs->list);

@@ -67,6 +67,10 @@ inline constexpr const char ERR_GET_QUEUE[] = "GET QUEUE ERROR";
 // Answered by the error query for an id that names no session; never stored in a session.
 inline constexpr const char ERR_NONE[] = "NO ERROR";
 
+// Stripes of a session's chunk preparation lock: enough that writers of different chunks seldom
+// meet on one.
+inline constexpr int SESSION_WORK_LOCKS = 64;
+
 // A snapshot session.
 //
 // Life cycle. The start command (under workLock) makes the record with new_cow_session: zeroed,
@@ -115,12 +119,12 @@ struct cow_session {
     simple_page_cache* spc;
     rb_root block_tree;
     rb_root page_tree;
-    // Chunk preparation: plain semaphore that makes the preparation of a request's chunks (the
-    // test for a preserved or in-flight record and the creation of a new one) one step for the
-    // write path and the snapshot device; the I/O threads take it for their leaving test. Held
-    // around table look-ups and insertions and their GFP_NOIO allocations, never across device
-    // I/O or a wait for another request; taken with no spin lock held, one session at a time.
-    semaphore session_work_lock;
+    // Chunk preparation: plain semaphores striped by chunk number (chunk_work_lock), each making
+    // the test for a chunk's preserved or in-flight record and the creation of a new one one step
+    // for the write path and the snapshot device; writers of other chunks do not wait for it.
+    // Held around table look-ups and insertions and their GFP_NOIO allocations, never across
+    // device I/O or a wait for another request; one at a time, with no spin lock held.
+    semaphore session_work_lock[SESSION_WORK_LOCKS];
     spinlock_t write_list_lock;  // irqsave; guards write_locks and write_locked
     rb_root write_locks GUARDED_BY(write_list_lock);
     rb_root write_locked GUARDED_BY(write_list_lock);
@@ -141,6 +145,11 @@ struct cow_session {
     // cts->missed_write as the start found it
     int cts_missed_before GUARDED_BY(workLock);
 };
+
+// The preparation lock of a chunk of cs. Does not sleep.
+inline semaphore* chunk_work_lock(cow_session* cs, sector_t chunk) {
+    return &cs->session_work_lock[chunk % SESSION_WORK_LOCKS];
+}
 
 // A counted reference to a session in a caller's private list.
 struct session_node {
@@ -163,10 +172,15 @@ inline list_head* session_registry() REQUIRES_SHARED(session_list_lock) {
 }
 // Links cs at the registry's end / unlinks it (its link left empty). The caller holds workLock and
 // session_list_lock, as every change of the registry does. Neither sleeps.
+//
+// An unlinked session counts as stopping (sd raised first): a write that no longer finds it in
+// the registry passes without waiting for its snapshot reads or copies, and these tell the data
+// of such a write from the snapshot's only by that flag, raised before the write can be let by.
 inline void registry_link(cow_session* cs) REQUIRES(workLock, session_list_lock) {
     list_add_tail(&cs->list, &session_list_head);
 }
 inline void registry_unlink(cow_session* cs) REQUIRES(workLock, session_list_lock) {
+    atomic_set(&cs->sd, 1);
     list_del_init(&cs->list);
 }
 // Says that the caller, holding workLock, may walk the registry without session_list_lock:

@@ -180,9 +180,7 @@ TEST_F(WriteTest, WriteWaitsForRegisteredSnapshotRead) {
     const sector_t chunk = 7;
     chunk_list cl{};
     cl.chunk = chunk;
-    lock_debug_down(&cs_->session_work_lock);
     prep_chunk_list(cs_, &cl, 0);
-    up(&cs_->session_work_lock);
     rb_wl* wl = cl.rbwl;
     ASSERT_NE(wl, nullptr);
     EXPECT_EQ(wl->reads, 1u);
@@ -283,9 +281,7 @@ TEST_F(WriteTest, SnapshotPiecesArePrepared) {
     auto prep = [&](sector_t chunk, int rw) {
         chunk_list cl{};
         cl.chunk = chunk;
-        lock_debug_down(&cs_->session_work_lock);
         prep_chunk_list(cs_, &cl, rw);
-        up(&cs_->session_work_lock);
         return cl;
     };
     chunk_list a = prep(9, 0), b = prep(9, 0);

@@ -559,13 +559,14 @@ TEST_F(IoThreadTest, UnusableFileOrBufferFailsTheSessionAndTheThreadDrains) {
             << "nothing reached the file";
         EXPECT_EQ(std::count(buffer, buffer + size, 'k'), static_cast<long>(size))
             << "nothing reached the staging buffer";
-        // The failed session's thread goes round its loop without sleeping, asking each time
-        // under the session's session_work_lock whether it may leave. Found twice waiting for
-        // that lock, it has been round once more with the file copy still there, and has stayed.
+        // The failed session's thread goes round its loop without sleeping, asking each time,
+        // after it has had each of the session's preparation locks, whether it may leave. Found
+        // twice waiting for the first of them, it has been round once more with the file copy
+        // still there, and has stayed.
         for (int round = 0; round < 2; ++round) {
-            lock_debug_down(&cs->session_work_lock);
+            lock_debug_down(&cs->session_work_lock[0]);
             EXPECT_TRUE(eventually([&] { return r->thread.asleep_or_done(); }));
-            up(&cs->session_work_lock);
+            up(&cs->session_work_lock[0]);
         }
         EXPECT_FALSE(r->thread.done()) << "a file copy of the session still exists";
         put_file_copy(held, cs);

@@ -241,7 +241,7 @@ TEST_F(WatchdogTest, HeldLocksAreReportedAfterAQuietPeriod) {
         std::pair<std::function<void()>, std::function<void()>> lock;
         std::vector<std::string> lines;  // in the order of an inspection
     } cases[] = {
-        {"session_work_lock", sem(&cs->session_work_lock),
+        {"session_work_lock", sem(chunk_work_lock(cs, 37)),
          {"<3>vsm_watchdog[27]: LOCKED(session_work_lock) \n"}},
         {"workLock", sem(&workLock), {"<3>vsm_watchdog[27]: LOCKED(workLock) \n"}},
         {"record_list_lock", spin(&record_list_lock), {"<3>vsm_watchdog[27] LOCKED(record_list_lock) \n"}},

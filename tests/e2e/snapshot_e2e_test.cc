@@ -539,6 +539,67 @@ TEST_F(SnapshotTest, AgentReadsRacingTheEndOfTheirSessionAnswerOnlyTheSnapshot) 
     }
 }
 
+// A first write's copy of a chunk is held at the disk while an agent's read of that chunk waits
+// for it; the session then ends (it fails, or a stop begins), so that a second write of the
+// chunk no longer waits for the copy and reaches the disk before the copy's read does. The copy
+// then holds the new data, and the agent must be refused rather than served from it.
+TEST_F(SnapshotTest, AgentIsNotServedACopyReadAfterItsSessionEnded) {
+    constexpr u64 kAt = 5 * kChunk;
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "a stop begins" : "the session fails");
+        int id = startSession();  // no I/O thread: the copy stays in memory
+        cow_session* cs = sessionById(id);
+        ASSERT_NE(cs, nullptr);
+        const std::vector<unsigned char> snapshot = readDevice(part_node_, kAt, 4096, otherProcess("checker"));
+        auto references = [cs] {
+            if_chunk* ic = get_and_inc_if(cs, 5);
+            int n = ic ? atomic_read(&ic->count) : -1;
+            if (ic) put_and_dec_if(cs, ic);
+            return n;
+        };
+        process* writer = otherProcess("writer");
+        process* reader = otherProcess("jzr_reader");
+        disk_hold(disk_, DISK_HOLD_READS);
+        std::thread first = process_spawn(writer, [&] { writeDevice(kAt, pattern(4096, 1), writer); });
+        ASSERT_TRUE(disk_wait_held(disk_, 1, 10000));  // the copy's read
+        const int before = references();
+        ASSERT_GT(before, 0);
+        ssize_t agent_read = 0;
+        std::vector<unsigned char> got(4096);
+        std::thread agent_reader = process_spawn(reader, [&] {
+            agent_read = read_node(reader, "/dev/vsm" + std::to_string(id), kAt, got);
+        });
+        ASSERT_TRUE(eventually([&] { return references() > before; }));  // the read waits for the copy
+
+        std::thread stopper;
+        if (stop) {
+            stopper = process_spawn(agent_, [this, id] {
+                snap_shot_request reply{};
+                EXPECT_TRUE(ctl_->stop(id, reply).ok());
+            });
+            ASSERT_TRUE(eventually([&] { return atomic_read(&cs->thread_info->io_threads_stop) != 0; }));
+        } else {
+            invalidate_session(cs, ERR_NO_THREADS);
+        }
+        writeDevice(kAt, pattern(4096, 99), writer);  // not held back by the copy any more
+        disk_hold(disk_, 0);
+        disk_release_held(disk_);
+        first.join();
+        agent_reader.join();
+        if (agent_read == 4096)
+            EXPECT_EQ(got, snapshot) << "the agent was served the partition's new data";
+        else
+            EXPECT_EQ(agent_read, -EIO);
+        if (stop) {
+            stopper.join();
+        } else {
+            snap_shot_request reply{};
+            EXPECT_TRUE(ctl_->stop(id, reply).ok());
+        }
+        stopThreads();
+    }
+}
+
 // An ordinary process reading a chunk whose copy is still in memory while the session stops is
 // served from the device, and gives its reference on the in-flight record back.
 TEST_F(SnapshotTest, ReadOfAnInFlightChunkWhileTheSessionStopsGivesItsReferenceBack) {
