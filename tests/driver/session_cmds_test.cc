@@ -322,9 +322,9 @@ TEST_F(SessionCommandTest, UnterminatedTextFieldsAreCutToTheirArrays) {
 // session_list_lock). The unload must not release the session while that reference is held.
 TEST_F(SessionCommandTest, UnloadKeepsASessionUntilTheWatchdogsReferenceIsGiven) {
     ASSERT_EQ(ioctl(IOCTL_START_VS2, startRequest()), 0);
-    lock_debug_down(&session_list_lock);
+    down_read(&session_list_lock);
     cow_session* cs = list_first_entry(&session_list_head, cow_session, list);
-    up(&session_list_lock);
+    up_read(&session_list_lock);
 
     long unloaded = 1;
     std::unique_ptr<watched_thread> unloader;
