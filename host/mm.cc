@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/core.h"
+#include "host/percpu.h"
 #include "host/printk.h"
 #include "host/sync.h"
 
@@ -36,7 +37,7 @@ namespace host {
 
 namespace {
 
-std::atomic<long> kmalloc_count{0};  // kmalloc and vmalloc allocations not yet freed
+core::percpu_counter kmalloc_count;  // kmalloc and vmalloc allocations not yet freed
 
 }  // namespace
 
@@ -45,7 +46,7 @@ void* kmalloc(std::size_t size, gfp_t flags, alloc_site site) {
     if (core::fault_should_fail(fault_kind::kmalloc, flags, size, site)) return nullptr;
     if (size == 0) size = 1;
     void* p = (flags & __GFP_ZERO) ? std::calloc(1, size) : std::malloc(size);
-    if (p) kmalloc_count.fetch_add(1, std::memory_order_relaxed);
+    if (p) kmalloc_count.inc();
     return p;
 }
 
@@ -55,7 +56,7 @@ void* kzalloc(std::size_t size, gfp_t flags, alloc_site site) {
 
 void kfree(const void* p) {
     if (!p) return;
-    kmalloc_count.fetch_sub(1, std::memory_order_relaxed);
+    kmalloc_count.dec();
     std::free(const_cast<void*>(p));
 }
 
@@ -64,13 +65,13 @@ void* vmalloc(unsigned long size, alloc_site site) {
     might_sleep();
     if (core::fault_should_fail(fault_kind::vmalloc, GFP_KERNEL, 0, site)) return nullptr;
     void* p = std::malloc(size ? size : 1);
-    if (p) kmalloc_count.fetch_add(1, std::memory_order_relaxed);
+    if (p) kmalloc_count.inc();
     return p;
 }
 
 void vfree(const void* p) { kfree(p); }
 
-long kmalloc_live() { return kmalloc_count.load(std::memory_order_relaxed); }
+long kmalloc_live() { return kmalloc_count.sum(); }
 
 // ---- object caches ----
 
@@ -80,7 +81,7 @@ struct kmem_cache {
     std::size_t align;   // power of two
     std::size_t stride;  // size rounded up to align
     kmem_ctor_t ctor;
-    std::atomic<long> live{0};
+    core::percpu_counter live;  // objects allocated and not yet freed
     std::mutex free_lock;          // guards free_objs
     std::vector<void*> free_objs;  // freed objects kept for reuse, at most cache_free_max
     // free_objs.size(), written under free_lock: read without it, so that an empty list costs
@@ -146,13 +147,13 @@ void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags, alloc_site site) {
     if (!obj) return nullptr;
     if (flags & __GFP_ZERO) std::memset(obj, 0, cache->stride);
     if (cache->ctor) cache->ctor(obj);
-    cache->live.fetch_add(1);
+    cache->live.inc();
     return obj;
 }
 
 void kmem_cache_free(kmem_cache* cache, void* obj) {
     if (!obj) return;
-    cache->live.fetch_sub(1);
+    cache->live.dec();
     if (!cache_keep_free(cache, obj)) std::free(obj);
 }
 
@@ -160,7 +161,7 @@ void kmem_cache_free(kmem_cache* cache, void* obj) {
 // stay valid and may still be freed into it.
 void kmem_cache_destroy(kmem_cache* cache) {
     if (!cache) return;
-    long live = cache->live.load();
+    long live = cache->live.sum();
     if (live != 0) {
         printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects (%ld)\n",
                cache->name.c_str(), live);
@@ -172,7 +173,7 @@ void kmem_cache_destroy(kmem_cache* cache) {
 
 const char* kmem_cache_name(const kmem_cache* cache) { return cache->name.c_str(); }
 std::size_t kmem_cache_size(const kmem_cache* cache) { return cache->size; }
-long kmem_cache_live_objects(const kmem_cache* cache) { return cache->live.load(); }
+long kmem_cache_live_objects(const kmem_cache* cache) { return cache->live.sum(); }
 
 // ---- pages ----
 
@@ -180,7 +181,7 @@ namespace {
 
 zone zone_normal{};
 zone zone_highmem{};
-std::atomic<long> pages_allocated{0};
+core::percpu_counter pages_allocated;
 
 // Allocations of orders below pool_orders are pooled; larger ones go to the C library.
 constexpr unsigned pool_orders = HOST_MM_POOLS ? 4 : 0;
@@ -294,18 +295,18 @@ page* alloc_pages(gfp_t flags, unsigned order, alloc_site site) {
         }
     }
     if (flags & __GFP_ZERO) std::memset(p->virt, 0, bytes);
-    pages_allocated.fetch_add(1l << order, std::memory_order_relaxed);
+    pages_allocated.add(1l << order);
     return p;
 }
 
 void __free_pages(page* p, unsigned order) {
     if (!p) return;
-    pages_allocated.fetch_sub(1l << order, std::memory_order_relaxed);
+    pages_allocated.add(-(1l << order));
     if (!page_to_pool(p, order)) page_release(p);
 }
 
 void* page_address(const page* p) { return p->virt; }
-long nr_pages_allocated() { return pages_allocated.load(); }
+long nr_pages_allocated() { return pages_allocated.sum(); }
 
 // An atomic mapping is an atomic section: sleeping before kunmap_atomic is a bug.
 void* kmap_atomic(page* p, km_type) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/mm.h"
+#include "host/percpu.h"
 #include "host/printk.h"
 #include "host/sched.h"
 #include "host/sync.h"
@@ -487,6 +488,47 @@ TEST_F(CoreSync, CompletionTimedAndInterruptibleWaits) {
     EXPECT_EQ(plain, -ERESTARTSYS);
     EXPECT_EQ(timed, -ERESTARTSYS);
     EXPECT_FALSE(completion_done(&done));
+}
+
+// The per-CPU reader lock: a writer excludes the readers of every slot, so a reader never sees
+// a change half made; the threads outnumber the slots, so some share one. The per-CPU counter
+// is exact once its adders are done.
+TEST(PerCpu, ReadersNeverSeeAHalfMadeChangeAndCountsAddUp) {
+    core::brlock lock;
+    long a = 0, b = 0;  // equal whenever the lock is free
+    core::percpu_counter reads;
+    std::atomic<bool> stop{false}, torn{false};
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < core::NR_CPUS + 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                {
+                    core::br_read_guard g(lock);
+                    if (a != b) torn = true;
+                    reads.inc();
+                }
+                std::this_thread::yield();
+            }
+        });
+    for (int i = 0; i < 100; ++i) {
+        std::lock_guard<core::brlock> g(lock);
+        ++a;
+        ++b;
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_FALSE(torn.load());
+
+    core::percpu_counter count;
+    std::vector<std::thread> adders;
+    for (int t = 0; t < 8; ++t)
+        adders.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) count.inc();
+            count.add(-5000);
+        });
+    for (auto& t : adders) t.join();
+    EXPECT_EQ(count.sum(), 8 * 5000);
+    EXPECT_GT(reads.sum(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// Per-CPU state of the host's core: each thread that runs host code is given a slot (its "CPU")
+// when it first asks for one, round robin, so that the threads running at once mostly have
+// slots of their own. Counters and reader locks on the hot paths are split by slot, each part
+// on a cache line of its own, so that threads on different slots share no line there; a slot
+// shared by two threads is still correct, only slower. Host-private; never included above
+// host/.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+namespace host::core {
+
+inline constexpr unsigned NR_CPUS = 64;
+inline constexpr std::size_t CACHE_LINE = 64;
+
+// The calling thread's slot, in [0, NR_CPUS).
+inline unsigned this_cpu() {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned cpu = next.fetch_add(1, std::memory_order_relaxed) % NR_CPUS;
+    return cpu;
+}
+
+// A counter added to by many threads and read seldom: each slot adds to its own part, a read
+// sums the parts. A read while others add sees some of their additions; once they are done it
+// is exact.
+class percpu_counter {
+public:
+    constexpr percpu_counter() = default;
+    void add(long v) { parts_[this_cpu()].v.fetch_add(v, std::memory_order_relaxed); }
+    void inc() { add(1); }
+    void dec() { add(-1); }
+    long sum() const {
+        long s = 0;
+        for (const part& p : parts_) s += p.v.load(std::memory_order_relaxed);
+        return s;
+    }
+
+private:
+    struct alignas(CACHE_LINE) part {
+        std::atomic<long> v{0};
+    };
+    part parts_[NR_CPUS];
+};
+
+// A reader-writer lock for data read on every call and changed seldom (a process's descriptor
+// table and address map): a reader takes its slot's mutex only, a writer takes every slot's in
+// order. Readers never nest on one thread.
+class brlock {
+public:
+    // The slot taken, to be handed back to read_unlock.
+    unsigned read_lock() {
+        unsigned cpu = this_cpu();
+        slots_[cpu].m.lock();
+        return cpu;
+    }
+    void read_unlock(unsigned cpu) { slots_[cpu].m.unlock(); }
+    void lock() {
+        for (slot& s : slots_) s.m.lock();
+    }
+    void unlock() {
+        for (unsigned i = NR_CPUS; i-- > 0;) slots_[i].m.unlock();
+    }
+
+private:
+    struct alignas(CACHE_LINE) slot {
+        std::mutex m;
+    };
+    slot slots_[NR_CPUS];
+};
+
+// Holds a brlock for reading for the life of the guard.
+class br_read_guard {
+public:
+    explicit br_read_guard(brlock& l) : l_(l), cpu_(l.read_lock()) {}
+    ~br_read_guard() { l_.read_unlock(cpu_); }
+    br_read_guard(const br_read_guard&) = delete;
+    br_read_guard& operator=(const br_read_guard&) = delete;
+
+private:
+    brlock& l_;
+    unsigned cpu_;
+};
+
+}  // namespace host::core
