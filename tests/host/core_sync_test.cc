@@ -294,6 +294,44 @@ TEST_F(CoreSync, RwSemaphoreSharesReadersAndExcludesWriters) {
     up_write(&sem);
 }
 
+// Readers enter and leave by atomic steps while writers queue and are woken under the lock: a
+// wake-up lost between a last reader leaving and a writer queueing hangs this, a reader let in
+// beside a writer sees the pair half changed.
+TEST_F(CoreSync, RwSemaphoreStressLosesNoWakeUpAndNeverMixesWritersWithReaders) {
+    rw_semaphore sem;
+    init_rwsem(&sem);
+    long a = 0, b = 0;
+    std::atomic<bool> torn{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3000; ++i) {
+                if ((i + t) % 4 == 0) {
+                    down_write(&sem);
+                    ++a;
+                    ++b;
+                    up_write(&sem);
+                } else if (t == 0 && i % 64 == 1) {
+                    down_write(&sem);
+                    ++a;
+                    ++b;
+                    downgrade_write(&sem);
+                    if (a != b) torn = true;
+                    up_read(&sem);
+                } else {
+                    down_read(&sem);
+                    if (a != b) torn = true;
+                    up_read(&sem);
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(torn.load());
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(down_write_trylock(&sem)) << "nothing is left holding it";
+    up_write(&sem);
+}
+
 // Waiters that sleep on a queue with prepare_to_wait and count their wake-ups; each stays
 // (awake) until the fixture ends, so that its task can be looked at.
 struct wait_fixture {
@@ -510,6 +548,7 @@ TEST(PerCpu, ReadersNeverSeeAHalfMadeChangeAndCountsAddUp) {
                 std::this_thread::yield();
             }
         });
+    while (reads.sum() < 1000) std::this_thread::yield();  // the writer meets busy readers
     for (int i = 0; i < 100; ++i) {
         std::lock_guard<core::brlock> g(lock);
         ++a;
@@ -528,7 +567,6 @@ TEST(PerCpu, ReadersNeverSeeAHalfMadeChangeAndCountsAddUp) {
         });
     for (auto& t : adders) t.join();
     EXPECT_EQ(count.sum(), 8 * 5000);
-    EXPECT_GT(reads.sum(), 0);
 }
 
 }  // namespace
