@@ -1,7 +1,7 @@
 // Kernel memory on the C library's allocator: kmalloc and vmalloc are malloc plus the fault
 // check. Pages carry their own record and are kept for reuse in a pool: a small stack per
-// thread and order, backed by a shared depot under depot_lock, both bounded. Each cache keeps a
-// bounded free list of its objects under its own free_lock. Counters are atomics and count what
+// thread and order, backed by a shared depot under depot_lock, both bounded. Each cache keeps
+// its freed objects in per-CPU stacks and a depot of its own. Counters are atomics and count what
 // callers hold, pooled memory aside. Under AddressSanitizer both pools are bypassed, so that a
 // use after free is still reported.
 #include "host/mm.h"
@@ -75,6 +75,18 @@ long kmalloc_live() { return kmalloc_count.sum(); }
 
 // ---- object caches ----
 
+// Freed objects are kept for reuse as a slab keeps them: a small stack per CPU slot, backed by
+// a depot that keeps every object spilled to it until the cache is destroyed, so that a burst
+// of frees (a queue of records fetched at once) costs no trip through the C library and the
+// next burst of allocations finds its memory ready.
+inline constexpr std::size_t cache_stack_size = HOST_MM_POOLS ? 32 : 0;
+
+struct alignas(64) cache_cpu {
+    std::mutex lock;  // guards count and objs; taken by the threads of one slot only
+    std::size_t count = 0;
+    void* objs[cache_stack_size ? cache_stack_size : 1];
+};
+
 struct kmem_cache {
     std::string name;
     std::size_t size;    // as asked for
@@ -82,37 +94,41 @@ struct kmem_cache {
     std::size_t stride;  // size rounded up to align
     kmem_ctor_t ctor;
     core::percpu_counter live;  // objects allocated and not yet freed
-    std::mutex free_lock;          // guards free_objs
-    std::vector<void*> free_objs;  // freed objects kept for reuse, at most cache_free_max
-    // free_objs.size(), written under free_lock: read without it, so that an empty list costs
-    // an allocation no lock, nor a full one a free
-    std::atomic<std::size_t> free_count{0};
+    cache_cpu cpus[core::NR_CPUS];
+    std::mutex depot_lock;     // guards depot
+    std::vector<void*> depot;  // freed objects beyond the stacks', kept for reuse
 };
 
 namespace {
 
-constexpr std::size_t cache_free_max = HOST_MM_POOLS ? 256 : 0;
-
-// An object from the cache's free list, or null when it is empty.
+// An object from the calling slot's stack (refilled with half a stack from the depot), or null.
 void* cache_take_free(kmem_cache* cache) {
-    if constexpr (cache_free_max == 0) return nullptr;
-    if (cache->free_count.load(std::memory_order_relaxed) == 0) return nullptr;
-    std::lock_guard<std::mutex> g(cache->free_lock);
-    if (cache->free_objs.empty()) return nullptr;
-    void* obj = cache->free_objs.back();
-    cache->free_objs.pop_back();
-    cache->free_count.store(cache->free_objs.size(), std::memory_order_relaxed);
-    return obj;
+    if constexpr (cache_stack_size == 0) return nullptr;
+    cache_cpu& c = cache->cpus[core::this_cpu()];
+    std::lock_guard<std::mutex> g(c.lock);
+    if (c.count == 0) {
+        std::lock_guard<std::mutex> d(cache->depot_lock);
+        while (!cache->depot.empty() && c.count < cache_stack_size / 2) {
+            c.objs[c.count++] = cache->depot.back();
+            cache->depot.pop_back();
+        }
+        if (c.count == 0) return nullptr;
+    }
+    return c.objs[--c.count];
 }
 
-// Keeps a freed object for reuse; false when the list is full.
+// Keeps a freed object for reuse on the calling slot's stack, a full stack handing half of
+// itself to the depot first; false only when the pools are off.
 bool cache_keep_free(kmem_cache* cache, void* obj) {
-    if constexpr (cache_free_max == 0) return false;
-    if (cache->free_count.load(std::memory_order_relaxed) >= cache_free_max) return false;
-    std::lock_guard<std::mutex> g(cache->free_lock);
-    if (cache->free_objs.size() >= cache_free_max) return false;
-    cache->free_objs.push_back(obj);
-    cache->free_count.store(cache->free_objs.size(), std::memory_order_relaxed);
+    if constexpr (cache_stack_size == 0) return false;
+    cache_cpu& c = cache->cpus[core::this_cpu()];
+    std::lock_guard<std::mutex> g(c.lock);
+    if (c.count == cache_stack_size) {
+        std::lock_guard<std::mutex> d(cache->depot_lock);
+        cache->depot.insert(cache->depot.end(), c.objs + cache_stack_size / 2, c.objs + c.count);
+        c.count = cache_stack_size / 2;
+    }
+    c.objs[c.count++] = obj;
     return true;
 }
 
@@ -167,7 +183,9 @@ void kmem_cache_destroy(kmem_cache* cache) {
                cache->name.c_str(), live);
         return;
     }
-    for (void* obj : cache->free_objs) std::free(obj);
+    for (cache_cpu& c : cache->cpus)
+        for (std::size_t i = 0; i < c.count; ++i) std::free(c.objs[i]);
+    for (void* obj : cache->depot) std::free(obj);
     delete cache;
 }
 
