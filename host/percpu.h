@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 
 namespace host::core {
 
@@ -45,29 +46,44 @@ private:
 };
 
 // A reader-writer lock for data read on every call and changed seldom (a process's descriptor
-// table and address map): a reader takes its slot's mutex only, a writer takes every slot's in
-// order. Readers never nest on one thread.
+// table and address map): a reader counts itself on its slot's line and looks at the writer
+// flag; a writer raises the flag (writers take turns on a mutex) and waits for every slot's
+// count to drain. The counts and the flag are sequentially consistent, so either the reader
+// sees the flag and steps back, or the writer sees the reader and waits for it. Readers never
+// nest on one thread.
 class brlock {
 public:
     // The slot taken, to be handed back to read_unlock.
     unsigned read_lock() {
-        unsigned cpu = this_cpu();
-        slots_[cpu].m.lock();
-        return cpu;
+        const unsigned cpu = this_cpu();
+        std::atomic<long>& readers = slots_[cpu].readers;
+        for (;;) {
+            readers.fetch_add(1);
+            if (!writer_.load()) return cpu;
+            readers.fetch_sub(1);
+            // Sleeps until the writer is done.
+            std::lock_guard<std::mutex> g(writers_);
+        }
     }
-    void read_unlock(unsigned cpu) { slots_[cpu].m.unlock(); }
+    void read_unlock(unsigned cpu) { slots_[cpu].readers.fetch_sub(1); }
     void lock() {
-        for (slot& s : slots_) s.m.lock();
+        writers_.lock();
+        writer_.store(true);
+        for (slot& s : slots_)
+            while (s.readers.load() != 0) std::this_thread::yield();
     }
     void unlock() {
-        for (unsigned i = NR_CPUS; i-- > 0;) slots_[i].m.unlock();
+        writer_.store(false);
+        writers_.unlock();
     }
 
 private:
     struct alignas(CACHE_LINE) slot {
-        std::mutex m;
+        std::atomic<long> readers{0};
     };
     slot slots_[NR_CPUS];
+    alignas(CACHE_LINE) std::atomic<bool> writer_{false};
+    std::mutex writers_;  // held by the writer for the whole of its turn
 };
 
 // Holds a brlock for reading for the life of the guard.
