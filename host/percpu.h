@@ -16,10 +16,16 @@ namespace host::core {
 inline constexpr unsigned NR_CPUS = 64;
 inline constexpr std::size_t CACHE_LINE = 64;
 
+inline constexpr unsigned NO_CPU = ~0u;
+inline std::atomic<unsigned> next_cpu{0};
+// Constant-initialised, so that a read is a plain thread-local load with no guard.
+inline constinit thread_local unsigned cpu_of_thread = NO_CPU;
+
 // The calling thread's slot, in [0, NR_CPUS).
 inline unsigned this_cpu() {
-    static std::atomic<unsigned> next{0};
-    thread_local const unsigned cpu = next.fetch_add(1, std::memory_order_relaxed) % NR_CPUS;
+    unsigned cpu = cpu_of_thread;
+    if (cpu == NO_CPU) [[unlikely]]
+        cpu = cpu_of_thread = next_cpu.fetch_add(1, std::memory_order_relaxed) % NR_CPUS;
     return cpu;
 }
 
