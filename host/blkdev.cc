@@ -12,6 +12,7 @@
 #include "host/blkdev_internal.h"
 #include "host/bug.h"
 #include "host/core.h"
+#include "host/percpu.h"
 #include "host/printk.h"
 #include "host/sched.h"
 
@@ -23,7 +24,7 @@ inline constexpr unsigned BLK_DEF_MAX_SECTORS = 1024;
 inline constexpr unsigned short MAX_SEGMENTS = 128;
 inline constexpr unsigned MAX_SEGMENT_SIZE = 65536;
 
-std::atomic<long> live_bios{0};
+core::percpu_counter live_bios;
 
 // The bio and its vector are one allocation; the vector follows the record.
 bio* bio_alloc_mem(int nr_iovecs) {
@@ -34,12 +35,12 @@ bio* bio_alloc_mem(int nr_iovecs) {
     b->bi_io_vec = nr_iovecs ? reinterpret_cast<bio_vec*>(b + 1) : nullptr;
     set_bit(BIO_UPTODATE, &b->bi_flags);
     atomic_set(&b->bi_cnt, 1);
-    live_bios.fetch_add(1, std::memory_order_relaxed);
+    live_bios.inc();
     return b;
 }
 
 void bio_free_mem(bio* b) {
-    live_bios.fetch_sub(1, std::memory_order_relaxed);
+    live_bios.dec();
     std::free(b);
 }
 
@@ -183,7 +184,7 @@ bio* bio_alloc_nofail(int nr_iovecs) {
     return b;
 }
 
-long bios_allocated() { return live_bios.load(std::memory_order_relaxed); }
+long bios_allocated() { return live_bios.sum(); }
 
 void bio_get(bio* b) { atomic_inc(&b->bi_cnt); }
 

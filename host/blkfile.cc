@@ -2,8 +2,8 @@
 // device's queue limits, every bio is submitted before any is waited for, and the bios point
 // straight at the caller's memory (no bounce copies), as the kernel's direct I/O pins user pages.
 #include <algorithm>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "host/blkdev_internal.h"
 #include "host/file_internal.h"
@@ -64,9 +64,19 @@ static unsigned dio_add_piece(bio* b, page* p, unsigned len, unsigned offset) {
     }
 }
 
+// The bios of a transfer built and not yet submitted, chained through bi_next.
+struct dio_bios {
+    bio* head = nullptr;
+    bio** tail = &head;
+    void push(bio* b) {
+        *tail = b;
+        tail = &b->bi_next;
+    }
+};
+
 // Cuts one segment into bios over the page records pages[0..]; appends them to bios.
 static int dio_build_segment(block_device* bdev, const dio_segment& seg, page* pages,
-                             dio_ctx* ctx, std::vector<bio*>& bios) {
+                             dio_ctx* ctx, dio_bios& bios) {
     std::size_t npages = pages_of(seg.len);
     for (std::size_t k = 0; k < npages; ++k) pages[k].virt = seg.buf + k * PAGE_SIZE;
     bio* b = nullptr;
@@ -83,12 +93,12 @@ static int dio_build_segment(block_device* bdev, const dio_segment& seg, page* p
             return -EIO;  // the queue's limits admit not even one sector
         }
         if (added == 0) {
-            bios.push_back(b);
+            bios.push(b);
             b = nullptr;
         }
         off += added;
     }
-    if (b) bios.push_back(b);
+    if (b) bios.push(b);
     return 0;
 }
 
@@ -97,24 +107,38 @@ int dio_rw(block_device* bdev, int rw, const dio_segment* segs, std::size_t nseg
     std::size_t npages = 0;
     for (std::size_t i = 0; i < nsegs; ++i) npages += pages_of(segs[i].len);
     // Page records that stand for the caller's memory; they outlive every bio of the transfer.
-    std::vector<page> pages(npages);
+    // A small transfer keeps them on the stack.
+    constexpr std::size_t inline_pages = 4;
+    page small[inline_pages]{};
+    std::unique_ptr<page[]> large;
+    page* pages = small;
+    if (npages > inline_pages) {
+        large.reset(new (std::nothrow) page[npages]{});
+        if (!large) return -ENOMEM;
+        pages = large.get();
+    }
     auto* ctx = new (std::nothrow) dio_ctx{};
     if (!ctx) return -ENOMEM;
     atomic_set(&ctx->refs, 2);
     atomic_set(&ctx->pending, 1);
     init_completion(&ctx->done);
 
-    std::vector<bio*> bios;
+    dio_bios bios;
     int err = 0;
     for (std::size_t i = 0, first = 0; i < nsegs && !err; ++i) {
-        err = dio_build_segment(bdev, segs[i], pages.data() + first, ctx, bios);
+        err = dio_build_segment(bdev, segs[i], pages + first, ctx, bios);
         first += pages_of(segs[i].len);
     }
     if (err) {
-        for (bio* b : bios) bio_put(b);
+        while (bio* b = bios.head) {
+            bios.head = b->bi_next;
+            bio_put(b);
+        }
     } else {
         blk_start_plug();  // the disk sees the whole transfer at once and merges it
-        for (bio* b : bios) {
+        while (bio* b = bios.head) {
+            bios.head = b->bi_next;
+            b->bi_next = nullptr;
             atomic_inc(&ctx->pending);
             submit_bio(rw ? WRITE : READ, b);
         }

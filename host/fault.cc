@@ -1,5 +1,6 @@
-// Allocation fault injection. Each kind counts attempts with an atomic; only an armed kind takes
-// its small lock, so allocations stay lock-free while no test injects faults. Rules by call site
+// Allocation fault injection. Each kind counts attempts with a per-CPU counter; only an armed kind
+// takes its small lock (and numbers the attempts made since it was armed under it), so
+// allocations stay lock-free and share no cache line while no test injects faults. Rules by call site
 // and the record of the sites reached share one lock, taken only while a rule is set or the
 // record is on.
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "host/core.h"
 #include "host/mm.h"
+#include "host/percpu.h"
 #include "host/sched.h"
 #include "host/testing.h"
 
@@ -22,11 +24,12 @@ namespace host {
 namespace {
 
 struct fault_state {
-    std::atomic<long> attempts{0};
+    core::percpu_counter attempts;
     std::atomic<long> injected{0};
     std::atomic<bool> armed{false};
-    std::mutex lock;     // guards fail_from and fail_until
-    long fail_from = 0;  // attempt numbers in [fail_from, fail_until) fail
+    std::mutex lock;     // guards seen, fail_from and fail_until
+    long seen = 0;       // attempts since the kind was armed
+    long fail_from = 0;  // those numbered [fail_from, fail_until) fail
     long fail_until = 0;
 };
 
@@ -168,9 +171,10 @@ void record_site(site_table& t, fault_kind kind, gfp_t gfp, unsigned order, cons
     if (verdict == 2) s.blocked++;
 }
 
-bool nth_fails(fault_state& s, long attempt) {
+bool nth_fails(fault_state& s) {
     if (!s.armed.load()) return false;
     std::lock_guard<std::mutex> g(s.lock);
+    long attempt = ++s.seen;
     if (attempt < s.fail_from || attempt >= s.fail_until) return false;
     s.injected.fetch_add(1);
     return true;
@@ -184,7 +188,8 @@ void fault_fail_nth(fault_kind kind, long n, long times) {
     fault_state& s = state(kind);
     std::lock_guard<std::mutex> g(s.lock);
     if (n < 1) n = 1;
-    s.fail_from = s.attempts.load() + n;
+    s.seen = 0;
+    s.fail_from = n;
     s.fail_until = times < 0 ? LONG_MAX : s.fail_from + times;
     s.armed.store(times != 0);
 }
@@ -202,7 +207,7 @@ void fault_reset_all() {
     fault_clear_rules();
 }
 
-long fault_attempts(fault_kind kind) { return state(kind).attempts.load(); }
+long fault_attempts(fault_kind kind) { return state(kind).attempts.sum(); }
 long fault_injected(fault_kind kind) { return state(kind).injected.load(); }
 
 // ---- by site ----
@@ -277,8 +282,8 @@ const char* fault_kind_name(fault_kind kind) {
 
 bool core::fault_should_fail(fault_kind kind, gfp_t gfp, std::size_t bytes, const alloc_site& site) {
     fault_state& s = state(kind);
-    long attempt = s.attempts.fetch_add(1) + 1;
-    if (nth_fails(s, attempt)) return true;
+    s.attempts.inc();
+    if (nth_fails(s)) return true;
     if (!by_site.load(std::memory_order_relaxed)) return false;
     const unsigned order = order_of(bytes);
     int verdict;

@@ -100,7 +100,7 @@ void fput(file* f) {
 
 file* fget_process(process* p, int fd) {
     if (!p || fd < 0) return nullptr;
-    std::lock_guard<std::mutex> g(p->files_lock);
+    core::br_read_guard g(p->files_lock);
     if (static_cast<std::size_t>(fd) >= p->files.size() || !p->files[fd]) return nullptr;
     file* f = p->files[fd];
     get_file(f);
@@ -114,7 +114,7 @@ file* fget(unsigned int fd) {
 }
 
 int process_install_fd(process* p, file* f) {
-    std::lock_guard<std::mutex> g(p->files_lock);
+    std::lock_guard<core::brlock> g(p->files_lock);
     for (std::size_t fd = 0; fd < p->files.size(); ++fd) {
         if (!p->files[fd]) {
             p->files[fd] = f;
@@ -128,7 +128,7 @@ int process_install_fd(process* p, file* f) {
 void process_close_all_files(process* p) {
     std::vector<file*> files;
     {
-        std::lock_guard<std::mutex> g(p->files_lock);
+        std::lock_guard<core::brlock> g(p->files_lock);
         files.swap(p->files);
     }
     for (file* f : files)

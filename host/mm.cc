@@ -1,7 +1,7 @@
 // Kernel memory on the C library's allocator: kmalloc and vmalloc are malloc plus the fault
 // check. Pages carry their own record and are kept for reuse in a pool: a small stack per
-// thread and order, backed by a shared depot under depot_lock, both bounded. Each cache keeps a
-// bounded free list of its objects under its own free_lock. Counters are atomics and count what
+// thread and order, backed by a shared depot under depot_lock, both bounded. Each cache keeps
+// its freed objects in per-CPU stacks and a depot of its own. Counters are atomics and count what
 // callers hold, pooled memory aside. Under AddressSanitizer both pools are bypassed, so that a
 // use after free is still reported.
 #include "host/mm.h"
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/core.h"
+#include "host/percpu.h"
 #include "host/printk.h"
 #include "host/sync.h"
 
@@ -36,7 +37,7 @@ namespace host {
 
 namespace {
 
-std::atomic<long> kmalloc_count{0};  // kmalloc and vmalloc allocations not yet freed
+core::percpu_counter kmalloc_count;  // kmalloc and vmalloc allocations not yet freed
 
 }  // namespace
 
@@ -45,7 +46,7 @@ void* kmalloc(std::size_t size, gfp_t flags, alloc_site site) {
     if (core::fault_should_fail(fault_kind::kmalloc, flags, size, site)) return nullptr;
     if (size == 0) size = 1;
     void* p = (flags & __GFP_ZERO) ? std::calloc(1, size) : std::malloc(size);
-    if (p) kmalloc_count.fetch_add(1, std::memory_order_relaxed);
+    if (p) kmalloc_count.inc();
     return p;
 }
 
@@ -55,7 +56,7 @@ void* kzalloc(std::size_t size, gfp_t flags, alloc_site site) {
 
 void kfree(const void* p) {
     if (!p) return;
-    kmalloc_count.fetch_sub(1, std::memory_order_relaxed);
+    kmalloc_count.dec();
     std::free(const_cast<void*>(p));
 }
 
@@ -64,15 +65,27 @@ void* vmalloc(unsigned long size, alloc_site site) {
     might_sleep();
     if (core::fault_should_fail(fault_kind::vmalloc, GFP_KERNEL, 0, site)) return nullptr;
     void* p = std::malloc(size ? size : 1);
-    if (p) kmalloc_count.fetch_add(1, std::memory_order_relaxed);
+    if (p) kmalloc_count.inc();
     return p;
 }
 
 void vfree(const void* p) { kfree(p); }
 
-long kmalloc_live() { return kmalloc_count.load(std::memory_order_relaxed); }
+long kmalloc_live() { return kmalloc_count.sum(); }
 
 // ---- object caches ----
+
+// Freed objects are kept for reuse as a slab keeps them: a small stack per CPU slot, backed by
+// a depot that keeps every object spilled to it until the cache is destroyed, so that a burst
+// of frees (a queue of records fetched at once) costs no trip through the C library and the
+// next burst of allocations finds its memory ready.
+inline constexpr std::size_t cache_stack_size = HOST_MM_POOLS ? 32 : 0;
+
+struct alignas(64) cache_cpu {
+    std::mutex lock;  // guards count and objs; taken by the threads of one slot only
+    std::size_t count = 0;
+    void* objs[cache_stack_size ? cache_stack_size : 1];
+};
 
 struct kmem_cache {
     std::string name;
@@ -80,38 +93,42 @@ struct kmem_cache {
     std::size_t align;   // power of two
     std::size_t stride;  // size rounded up to align
     kmem_ctor_t ctor;
-    std::atomic<long> live{0};
-    std::mutex free_lock;          // guards free_objs
-    std::vector<void*> free_objs;  // freed objects kept for reuse, at most cache_free_max
-    // free_objs.size(), written under free_lock: read without it, so that an empty list costs
-    // an allocation no lock, nor a full one a free
-    std::atomic<std::size_t> free_count{0};
+    core::percpu_counter live;  // objects allocated and not yet freed
+    cache_cpu cpus[core::NR_CPUS];
+    std::mutex depot_lock;     // guards depot
+    std::vector<void*> depot;  // freed objects beyond the stacks', kept for reuse
 };
 
 namespace {
 
-constexpr std::size_t cache_free_max = HOST_MM_POOLS ? 256 : 0;
-
-// An object from the cache's free list, or null when it is empty.
+// An object from the calling slot's stack (refilled with half a stack from the depot), or null.
 void* cache_take_free(kmem_cache* cache) {
-    if constexpr (cache_free_max == 0) return nullptr;
-    if (cache->free_count.load(std::memory_order_relaxed) == 0) return nullptr;
-    std::lock_guard<std::mutex> g(cache->free_lock);
-    if (cache->free_objs.empty()) return nullptr;
-    void* obj = cache->free_objs.back();
-    cache->free_objs.pop_back();
-    cache->free_count.store(cache->free_objs.size(), std::memory_order_relaxed);
-    return obj;
+    if constexpr (cache_stack_size == 0) return nullptr;
+    cache_cpu& c = cache->cpus[core::this_cpu()];
+    std::lock_guard<std::mutex> g(c.lock);
+    if (c.count == 0) {
+        std::lock_guard<std::mutex> d(cache->depot_lock);
+        while (!cache->depot.empty() && c.count < cache_stack_size / 2) {
+            c.objs[c.count++] = cache->depot.back();
+            cache->depot.pop_back();
+        }
+        if (c.count == 0) return nullptr;
+    }
+    return c.objs[--c.count];
 }
 
-// Keeps a freed object for reuse; false when the list is full.
+// Keeps a freed object for reuse on the calling slot's stack, a full stack handing half of
+// itself to the depot first; false only when the pools are off.
 bool cache_keep_free(kmem_cache* cache, void* obj) {
-    if constexpr (cache_free_max == 0) return false;
-    if (cache->free_count.load(std::memory_order_relaxed) >= cache_free_max) return false;
-    std::lock_guard<std::mutex> g(cache->free_lock);
-    if (cache->free_objs.size() >= cache_free_max) return false;
-    cache->free_objs.push_back(obj);
-    cache->free_count.store(cache->free_objs.size(), std::memory_order_relaxed);
+    if constexpr (cache_stack_size == 0) return false;
+    cache_cpu& c = cache->cpus[core::this_cpu()];
+    std::lock_guard<std::mutex> g(c.lock);
+    if (c.count == cache_stack_size) {
+        std::lock_guard<std::mutex> d(cache->depot_lock);
+        cache->depot.insert(cache->depot.end(), c.objs + cache_stack_size / 2, c.objs + c.count);
+        c.count = cache_stack_size / 2;
+    }
+    c.objs[c.count++] = obj;
     return true;
 }
 
@@ -146,13 +163,13 @@ void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags, alloc_site site) {
     if (!obj) return nullptr;
     if (flags & __GFP_ZERO) std::memset(obj, 0, cache->stride);
     if (cache->ctor) cache->ctor(obj);
-    cache->live.fetch_add(1);
+    cache->live.inc();
     return obj;
 }
 
 void kmem_cache_free(kmem_cache* cache, void* obj) {
     if (!obj) return;
-    cache->live.fetch_sub(1);
+    cache->live.dec();
     if (!cache_keep_free(cache, obj)) std::free(obj);
 }
 
@@ -160,19 +177,21 @@ void kmem_cache_free(kmem_cache* cache, void* obj) {
 // stay valid and may still be freed into it.
 void kmem_cache_destroy(kmem_cache* cache) {
     if (!cache) return;
-    long live = cache->live.load();
+    long live = cache->live.sum();
     if (live != 0) {
         printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects (%ld)\n",
                cache->name.c_str(), live);
         return;
     }
-    for (void* obj : cache->free_objs) std::free(obj);
+    for (cache_cpu& c : cache->cpus)
+        for (std::size_t i = 0; i < c.count; ++i) std::free(c.objs[i]);
+    for (void* obj : cache->depot) std::free(obj);
     delete cache;
 }
 
 const char* kmem_cache_name(const kmem_cache* cache) { return cache->name.c_str(); }
 std::size_t kmem_cache_size(const kmem_cache* cache) { return cache->size; }
-long kmem_cache_live_objects(const kmem_cache* cache) { return cache->live.load(); }
+long kmem_cache_live_objects(const kmem_cache* cache) { return cache->live.sum(); }
 
 // ---- pages ----
 
@@ -180,7 +199,7 @@ namespace {
 
 zone zone_normal{};
 zone zone_highmem{};
-std::atomic<long> pages_allocated{0};
+core::percpu_counter pages_allocated;
 
 // Allocations of orders below pool_orders are pooled; larger ones go to the C library.
 constexpr unsigned pool_orders = HOST_MM_POOLS ? 4 : 0;
@@ -294,18 +313,18 @@ page* alloc_pages(gfp_t flags, unsigned order, alloc_site site) {
         }
     }
     if (flags & __GFP_ZERO) std::memset(p->virt, 0, bytes);
-    pages_allocated.fetch_add(1l << order, std::memory_order_relaxed);
+    pages_allocated.add(1l << order);
     return p;
 }
 
 void __free_pages(page* p, unsigned order) {
     if (!p) return;
-    pages_allocated.fetch_sub(1l << order, std::memory_order_relaxed);
+    pages_allocated.add(-(1l << order));
     if (!page_to_pool(p, order)) page_release(p);
 }
 
 void* page_address(const page* p) { return p->virt; }
-long nr_pages_allocated() { return pages_allocated.load(); }
+long nr_pages_allocated() { return pages_allocated.sum(); }
 
 // An atomic mapping is an atomic section: sleeping before kunmap_atomic is a bug.
 void* kmap_atomic(page* p, km_type) {

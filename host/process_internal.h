@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/fs.h"
+#include "host/percpu.h"
 #include "host/sched.h"
 
 namespace host {
@@ -26,10 +27,12 @@ struct user_region {
 struct process {
     pid_t pid;
     char comm[TASK_COMM_LEN];
-    std::shared_mutex mm_lock;                // guards regions and next_map; copies read
+    // Both read on every system call by all the process's threads, changed seldom: per-CPU
+    // reader locks, so that readers on different CPUs share no cache line.
+    core::brlock mm_lock;                     // guards regions and next_map; copies read
     std::map<uaddr_t, user_region> regions;   // by start address
     uaddr_t next_map;
-    std::mutex files_lock;                    // guards files; never held while calling f_op
+    core::brlock files_lock;                  // guards files; never held while calling f_op
     std::vector<file*> files;                 // fd -> file, null when free
     unsigned long long ignored_signals = 0;   // bit (sig-1): the handler table of all its tasks
     unsigned long long shared_pending = 0;    // bit (sig-1): signals sent to the whole process

@@ -395,88 +395,119 @@ unsigned int sema_count(semaphore* sem) {
 
 void init_rwsem(rw_semaphore* sem) {
     spin_lock_init(&sem->lock);
-    sem->activity = 0;
+    __atomic_store_n(&sem->state, 0, __ATOMIC_RELAXED);
     INIT_LIST_HEAD(&sem->wait_list);
 }
 
 namespace {
 
+// rw_semaphore::state: the readers holding it in the low bits, and two flags.
+inline constexpr long RWSEM_WRITER = 1l << 40;   // a writer holds it
+inline constexpr long RWSEM_WAITERS = 1l << 41;  // tasks are queued on wait_list
+inline constexpr long RWSEM_READERS = RWSEM_WRITER - 1;
+
+long rwsem_load(const rw_semaphore* sem) { return __atomic_load_n(&sem->state, __ATOMIC_ACQUIRE); }
+
+bool rwsem_cas(rw_semaphore* sem, long* expected, long desired) {
+    return __atomic_compare_exchange_n(&sem->state, expected, desired, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
+// A reader's lock-free entry: only while no writer holds it and nobody waits (a queued writer
+// keeps later readers out). False: the caller must take the slow way.
+bool rwsem_read_fast(rw_semaphore* sem) {
+    long s = rwsem_load(sem);
+    while (!(s & (RWSEM_WRITER | RWSEM_WAITERS)))
+        if (rwsem_cas(sem, &s, s + 1)) return true;
+    return false;
+}
+
 // Grants the front of the queue: one writer when the semaphore is free, else the run of
-// readers at the front. sem->lock held.
+// readers at the front; the waiters flag goes once the queue is empty. sem->lock held.
 void rwsem_wake(rw_semaphore* sem, bool readers_only) {
     if (list_empty(&sem->wait_list)) return;
     fifo_waiter* w = list_first_entry(&sem->wait_list, fifo_waiter, list);
     if (w->kind == want::write) {
-        if (!readers_only && sem->activity == 0) {
-            sem->activity = -1;
+        if (!readers_only && (rwsem_load(sem) & (RWSEM_READERS | RWSEM_WRITER)) == 0) {
+            __atomic_fetch_or(&sem->state, RWSEM_WRITER, __ATOMIC_ACQ_REL);
             grant_first(&sem->wait_list);
         }
-        return;
+    } else {
+        while (!list_empty(&sem->wait_list)) {
+            w = list_first_entry(&sem->wait_list, fifo_waiter, list);
+            if (w->kind == want::write) break;
+            __atomic_fetch_add(&sem->state, 1, __ATOMIC_ACQ_REL);
+            grant_first(&sem->wait_list);
+        }
     }
-    while (!list_empty(&sem->wait_list)) {
-        w = list_first_entry(&sem->wait_list, fifo_waiter, list);
-        if (w->kind == want::write) break;
-        sem->activity++;
-        grant_first(&sem->wait_list);
+    if (list_empty(&sem->wait_list)) __atomic_fetch_and(&sem->state, ~RWSEM_WAITERS, __ATOMIC_ACQ_REL);
+}
+
+// Takes the semaphore for `kind` under sem->lock when it is free for it, else queues the task
+// and waits to be granted it. The waiters flag is set by the same atomic step that finds the
+// semaphore taken, so that the holder who gives it back sees the flag and wakes the queue.
+void rwsem_acquire_slow(rw_semaphore* sem, want kind) {
+    unsigned long flags = __spin_lock_irqsave(&sem->lock);
+    long s = rwsem_load(sem);
+    for (;;) {
+        const bool free_for_it = kind == want::write
+                                     ? s == 0
+                                     : !(s & (RWSEM_WRITER | RWSEM_WAITERS));
+        if (free_for_it) {
+            if (rwsem_cas(sem, &s, kind == want::write ? RWSEM_WRITER : s + 1)) break;
+        } else if (rwsem_cas(sem, &s, s | RWSEM_WAITERS)) {
+            queue_and_wait(&sem->lock, &flags, &sem->wait_list, kind, TASK_UNINTERRUPTIBLE,
+                           MAX_SCHEDULE_TIMEOUT);
+            break;
+        }
     }
+    spin_unlock_irqrestore(&sem->lock, flags);
 }
 
 }  // namespace
 
 void down_read(rw_semaphore* sem) {
     might_sleep();
-    unsigned long flags = __spin_lock_irqsave(&sem->lock);
-    if (sem->activity >= 0 && list_empty(&sem->wait_list))
-        sem->activity++;
-    else
-        queue_and_wait(&sem->lock, &flags, &sem->wait_list, want::read, TASK_UNINTERRUPTIBLE,
-                       MAX_SCHEDULE_TIMEOUT);
-    spin_unlock_irqrestore(&sem->lock, flags);
+    if (!rwsem_read_fast(sem)) rwsem_acquire_slow(sem, want::read);
 }
 
-int down_read_trylock(rw_semaphore* sem) {
-    unsigned long flags = __spin_lock_irqsave(&sem->lock);
-    int taken = sem->activity >= 0 && list_empty(&sem->wait_list);
-    if (taken) sem->activity++;
-    spin_unlock_irqrestore(&sem->lock, flags);
-    return taken;
-}
+int down_read_trylock(rw_semaphore* sem) { return rwsem_read_fast(sem); }
 
+// The last reader out while tasks wait wakes them, under the lock; any other leaves by one
+// atomic step.
 void up_read(rw_semaphore* sem) {
+    long s = rwsem_load(sem);
+    for (;;) {
+        if ((s & RWSEM_WAITERS) && (s & RWSEM_READERS) == 1) break;
+        if (rwsem_cas(sem, &s, s - 1)) return;
+    }
     unsigned long flags = __spin_lock_irqsave(&sem->lock);
-    if (--sem->activity == 0) rwsem_wake(sem, false);
+    if ((__atomic_sub_fetch(&sem->state, 1, __ATOMIC_ACQ_REL) & RWSEM_READERS) == 0)
+        rwsem_wake(sem, false);
     spin_unlock_irqrestore(&sem->lock, flags);
 }
 
 void down_write(rw_semaphore* sem) {
     might_sleep();
-    unsigned long flags = __spin_lock_irqsave(&sem->lock);
-    if (sem->activity == 0 && list_empty(&sem->wait_list))
-        sem->activity = -1;
-    else
-        queue_and_wait(&sem->lock, &flags, &sem->wait_list, want::write, TASK_UNINTERRUPTIBLE,
-                       MAX_SCHEDULE_TIMEOUT);
-    spin_unlock_irqrestore(&sem->lock, flags);
+    long s = 0;
+    if (!rwsem_cas(sem, &s, RWSEM_WRITER)) rwsem_acquire_slow(sem, want::write);
 }
 
 int down_write_trylock(rw_semaphore* sem) {
-    unsigned long flags = __spin_lock_irqsave(&sem->lock);
-    int taken = sem->activity == 0 && list_empty(&sem->wait_list);
-    if (taken) sem->activity = -1;
-    spin_unlock_irqrestore(&sem->lock, flags);
-    return taken;
+    long s = 0;
+    return rwsem_cas(sem, &s, RWSEM_WRITER);
 }
 
 void up_write(rw_semaphore* sem) {
     unsigned long flags = __spin_lock_irqsave(&sem->lock);
-    sem->activity = 0;
+    __atomic_fetch_and(&sem->state, ~RWSEM_WRITER, __ATOMIC_ACQ_REL);
     rwsem_wake(sem, false);
     spin_unlock_irqrestore(&sem->lock, flags);
 }
 
 void downgrade_write(rw_semaphore* sem) {
     unsigned long flags = __spin_lock_irqsave(&sem->lock);
-    sem->activity = 1;
+    __atomic_fetch_add(&sem->state, 1 - RWSEM_WRITER, __ATOMIC_ACQ_REL);
     rwsem_wake(sem, true);
     spin_unlock_irqrestore(&sem->lock, flags);
 }

@@ -251,10 +251,12 @@ void up(semaphore* sem) RELEASE(sem) NO_THREAD_SAFETY_ANALYSIS;
 unsigned int sema_count(semaphore* sem);  // for tests and reports
 
 // ---- reader-writer semaphores ----
+// Readers take and give back an uncontended semaphore by one atomic operation on `state`; the
+// lock is taken by writers and whenever a task has to wait or be woken.
 struct CAPABILITY("rw_semaphore") rw_semaphore {
     spinlock_t lock;
-    long activity;  // readers holding it, or -1 for a writer
-    list_head wait_list;
+    long state;  // readers holding it, RWSEM_WRITER, RWSEM_WAITERS (atomic access)
+    list_head wait_list;  // lock held; RWSEM_WAITERS is set while it is not empty
 };
 void init_rwsem(rw_semaphore* sem);
 void down_read(rw_semaphore* sem) ACQUIRE_SHARED(sem) NO_THREAD_SAFETY_ANALYSIS;

@@ -46,7 +46,7 @@ int sys_close(int fd) {
     if (!p) return -1;
     file* f = nullptr;
     {
-        std::lock_guard<std::mutex> g(p->files_lock);
+        std::lock_guard<core::brlock> g(p->files_lock);
         if (fd >= 0 && static_cast<std::size_t>(fd) < p->files.size()) std::swap(f, p->files[fd]);
     }
     if (!f) {

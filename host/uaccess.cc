@@ -1,5 +1,5 @@
-// Process user memory: regions in a per-process map guarded by the process's mm_lock. A copy
-// looks its region up under the lock taken for reading, takes a reference to the region's
+// Process user memory: regions in a per-process map guarded by the process's mm_lock (a per-CPU
+// reader lock). A copy looks its region up under the lock taken for reading, takes a reference to the region's
 // memory and moves the bytes with no lock held, so that the threads of one process copy in
 // parallel. New regions are handed out by a bump allocator that leaves one unmapped page after
 // each region, so a run past its end faults.
@@ -65,7 +65,7 @@ unsigned long user_copy(uaddr_t addr, unsigned long n, Copy copy) {
         std::uint64_t off;
         unsigned long chunk;
         {
-            std::shared_lock<std::shared_mutex> g(p->mm_lock);
+            core::br_read_guard g(p->mm_lock);
             user_region* r = find_region(p, pos);
             if (!r) break;
             off = pos - r->start;
@@ -83,7 +83,7 @@ unsigned long user_copy(uaddr_t addr, unsigned long n, Copy copy) {
 
 uaddr_t user_map(process* p, std::size_t size) {
     std::uint64_t len = page_round(size);
-    std::lock_guard<std::shared_mutex> g(p->mm_lock);
+    std::lock_guard<core::brlock> g(p->mm_lock);
     std::uint64_t start = p->next_map;
     while (user_region* r = find_overlap(p, start, start + len + PAGE_SIZE))
         start = static_cast<std::uint64_t>(r->start) + r->size + PAGE_SIZE;
@@ -96,20 +96,20 @@ uaddr_t user_map(process* p, std::size_t size) {
 uaddr_t user_map_at(process* p, uaddr_t addr, std::size_t size) {
     std::uint64_t len = page_round(size);
     if (addr == 0 || (addr & (PAGE_SIZE - 1)) || addr + len > address_space_end) return 0;
-    std::lock_guard<std::shared_mutex> g(p->mm_lock);
+    std::lock_guard<core::brlock> g(p->mm_lock);
     if (find_overlap(p, addr, addr + len)) return 0;
     add_region(p, addr, len);
     return addr;
 }
 
 void user_unmap(process* p, uaddr_t addr) {
-    std::lock_guard<std::shared_mutex> g(p->mm_lock);
+    std::lock_guard<core::brlock> g(p->mm_lock);
     p->regions.erase(addr);
 }
 
 void* user_ptr(process* p, uaddr_t addr, std::size_t len) {
     if (!p) return nullptr;
-    std::shared_lock<std::shared_mutex> g(p->mm_lock);
+    core::br_read_guard g(p->mm_lock);
     user_region* r = find_region(p, addr);
     if (!r) return nullptr;
     std::uint64_t off = addr - r->start;

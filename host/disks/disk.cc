@@ -18,6 +18,7 @@
 
 #include "host/testing.h"
 #include "host/disks/disk_internal.h"
+#include "host/percpu.h"
 
 namespace host {
 namespace {
@@ -54,8 +55,8 @@ struct disk_ctl {
     std::condition_variable reorder_cv;  // a bio was gathered, or stopping
     bool reorder_stop = false;
     std::thread reorder_thread;      // runs while reordering was ever asked for
-    std::atomic<std::uint64_t> bios[2] = {0, 0};
-    std::atomic<std::uint64_t> sectors[2] = {0, 0};
+    core::percpu_counter bios[2];     // by direction: every bio is counted on its submitter's slot
+    core::percpu_counter sectors[2];
     std::atomic<std::uint64_t> injected{0};
     disk_serve_fn* serve = nullptr;
 };
@@ -203,7 +204,7 @@ int disk_ctl_start(gendisk* disk, bio* b) {
     disk_ctl* ctl = ctl_of(disk);
     if (!ctl) return 0;
     int rw = dir_of(b);
-    ctl->bios[rw].fetch_add(1, std::memory_order_relaxed);
+    ctl->bios[rw].inc();
     if (!armed(ctl, ARMED_FAIL)) return 0;
     std::lock_guard<std::mutex> g(ctl->lock);
     const sector_t first = b->bi_sector, end = b->bi_sector + (bio_sectors(b) ? bio_sectors(b) : 1);
@@ -245,7 +246,7 @@ void disk_ctl_end(gendisk* disk, bio* b, int err) {
 
 void disk_ctl_served(gendisk* disk, bio* b) {
     disk_ctl* ctl = ctl_of(disk);
-    if (ctl) ctl->sectors[dir_of(b)].fetch_add(bio_sectors(b), std::memory_order_relaxed);
+    if (ctl) ctl->sectors[dir_of(b)].add(bio_sectors(b));
 }
 
 void disk_fail(gendisk* disk, int rw, long count, int err) {
@@ -327,7 +328,7 @@ bool disk_wait_held(gendisk* disk, std::size_t n, unsigned timeout_ms) {
 
 std::uint64_t disk_bios_seen(gendisk* disk, int rw) {
     disk_ctl* ctl = ctl_of(disk);
-    return ctl ? ctl->bios[rw ? 1 : 0].load() : 0;
+    return ctl ? static_cast<std::uint64_t>(ctl->bios[rw ? 1 : 0].sum()) : 0;
 }
 
 std::uint64_t disk_faults_injected(gendisk* disk) {
@@ -337,7 +338,7 @@ std::uint64_t disk_faults_injected(gendisk* disk) {
 
 std::uint64_t disk_sectors_seen(gendisk* disk, int rw) {
     disk_ctl* ctl = ctl_of(disk);
-    return ctl ? ctl->sectors[rw ? 1 : 0].load() : 0;
+    return ctl ? static_cast<std::uint64_t>(ctl->sectors[rw ? 1 : 0].sum()) : 0;
 }
 
 int disk_index_claim(unsigned major, const char* name, int minors, int max_index) {

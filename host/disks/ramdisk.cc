@@ -1,6 +1,7 @@
 // A disk in memory. Its make_request_fn serves and completes each bio in the submitter's
 // context. The bytes are guarded by striped reader-writer locks over 64 KiB regions, so that
-// bios to different regions run concurrently and overlapping ones are serialised.
+// bios to different regions run concurrently and overlapping ones are serialised; there are
+// enough stripes that regions up to 64 MiB apart never share one.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,12 @@ namespace {
 
 inline constexpr int RAMDISK_MAX_INDEX = 256;
 inline constexpr unsigned REGION_SHIFT = 7;  // 128 sectors: 64 KiB
-inline constexpr int NR_STRIPES = 64;
+inline constexpr sector_t NR_STRIPES = 1024;  // 64 MiB of consecutive regions on distinct stripes
+
+// Each on a cache line of its own: writers of neighbouring regions share no line.
+struct alignas(64) stripe {
+    std::shared_mutex lock;
+};
 
 struct ramdisk {
     gendisk* disk;
@@ -25,47 +31,59 @@ struct ramdisk {
     unsigned char* data;
     sector_t sectors;
     int index;
-    std::shared_mutex stripes[NR_STRIPES];  // stripe r % NR_STRIPES guards region r's bytes
+    stripe stripes[NR_STRIPES];  // stripe r % NR_STRIPES guards region r's bytes
 };
 
 const block_device_operations ramdisk_fops = {};
 
-// The stripes a bio's sectors fall in, as a bit mask.
-std::uint64_t stripes_of(const bio* b) {
+// The stripes of a bio's regions: [lo, hi] and, when the regions wrap past the last stripe,
+// [0, wrap_hi] below it. Regions are consecutive, so their stripes are a run modulo NR_STRIPES.
+struct stripe_span {
+    sector_t lo, hi;
+    sector_t wrap_hi;  // NR_STRIPES: no wrap
+};
+
+stripe_span stripes_of(const bio* b) {
     sector_t first = b->bi_sector >> REGION_SHIFT;
     sector_t last = (b->bi_sector + (bio_sectors(b) ? bio_sectors(b) - 1 : 0)) >> REGION_SHIFT;
-    if (last - first >= NR_STRIPES) return ~0ull;
-    std::uint64_t mask = 0;
-    for (sector_t r = first; r <= last; ++r) mask |= 1ull << (r % NR_STRIPES);
-    return mask;
+    if (last - first >= NR_STRIPES - 1) return {0, NR_STRIPES - 1, NR_STRIPES};
+    sector_t lo = first % NR_STRIPES, hi = last % NR_STRIPES;
+    if (lo <= hi) return {lo, hi, NR_STRIPES};
+    return {lo, NR_STRIPES - 1, hi};
+}
+
+void lock_stripe(ramdisk* rd, sector_t i, bool write) {
+    if (write)
+        rd->stripes[i].lock.lock();
+    else
+        rd->stripes[i].lock.lock_shared();
+}
+
+void unlock_stripe(ramdisk* rd, sector_t i, bool write) {
+    if (write)
+        rd->stripes[i].lock.unlock();
+    else
+        rd->stripes[i].lock.unlock_shared();
 }
 
 // Takes the stripes in ascending order: shared for reads, exclusive for writes.
-void lock_stripes(ramdisk* rd, std::uint64_t mask, bool write) {
-    for (int i = 0; i < NR_STRIPES; ++i) {
-        if (!(mask & (1ull << i))) continue;
-        if (write)
-            rd->stripes[i].lock();
-        else
-            rd->stripes[i].lock_shared();
-    }
+void lock_stripes(ramdisk* rd, const stripe_span& s, bool write) {
+    if (s.wrap_hi != NR_STRIPES)
+        for (sector_t i = 0; i <= s.wrap_hi; ++i) lock_stripe(rd, i, write);
+    for (sector_t i = s.lo; i <= s.hi; ++i) lock_stripe(rd, i, write);
 }
 
-void unlock_stripes(ramdisk* rd, std::uint64_t mask, bool write) {
-    for (int i = NR_STRIPES - 1; i >= 0; --i) {
-        if (!(mask & (1ull << i))) continue;
-        if (write)
-            rd->stripes[i].unlock();
-        else
-            rd->stripes[i].unlock_shared();
-    }
+void unlock_stripes(ramdisk* rd, const stripe_span& s, bool write) {
+    for (sector_t i = s.hi + 1; i-- > s.lo;) unlock_stripe(rd, i, write);
+    if (s.wrap_hi != NR_STRIPES)
+        for (sector_t i = s.wrap_hi + 1; i-- > 0;) unlock_stripe(rd, i, write);
 }
 
 int ramdisk_transfer(ramdisk* rd, bio* b) {
     if (b->bi_sector > rd->sectors || bio_sectors(b) > rd->sectors - b->bi_sector) return -EIO;
     bool write = bio_data_dir(b) == WRITE;
-    std::uint64_t mask = stripes_of(b);
-    lock_stripes(rd, mask, write);
+    const stripe_span span = stripes_of(b);
+    lock_stripes(rd, span, write);
     unsigned char* pos = rd->data + (b->bi_sector << SECTOR_SHIFT);
     bio_vec* bv;
     unsigned i;
@@ -77,7 +95,7 @@ int ramdisk_transfer(ramdisk* rd, bio* b) {
             std::memcpy(mem, pos, bv->bv_len);
         pos += bv->bv_len;
     }
-    unlock_stripes(rd, mask, write);
+    unlock_stripes(rd, span, write);
     return 0;
 }
 

@@ -414,30 +414,35 @@ TEST(Filedisk, ConcurrentSubmittersCompleteOnTheDisksThreads) {
     filedisk_destroy(disk);
 }
 
+// At a 64 KiB region boundary, and where the regions' lock stripes wrap around (1024 stripes of
+// 128 sectors: the bio's second region is on the first stripe again).
 TEST(Ramdisk, OverlappingWritersNeverInterleaveWithinABio) {
-    gendisk* disk = ramdisk_create(1024, 1);
-    ASSERT_NE(disk, nullptr);
-    block_device* bdev = open_by_devnum(disk_dev(disk), RW);
-    ASSERT_FALSE(IS_ERR(bdev));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) {
-                test_bio w(bdev, WRITE, 120, 8192);  // crosses a 64 KiB region boundary
-                w.fill(t);
-                EXPECT_EQ(w.run(), 0);
-                test_bio r(bdev, READ, 120, 8192);
-                EXPECT_EQ(r.run(), 0);
-                bool whole = false;
-                for (int s = 0; s < 4; ++s) whole = whole || r.holds(s);
-                EXPECT_TRUE(whole);
-            }
-        });
+    for (sector_t at : {sector_t{120}, sector_t{1024 * 128 - 8}}) {
+        SCOPED_TRACE(at);
+        gendisk* disk = ramdisk_create(1024 * 128 + 128, 1);
+        ASSERT_NE(disk, nullptr);
+        block_device* bdev = open_by_devnum(disk_dev(disk), RW);
+        ASSERT_FALSE(IS_ERR(bdev));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 50; ++i) {
+                    test_bio w(bdev, WRITE, at, 8192);  // crosses a region boundary
+                    w.fill(t);
+                    EXPECT_EQ(w.run(), 0);
+                    test_bio r(bdev, READ, at, 8192);
+                    EXPECT_EQ(r.run(), 0);
+                    bool whole = false;
+                    for (int s = 0; s < 4; ++s) whole = whole || r.holds(s);
+                    EXPECT_TRUE(whole);
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        blkdev_put(bdev, RW);
+        bdput(bdev);
+        ramdisk_destroy(disk);
     }
-    for (auto& t : threads) t.join();
-    blkdev_put(bdev, RW);
-    bdput(bdev);
-    ramdisk_destroy(disk);
 }
 
 }  // namespace

@@ -287,6 +287,25 @@ TEST_F(CoreMm, ReusedPagesAndObjectsStartAsNewOnes) {
     std::uint64_t seq = klog_last_seq();
     kmem_cache_destroy(c);  // frees what it kept; an empty cache goes silently
     EXPECT_EQ(klog_last_seq(), seq);
+
+    // A burst freed on another thread, far more than a CPU's stack holds, comes back one object
+    // per allocation: none is handed out twice.
+    c = kmem_cache_create("vsm_burst", 48, 0, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    objs.clear();
+    for (int i = 0; i < 1000; ++i) objs.push_back(kmem_cache_alloc(c, GFP_KERNEL));
+    std::thread([&] {
+        for (void* o : objs) kmem_cache_free(c, o);
+    }).join();
+    EXPECT_EQ(kmem_cache_live_objects(c), 0);
+    std::vector<void*> again;
+    for (int i = 0; i < 1000; ++i) again.push_back(kmem_cache_alloc(c, GFP_KERNEL));
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(std::adjacent_find(again.begin(), again.end()), again.end());
+    EXPECT_EQ(kmem_cache_live_objects(c), 1000);
+    for (void* o : again) kmem_cache_free(c, o);
+    kmem_cache_destroy(c);
+    EXPECT_EQ(klog_last_seq(), seq);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/mm.h"
+#include "host/percpu.h"
 #include "host/printk.h"
 #include "host/sched.h"
 #include "host/sync.h"
@@ -293,6 +294,44 @@ TEST_F(CoreSync, RwSemaphoreSharesReadersAndExcludesWriters) {
     up_write(&sem);
 }
 
+// Readers enter and leave by atomic steps while writers queue and are woken under the lock: a
+// wake-up lost between a last reader leaving and a writer queueing hangs this, a reader let in
+// beside a writer sees the pair half changed.
+TEST_F(CoreSync, RwSemaphoreStressLosesNoWakeUpAndNeverMixesWritersWithReaders) {
+    rw_semaphore sem;
+    init_rwsem(&sem);
+    long a = 0, b = 0;
+    std::atomic<bool> torn{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3000; ++i) {
+                if ((i + t) % 4 == 0) {
+                    down_write(&sem);
+                    ++a;
+                    ++b;
+                    up_write(&sem);
+                } else if (t == 0 && i % 64 == 1) {
+                    down_write(&sem);
+                    ++a;
+                    ++b;
+                    downgrade_write(&sem);
+                    if (a != b) torn = true;
+                    up_read(&sem);
+                } else {
+                    down_read(&sem);
+                    if (a != b) torn = true;
+                    up_read(&sem);
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(torn.load());
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(down_write_trylock(&sem)) << "nothing is left holding it";
+    up_write(&sem);
+}
+
 // Waiters that sleep on a queue with prepare_to_wait and count their wake-ups; each stays
 // (awake) until the fixture ends, so that its task can be looked at.
 struct wait_fixture {
@@ -487,6 +526,47 @@ TEST_F(CoreSync, CompletionTimedAndInterruptibleWaits) {
     EXPECT_EQ(plain, -ERESTARTSYS);
     EXPECT_EQ(timed, -ERESTARTSYS);
     EXPECT_FALSE(completion_done(&done));
+}
+
+// The per-CPU reader lock: a writer excludes the readers of every slot, so a reader never sees
+// a change half made; the threads outnumber the slots, so some share one. The per-CPU counter
+// is exact once its adders are done.
+TEST(PerCpu, ReadersNeverSeeAHalfMadeChangeAndCountsAddUp) {
+    core::brlock lock;
+    long a = 0, b = 0;  // equal whenever the lock is free
+    core::percpu_counter reads;
+    std::atomic<bool> stop{false}, torn{false};
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < core::NR_CPUS + 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                {
+                    core::br_read_guard g(lock);
+                    if (a != b) torn = true;
+                    reads.inc();
+                }
+                std::this_thread::yield();
+            }
+        });
+    while (reads.sum() < 1000) std::this_thread::yield();  // the writer meets busy readers
+    for (int i = 0; i < 100; ++i) {
+        std::lock_guard<core::brlock> g(lock);
+        ++a;
+        ++b;
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_FALSE(torn.load());
+
+    core::percpu_counter count;
+    std::vector<std::thread> adders;
+    for (int t = 0; t < 8; ++t)
+        adders.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) count.inc();
+            count.add(-5000);
+        });
+    for (auto& t : adders) t.join();
+    EXPECT_EQ(count.sum(), 8 * 5000);
 }
 
 }  // namespace
