@@ -398,6 +398,24 @@ static void release_piece(cow_session* cs, chunk_list* cl) {
     }
 }
 
+// Joins a snapshot read to a registration that other reads of the chunk hold from the device
+// (true), so that the reads of one large request queue on session_work_lock once per chunk
+// rather than once per page. The device still holds the snapshot's data while the node is
+// registered: a node exists only while its reads last, no device write to the chunk goes down
+// before they end (it counts itself in `writes` and waits for them), and the reads that made the
+// node found the chunk untouched. A chunk preserved since (a write to the snapshot device) or a
+// node that a device write waits on goes the usual way, so that no write is kept waiting longer
+// by a stream of new reads. Takes chunk_lock and write_list_lock; does not sleep.
+static bool join_registered_read(cow_session* cs, chunk_list* cl) {
+    if (is_error(cs) || find_cow_chunk(cs, cl->chunk)) return false;
+    spin_irqsave_guard g(&cs->write_list_lock);
+    rb_wl* wl = rb_serach_wl(&cs->write_locks, cl->chunk);
+    if (!wl || wl->writes) return false;
+    wl->reads += 1;
+    cl->rbwl = wl;
+    return true;
+}
+
 // Serves one bio of a session the caller holds a reference on. The replica's record is not
 // used: a stop may destroy it meanwhile. The session's own reference on the snapshotted device
 // lives as long as the session.
@@ -447,9 +465,18 @@ static void route_bio(cow_session* cs, bio* b) {
         npieces = 2;
         bio_pair_release(bp);  // the whole bio completes once both halves have
     }
-    lock_debug_down(&cs->session_work_lock);
-    for (int i = 0; i < npieces; ++i) prep_chunk_list(cs, &pieces[i], rw);
-    up(&cs->session_work_lock);
+    bool prep[2] = {false, false};
+    bool any_prep = false;
+    for (int i = 0; i < npieces; ++i) {
+        prep[i] = rw == 1 || !join_registered_read(cs, &pieces[i]);
+        any_prep |= prep[i];
+    }
+    if (any_prep) {
+        lock_debug_down(&cs->session_work_lock);
+        for (int i = 0; i < npieces; ++i)
+            if (prep[i]) prep_chunk_list(cs, &pieces[i], rw);
+        up(&cs->session_work_lock);
+    }
 
     LIST_HEAD(lf);
     handle_io hio{};
