@@ -49,12 +49,14 @@ static void release_reader(cow_session* cs, rb_wl* wl) {
     {
         spin_irqsave_guard g(&cs->write_list_lock);
         if (--wl->reads == 0) {
-            finish_read(wl);
             rb_erase(&wl->node, &cs->write_locks);
-            if (wl->writes)
+            // Only a write counted in `writes` waits on the node; with none, nobody is woken.
+            if (wl->writes) {
+                finish_read(wl);
                 rb_instert_wl(&cs->write_locked, wl);
-            else
+            } else {
                 free_node = true;
+            }
         }
     }
     if (free_node) put_rbwl(wl);
@@ -110,7 +112,8 @@ static void wait_for_copy(if_chunk* ic) {
 }
 
 // Reads the piece from the snapshotted device; the reader registration (if any) holds back
-// writes to the chunk until the read completes.
+// writes to the chunk until the read completes. The completion holds a session reference: the
+// router's own when it hands it over (hio->give_ref, the bio's last piece), else a new one.
 static int read_from_device(handle_io* hio) {
     cow_session* cs = hio->cs;
     chunk_list* cl = hio->cl;
@@ -128,7 +131,10 @@ static int read_from_device(handle_io* hio) {
     }
     std::memset(si, 0, sizeof(*si));
     save_info(b, si);
-    inc_users(cs);
+    if (hio->give_ref)
+        hio->give_ref = 0;
+    else
+        inc_users(cs);
     si->cs = cs;
     si->rbwl = cl->rbwl;
     si->whole = hio->whole;
@@ -418,18 +424,19 @@ static bool join_registered_read(cow_session* cs, chunk_list* cl) {
 
 // Serves one bio of a session the caller holds a reference on. The replica's record is not
 // used: a stop may destroy it meanwhile. The session's own reference on the snapshotted device
-// lives as long as the session.
-static void route_bio(cow_session* cs, bio* b) {
+// lives as long as the session. True when the caller's reference went to the completion of the
+// bio's last piece (read from the device: nothing of the session is used after that).
+static bool route_bio(cow_session* cs, bio* b) {
     const int rw = bio_is_write(b) ? 1 : 0;
     const bool valid = is_valid_session(cs);
     const bool agent = is_jzr_process();
     if (!valid && !agent && cached_io(cs, b, rw)) {
         bio_endIO(b, 0);
-        return;
+        return false;
     }
     if (!valid && (rw == 1 || agent)) {
         end_unserved(b);
-        return;
+        return false;
     }
     if (rw == 1) {
         ct_list_read_lock();
@@ -441,7 +448,7 @@ static void route_bio(cow_session* cs, bio* b) {
     make_request_fn* mrf = target ? get_mrf_fn(target) : nullptr;
     if (!mrf) {
         end_unserved(b);
-        return;
+        return false;
     }
     if (b->bi_size > PAGE_SIZE)
         printk(KERN_ERR "%s: ERROR: bio larger than page, this is bad.\n", DRIVER_NAME);
@@ -457,7 +464,7 @@ static void route_bio(cow_session* cs, bio* b) {
         bio_pair* bp = bio_split(b, int((boundary - start_byte) >> cs->sector_shift));
         if (!bp) {
             end_unserved(b);
-            return;
+            return false;
         }
         pieces[0].bio = &bp->bio1;
         pieces[1].chunk = chunk_a + 1;
@@ -491,6 +498,7 @@ static void route_bio(cow_session* cs, bio* b) {
     for (int i = 0; i < npieces; ++i) {
         hio.cl = &pieces[i];
         hio.bio = pieces[i].bio;
+        hio.give_ref = i == npieces - 1 ? 1 : 0;
         int r = rw == 1 ? handle_virt_write(&hio) : handle_virt_read(&hio);
         if (r < 0) {
             // This piece and the ones after it are not served; a piece already handed over
@@ -500,9 +508,10 @@ static void route_bio(cow_session* cs, bio* b) {
                 release_piece(cs, &pieces[j]);
                 end_unserved(pieces[j].bio);
             }
-            return;
+            return false;  // a failed piece kept the reference, and no later piece took it
         }
     }
+    return !hio.give_ref;
 }
 
 int __virt_request(request_queue* /*q*/, bio* b) {
@@ -523,8 +532,7 @@ int __virt_request(request_queue* /*q*/, bio* b) {
         end_unserved(b);
         return 0;
     }
-    route_bio(cs, b);
-    dec_users(cs);
+    if (!route_bio(cs, b)) dec_users(cs);
     return 0;
 }
 
