@@ -413,11 +413,20 @@ static void release_piece(cow_session* cs, chunk_list* cl) {
 // node that a device write waits on goes the usual way, so that no write is kept waiting longer
 // by a stream of new reads. Takes chunk_lock and write_list_lock; does not sleep.
 static bool join_registered_read(cow_session* cs, chunk_list* cl) {
-    if (is_error(cs) || find_cow_chunk(cs, cl->chunk)) return false;
-    spin_irqsave_guard g(&cs->write_list_lock);
-    rb_wl* wl = rb_serach_wl(&cs->write_locks, cl->chunk);
-    if (!wl || wl->writes) return false;
-    wl->reads += 1;
+    if (is_error(cs)) return false;
+    rb_wl* wl;
+    {
+        spin_irqsave_guard g(&cs->write_list_lock);
+        wl = rb_serach_wl(&cs->write_locks, cl->chunk);
+        if (!wl || wl->writes) return false;
+        wl->reads += 1;
+    }
+    // Tested once joined, and before the device is read: a write to the snapshot device that
+    // ended before this read began has published its chunk by then.
+    if (find_cow_chunk(cs, cl->chunk)) {
+        release_reader(cs, wl);
+        return false;
+    }
     cl->rbwl = wl;
     return true;
 }
