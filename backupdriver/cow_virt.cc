@@ -49,12 +49,14 @@ static void release_reader(cow_session* cs, rb_wl* wl) {
     {
         spin_irqsave_guard g(&cs->write_list_lock);
         if (--wl->reads == 0) {
-            finish_read(wl);
             rb_erase(&wl->node, &cs->write_locks);
-            if (wl->writes)
+            // Only a write counted in `writes` waits on the node; with none, nobody is woken.
+            if (wl->writes) {
+                finish_read(wl);
                 rb_instert_wl(&cs->write_locked, wl);
-            else
+            } else {
                 free_node = true;
+            }
         }
     }
     if (free_node) put_rbwl(wl);
@@ -110,7 +112,8 @@ static void wait_for_copy(if_chunk* ic) {
 }
 
 // Reads the piece from the snapshotted device; the reader registration (if any) holds back
-// writes to the chunk until the read completes.
+// writes to the chunk until the read completes. The completion holds a session reference: the
+// router's own when it hands it over (hio->give_ref, the bio's last piece), else a new one.
 static int read_from_device(handle_io* hio) {
     cow_session* cs = hio->cs;
     chunk_list* cl = hio->cl;
@@ -128,7 +131,10 @@ static int read_from_device(handle_io* hio) {
     }
     std::memset(si, 0, sizeof(*si));
     save_info(b, si);
-    inc_users(cs);
+    if (hio->give_ref)
+        hio->give_ref = 0;
+    else
+        inc_users(cs);
     si->cs = cs;
     si->rbwl = cl->rbwl;
     si->whole = hio->whole;
@@ -398,20 +404,48 @@ static void release_piece(cow_session* cs, chunk_list* cl) {
     }
 }
 
+// Joins a snapshot read to a registration that other reads of the chunk hold from the device
+// (true), so that the reads of one large request take their chunk's session_work_lock stripe
+// once per chunk rather than once per page. The device still holds the snapshot's data while the node is
+// registered: a node exists only while its reads last, no device write to the chunk goes down
+// before they end (it counts itself in `writes` and waits for them), and the reads that made the
+// node found the chunk untouched. A chunk preserved since (a write to the snapshot device) or a
+// node that a device write waits on goes the usual way, so that no write is kept waiting longer
+// by a stream of new reads. Takes chunk_lock and write_list_lock; does not sleep.
+static bool join_registered_read(cow_session* cs, chunk_list* cl) {
+    if (is_error(cs)) return false;
+    rb_wl* wl;
+    {
+        spin_irqsave_guard g(&cs->write_list_lock);
+        wl = rb_serach_wl(&cs->write_locks, cl->chunk);
+        if (!wl || wl->writes) return false;
+        wl->reads += 1;
+    }
+    // Tested once joined, and before the device is read: a write to the snapshot device that
+    // ended before this read began has published its chunk by then.
+    if (find_cow_chunk(cs, cl->chunk)) {
+        release_reader(cs, wl);
+        return false;
+    }
+    cl->rbwl = wl;
+    return true;
+}
+
 // Serves one bio of a session the caller holds a reference on. The replica's record is not
 // used: a stop may destroy it meanwhile. The session's own reference on the snapshotted device
-// lives as long as the session.
-static void route_bio(cow_session* cs, bio* b) {
+// lives as long as the session. True when the caller's reference went to the completion of the
+// bio's last piece (read from the device: nothing of the session is used after that).
+static bool route_bio(cow_session* cs, bio* b) {
     const int rw = bio_is_write(b) ? 1 : 0;
     const bool valid = is_valid_session(cs);
     const bool agent = is_jzr_process();
     if (!valid && !agent && cached_io(cs, b, rw)) {
         bio_endIO(b, 0);
-        return;
+        return false;
     }
     if (!valid && (rw == 1 || agent)) {
         end_unserved(b);
-        return;
+        return false;
     }
     if (rw == 1) {
         ct_list_read_lock();
@@ -423,7 +457,7 @@ static void route_bio(cow_session* cs, bio* b) {
     make_request_fn* mrf = target ? get_mrf_fn(target) : nullptr;
     if (!mrf) {
         end_unserved(b);
-        return;
+        return false;
     }
     if (b->bi_size > PAGE_SIZE)
         printk(KERN_ERR "%s: ERROR: bio larger than page, this is bad.\n", DRIVER_NAME);
@@ -439,7 +473,7 @@ static void route_bio(cow_session* cs, bio* b) {
         bio_pair* bp = bio_split(b, int((boundary - start_byte) >> cs->sector_shift));
         if (!bp) {
             end_unserved(b);
-            return;
+            return false;
         }
         pieces[0].bio = &bp->bio1;
         pieces[1].chunk = chunk_a + 1;
@@ -447,7 +481,10 @@ static void route_bio(cow_session* cs, bio* b) {
         npieces = 2;
         bio_pair_release(bp);  // the whole bio completes once both halves have
     }
-    for (int i = 0; i < npieces; ++i) prep_chunk_list(cs, &pieces[i], rw);
+    // A read of a chunk whose registered reads are still out joins them without the chunk's
+    // preparation lock; the others prepare under their chunk's stripe.
+    for (int i = 0; i < npieces; ++i)
+        if (rw == 1 || !join_registered_read(cs, &pieces[i])) prep_chunk_list(cs, &pieces[i], rw);
 
     LIST_HEAD(lf);
     handle_io hio{};
@@ -462,6 +499,7 @@ static void route_bio(cow_session* cs, bio* b) {
     for (int i = 0; i < npieces; ++i) {
         hio.cl = &pieces[i];
         hio.bio = pieces[i].bio;
+        hio.give_ref = i == npieces - 1 ? 1 : 0;
         int r = rw == 1 ? handle_virt_write(&hio) : handle_virt_read(&hio);
         if (r < 0) {
             // This piece and the ones after it are not served; a piece already handed over
@@ -471,9 +509,10 @@ static void route_bio(cow_session* cs, bio* b) {
                 release_piece(cs, &pieces[j]);
                 end_unserved(pieces[j].bio);
             }
-            return;
+            return false;  // a failed piece kept the reference, and no later piece took it
         }
     }
+    return !hio.give_ref;
 }
 
 int __virt_request(request_queue* /*q*/, bio* b) {
@@ -494,8 +533,7 @@ int __virt_request(request_queue* /*q*/, bio* b) {
         end_unserved(b);
         return 0;
     }
-    route_bio(cs, b);
-    dec_users(cs);
+    if (!route_bio(cs, b)) dec_users(cs);
     return 0;
 }
 

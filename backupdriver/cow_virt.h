@@ -32,6 +32,7 @@ struct handle_io {
     list_head* lf;
     struct bio* whole;     // the bio as submitted to the replica (the piece's parent when split)
     int agent;             // the submitter is an agent process; decided once, at submission
+    int give_ref;          // the router's session reference may go to this piece's completion
 };
 
 // The fields of a replica bio sent to the snapshotted device, restored at its completion. From
