@@ -47,6 +47,7 @@ static record_block* writable_block() REQUIRES(record_list_lock) {
 static record_block* link_block(record_block* blk) REQUIRES(record_list_lock) {
     blk->head = 0;
     blk->tail = 0;
+    blk->one_cts = nullptr;
     list_add_tail(&blk->list, &record_list);
     return blk;
 }
@@ -91,6 +92,10 @@ void record_change(ct_session* cts, bio* b, int virt) {
         else
             blk = link_block(fresh);
     }
+    if (blk->tail == 0)
+        blk->one_cts = cts;
+    else if (blk->one_cts != cts)
+        blk->one_cts = nullptr;
     change_record* rec = &blk->recs[blk->tail++];
     rec->major = major;
     rec->minor = minor;
@@ -107,9 +112,11 @@ void detach_change_records(ct_session* cts) {
     unsigned long flags;
     spin_lock_irqsave(&record_list_lock, flags);
     record_block* blk;
-    list_for_each_entry(blk, &record_list, list)
+    list_for_each_entry(blk, &record_list, list) {
+        if (!cts || blk->one_cts == cts) blk->one_cts = nullptr;
         for (int i = blk->head; i < blk->tail; i++)
             if (!cts || blk->recs[i].cts == cts) blk->recs[i].cts = nullptr;
+    }
     spin_unlock_irqrestore(&record_list_lock, flags);
 }
 
@@ -135,6 +142,7 @@ static void fill_user_records(Usr* out, const change_record* recs, int n) {
 // Every record of slots [first, end) of blk belongs to a tracking session that has missed no
 // write. Under record_list_lock, with the ct_list read side (the sessions are alive).
 static bool records_tracked(const record_block* blk, int first, int end) REQUIRES(record_list_lock) {
+    if (blk->one_cts) return !atomic_read(&blk->one_cts->missed_write);
     const ct_session* healthy = nullptr;  // the last session found healthy
     for (int i = first; i < end; i++) {
         const ct_session* cts = blk->recs[i].cts;

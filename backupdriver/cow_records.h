@@ -35,6 +35,9 @@ struct record_block {
     list_head list;                        // link in record_list, guarded by record_list_lock
     int head GUARDED_BY(record_list_lock);  // first queued slot
     int tail GUARDED_BY(record_list_lock);  // first free slot
+    // When set, the tracking session of every queued record of the block, so that a fetch
+    // reads it once; null when they differ or one was detached (each record is read then).
+    ct_session* one_cts GUARDED_BY(record_list_lock);
     // Set by the fetch that unlinks the block, read by it alone: the first slot it takes and
     // where in its array that slot goes.
     int taken_first;

@@ -457,6 +457,25 @@ TEST_F(RecordsTest, RecordsOutliveTheirTrackingSessionsSafely) {
     EXPECT_EQ(f.recs[1].start_sector, 8u);
 }
 
+// Records of two regions side by side, one region's detached (as the release of a session that
+// never started does): only a fetch that takes a detached record reports tracking incomplete.
+TEST_F(RecordsTest, DetachedRecordsAmongOthersCountAsUntracked) {
+    ct_session* part2 = track(MKDEV(8, 18), 8, 16, 10240, 8192);
+    write(part1_, 2048, 512);
+    write(part2, 10240, 512);
+    write(part1_, 2049, 512);
+    detach_change_records(part2);
+    fetch_result first = fetchNow(1);
+    ASSERT_EQ(first.result, 1);
+    EXPECT_EQ(first.tracking, 1);
+    fetch_result rest = fetchNow(10);
+    ASSERT_EQ(rest.result, 2);
+    EXPECT_EQ(rest.recs[0].minor, 18u);
+    EXPECT_EQ(rest.tracking, 0);
+    write(part1_, 2050, 512);  // into the same block, after the detached record
+    EXPECT_EQ(fetchNow(10).tracking, 1);
+}
+
 // Writers that look up their tracking session and record (as the hook does), and a fetcher,
 // all racing the unload command: nobody touches a freed session, nothing is left behind.
 TEST_F(RecordsTest, WritersAndFetchersRacingUnloadTouchNoFreedSession) {
