@@ -476,6 +476,50 @@ TEST_F(RecordsTest, DetachedRecordsAmongOthersCountAsUntracked) {
     EXPECT_EQ(fetchNow(10).tracking, 1);
 }
 
+// Writers that look up their tracking session and record (as the hook does) while regions are
+// listed one after another: a lookup never meets an entry half linked, and once a region is
+// listed the writers' records for it arrive.
+TEST_F(RecordsTest, LookupsRacingNewlyListedRegionsSeeWholeEntries) {
+    constexpr int kRegions = 24;
+    constexpr sector_t kFirst = 20480, kLen = 64;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            for (sector_t s = w; !stop; s += 7) {
+                bio b{};
+                b.bi_bdev = &bdev_;
+                b.bi_sector = kFirst + s % (kRegions * kLen);
+                b.bi_size = 512;
+                b.bi_rw = WRITE;
+                ct_list_read_lock();
+                record_change(get_cts_session_bio(&b), &b, 0);
+                ct_list_read_unlock();
+            }
+        });
+    for (int r = 0; r < kRegions; ++r) track(MKDEV(8, 40 + r), 8, 16, kFirst + r * kLen, kLen);
+    std::vector<bool> seen(kRegions);
+    // One fetch: the writers may queue records faster than fetches take them.
+    auto fetch_some = [&] {
+        fetch_result f = fetchNow(4096);
+        for (auto& r : f.recs) {
+            EXPECT_GE(r.minor, 40u);
+            EXPECT_LT(r.minor, u64(40 + kRegions));
+            EXPECT_LT(r.start_sector, kLen);
+            if (r.minor >= 40 && r.minor < u64(40 + kRegions)) seen[r.minor - 40] = true;
+        }
+        return f.result;
+    };
+    EXPECT_TRUE(eventually([&] {
+        fetch_some();
+        return std::count(seen.begin(), seen.end(), true) == kRegions;
+    }));
+    stop = true;
+    for (auto& t : writers) t.join();
+    while (fetch_some() > 0) {
+    }
+}
+
 // Writers that look up their tracking session and record (as the hook does), and a fetcher,
 // all racing the unload command: nobody touches a freed session, nothing is left behind.
 TEST_F(RecordsTest, WritersAndFetchersRacingUnloadTouchNoFreedSession) {
