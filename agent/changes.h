@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "agent/control.h"
 #include "agent/extents.h"
@@ -40,6 +41,9 @@ public:
     device_changes peek(u64 major, u64 minor) const;
 
 private:
+    // Adds one fetch's records to their devices. Called with mu_ held.
+    void file(const std::vector<change_record_usr_v2>& recs);
+
     control& ctl_;
     int batch_;
     mutable std::mutex mu_;                                       // guards every field below

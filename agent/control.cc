@@ -212,8 +212,9 @@ result fetch_records(control& c, unsigned cmd, int size, std::vector<Record>& ou
     inqueue = req->inqueue;
     out.clear();
     if (r.ok() && r.value > 0) {
-        out.resize(std::size_t(r.value));
-        std::memcpy(out.data(), c.user(req->cru, out.size() * sizeof(Record)), out.size() * sizeof(Record));
+        const std::size_t got = std::size_t(r.value);
+        const auto* recs = static_cast<const Record*>(c.user(req->cru, got * sizeof(Record)));
+        out.assign(recs, recs + got);  // copied once, not zeroed first
     }
     return r;
 }

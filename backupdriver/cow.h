@@ -86,7 +86,7 @@ using kmem_cache_zq = host::kmem_cache;
 
 // Set at load, each null when its creation failed (allocations then use general memory);
 // destroyed at exit.
-extern kmem_cache_zq* record_cache;  // change_record
+extern kmem_cache_zq* record_cache;  // record_block (change records, a block an object)
 extern kmem_cache_zq* saved_cache;   // saved_info
 extern kmem_cache_zq* cl_cache;      // chunk_list
 extern kmem_cache_zq* fc_cache;      // file_copy

@@ -88,7 +88,7 @@ static kmem_cache_zq* create_cache(const char* name, std::size_t target_size,
 
 static void create_caches() {
     record_cache = nullptr;
-    record_cache = create_cache("jzr_record_cache", RECORD_CACHE_OBJ_SIZE, sizeof(change_record));
+    record_cache = create_cache("jzr_record_cache", RECORD_CACHE_OBJ_SIZE, sizeof(record_block));
     if (!record_cache) printk(KERN_ERR "%s: ERROR: Could not create jzr record cache.\n", DRIVER_NAME);
     saved_cache = nullptr;
     saved_cache = create_cache("jzr_saved_cache", SAVED_CACHE_OBJ_SIZE, sizeof(saved_info));

@@ -9,11 +9,20 @@
 // its record_change, a fetch while it tests the flags and takes records, ErrorCTS, the last
 // close. stop_all_cts first unhooks every entry (unset_mrf, with workLock only: unhooking
 // flushes the disks, and a flush may wait for bios that sit in the hook holding the read side),
-// so no new bio reaches the hook; then its down_write waits for the readers still inside, and
+// so no new bio reaches the hook; then its write side waits for the readers still inside, and
 // only then unlinks and frees. Change records outlive that: before the entries are freed every
 // queued record is detached from its tracking session (detach_change_records, under
 // record_list_lock), and every reader of a record's cts reads it under record_list_lock, so no
-// record leads to a freed session. The semaphore is fair: a reader must never take it twice.
+// record leads to a freed session. A writer stops new readers: a reader must never take the
+// read side twice.
+//
+// The read side is taken on every tracked write, so it is a count rather than the semaphore's
+// own lock: a reader counts itself in ct_list_readers and goes on unless a writer is at work
+// (ct_list_writing). A writer takes the semaphore's write side (writers take turns), raises
+// ct_list_writing and sleeps until the readers inside have left; a reader that finds it at
+// work leaves again, waits on the semaphore's read side until the writer is done and retries.
+// The reader counts itself before it looks for a writer, the writer raises its flag before it
+// counts the readers (sequentially consistent atomics both): one of the two sees the other.
 
 #include "backupdriver/cow_records.h"
 
@@ -34,8 +43,38 @@ static list_head* tracked_regions() REQUIRES_SHARED(ct_list_sem) { return &ct_li
 // calling function, which therefore must not take the semaphore itself afterwards. Does nothing.
 static void ct_list_held_by_worklock() REQUIRES(workLock) ASSERT_SHARED_CAPABILITY(ct_list_sem) {}
 
-void ct_list_read_lock() { down_read(&ct_list_sem); }
-void ct_list_read_unlock() { up_read(&ct_list_sem); }
+static atomic_t ct_list_readers;  // readers inside the read side
+static atomic_t ct_list_writing;  // 1 while a writer holds or waits for the write side
+static DECLARE_WAIT_QUEUE_HEAD(ct_list_drained);  // a writer waits here for the readers to leave
+
+// The capability is the semaphore's, which the fast path does not touch: the analysis cannot
+// follow the count.
+void ct_list_read_lock() NO_THREAD_SAFETY_ANALYSIS {
+    for (;;) {
+        atomic_inc(&ct_list_readers);
+        if (!atomic_read(&ct_list_writing)) return;
+        ct_list_read_unlock();
+        down_read(&ct_list_sem);  // until the writer is done
+        up_read(&ct_list_sem);
+    }
+}
+
+void ct_list_read_unlock() NO_THREAD_SAFETY_ANALYSIS {
+    if (atomic_dec_return(&ct_list_readers) == 0 && atomic_read(&ct_list_writing))
+        wake_up(&ct_list_drained);
+}
+
+// The write side: waits for the other writers, then for the readers inside. May sleep.
+static void ct_list_write_lock() ACQUIRE(ct_list_sem) {
+    down_write(&ct_list_sem);
+    atomic_set(&ct_list_writing, 1);
+    wait_event(ct_list_drained, atomic_read(&ct_list_readers) == 0);
+}
+
+static void ct_list_write_unlock() RELEASE(ct_list_sem) {
+    atomic_set(&ct_list_writing, 0);
+    up_write(&ct_list_sem);
+}
 
 ct_session* alloc_cts_session() {
     auto* cts = kzalloc_obj<ct_session>(GFP_KERNEL);
@@ -126,10 +165,10 @@ void cts_record_write(bio* b, list_head* sessions) {
 // Under workLock; takes the write side to link the entry. May sleep.
 void start_cts(ct_session* cts) {
     if (atomic_read(&cts->started)) return;
-    down_write(&ct_list_sem);
+    ct_list_write_lock();
     list_add_tail(&cts->list, tracked_regions());
     atomic_set(&cts->started, 1);
-    up_write(&ct_list_sem);
+    ct_list_write_unlock();
 }
 
 void cts_set_error(ct_session* cts) {
@@ -209,7 +248,7 @@ static void unmap_all_cts() REQUIRES(workLock) {
 // At unload, under workLock, once every snapshot session has stopped. May sleep.
 void stop_all_cts() {
     unmap_all_cts();
-    down_write(&ct_list_sem);
+    ct_list_write_lock();
     detach_change_records(nullptr);
     ct_session *cts, *n;
     list_for_each_entry_safe(cts, n, tracked_regions(), list) {
@@ -217,7 +256,7 @@ void stop_all_cts() {
         list_del(&cts->list);
         kfree(cts);
     }
-    up_write(&ct_list_sem);
+    ct_list_write_unlock();
 }
 
 int handle_ioctlErrorCTS(unsigned long /*arg*/) {

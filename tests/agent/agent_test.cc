@@ -77,6 +77,37 @@ TEST_F(AgentTest, ChangeLogDrainsTheQueueIntoMergedExtentsPerDevice) {
     EXPECT_TRUE(s.stop());
 }
 
+// Writes in no order, overlapping, touching and apart, to the partition and to the snapshot
+// device in turn: the drain gathers exactly the extents of adding every write to its device's
+// set one by one, whatever the batches.
+TEST_F(AgentTest, ChangeLogMergesUnorderedWritesAsTheirExtentsDo) {
+    agent::snapshot_session s(*ctl_);
+    ASSERT_TRUE(s.begin(plainParams(), sessionConfig(1))) << s.error();
+    std::mt19937 rng(7);
+    agent::extent_set want_part, want_replica;
+    for (int batch : {5, 64, 1000}) {
+        agent::change_log log(*ctl_, batch);
+        for (int i = 0; i < 150; ++i) {
+            const bool replica = i % 5 == 4;
+            const u64 sector = rng() % 512, sectors = 1 + rng() % 24;
+            writeDevice(sector * 512, pattern(sectors * 512, uint8_t(i)), nullptr,
+                        replica ? s.node() : std::string());
+            (replica ? want_replica : want_part).add(sector, sectors);
+        }
+        ASSERT_TRUE(log.drain());
+        EXPECT_EQ(log.losses(), 0u);
+        agent::device_changes part = log.take(MAJOR(part_dev_), MINOR(part_dev_));
+        agent::device_changes replica = log.take(VSM_CLONE_MAJOR, u64(s.id()));
+        EXPECT_EQ(part.extents.items(), want_part.items()) << "batch " << batch;
+        EXPECT_EQ(replica.extents.items(), want_replica.items()) << "batch " << batch;
+        EXPECT_GE(part.records + replica.records, 150u);
+        EXPECT_EQ(log.records_fetched(), part.records + replica.records);
+        want_part.clear();
+        want_replica.clear();
+    }
+    EXPECT_TRUE(s.stop());
+}
+
 // A session with three I/O threads: each has its own COW file, thread 0's is the session's
 // COW file, chunks written after the snapshot are preserved, and the stop leaves nothing behind.
 TEST_F(AgentTest, SessionRunsItsThreadsAndRemovesItsCowFiles) {

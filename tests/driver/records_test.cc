@@ -206,6 +206,65 @@ TEST_F(RecordsTest, FetchTakesTheOldestAndReportsWhatIsLeft) {
     user_unmap(agent_, cru);
 }
 
+// Records are kept in blocks: fetches of every size, starting and ending inside blocks or on
+// their edges, with writes arriving between them, take each record once and in order; nothing
+// stays allocated once the queue has been drained and the module unloaded.
+TEST_F(RecordsTest, FetchesAcrossRecordBlocksKeepTheOrder) {
+    constexpr int kBlock = RECORDS_PER_BLOCK;
+    for (int size : {1, 7, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, 1000}) {
+        SCOPED_TRACE(size);
+        int written = 0, seen = 0;
+        auto write_some = [&](int n) {
+            for (int i = 0; i < n; ++i, ++written) write(part1_, 2048 + written, 512);
+        };
+        write_some(2 * kBlock + kBlock / 2);
+        while (seen < written) {
+            fetch_result f = fetchNow(size);
+            ASSERT_GT(f.result, 0);
+            ASSERT_LE(f.result, size);
+            EXPECT_EQ(f.tracking, 1);
+            for (auto& r : f.recs) ASSERT_EQ(r.start_sector, u64(seen++));
+            EXPECT_EQ(f.inqueue, written - seen);
+            if (written < 3 * kBlock + 30) write_some(kBlock / 3 + 7);  // into the last block
+        }
+        EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+        // Drained, the last block stays linked for the next writes: the one block allocated.
+        EXPECT_LE(kmem_cache_live_objects(record_cache), 1);
+        write(part1_, 2048, 512);
+        ASSERT_EQ(fetchNow(1).result, 1);
+    }
+    EXPECT_EQ(ioctl(IOCTL_UNLOAD, 0), 0);
+    EXPECT_EQ(kmem_cache_live_objects(record_cache), 0);
+}
+
+// A write that needs a new block when none can be allocated is the one not recorded: the
+// records before it stay queued, and the fetch that takes them says tracking was incomplete.
+// Dropping queued blocks at the last close marks every region with a record in any of them.
+TEST_F(RecordsTest, WriteThatFindsNoRoomForABlockMissesAndFlushesReachEveryBlock) {
+    ct_session* part2 = track(MKDEV(8, 18), 8, 16, 10240, 8192);
+    for (int i = 0; i < RECORDS_PER_BLOCK; ++i) write(part1_, 2048 + i, 512);
+    fault_fail_next(fault_kind::cache_alloc, 2);  // the allocation and its one retry
+    write(part1_, 4000, 512);
+    fault_reset_all();
+    EXPECT_TRUE(klog_contains("<6>vsm: INFO: CTS has been disabled 8.16[2048+8192]\n"));
+    fetch_result f = fetchNow(2 * RECORDS_PER_BLOCK);
+    ASSERT_EQ(f.result, RECORDS_PER_BLOCK);
+    EXPECT_EQ(f.recs.back().start_sector, u64(RECORDS_PER_BLOCK - 1));
+    EXPECT_EQ(f.tracking, 0);
+
+    // part1_'s records fill a block and start the next, part2's sit in the middle of that one.
+    lock_debug_down(&workLock);
+    cts_clear_error(part1_);
+    up(&workLock);
+    for (int i = 0; i < RECORDS_PER_BLOCK + RECORDS_PER_BLOCK / 2; ++i) write(part1_, 2048 + i, 512);
+    for (int i = 0; i < 10; ++i) write(part2, 10240 + i, 512);
+    closeControl();
+    EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+    EXPECT_EQ(atomic_read(&part1_->missed_write), 1);
+    EXPECT_EQ(atomic_read(&part2->missed_write), 1);
+    EXPECT_EQ(kmem_cache_live_objects(record_cache), 0);
+}
+
 // A fetch for 10 with 3 queued sleeps until it is released: by the seventh further write, by
 // UnblockChangeRecords or by a signal; the last two return what is queued.
 TEST_F(RecordsTest, BlockingFetchIsReleasedByRecordsUnblockOrSignal) {
@@ -396,6 +455,69 @@ TEST_F(RecordsTest, RecordsOutliveTheirTrackingSessionsSafely) {
     ASSERT_EQ(f.result, 2);
     EXPECT_EQ(f.tracking, 0);
     EXPECT_EQ(f.recs[1].start_sector, 8u);
+}
+
+// Records of two regions side by side, one region's detached (as the release of a session that
+// never started does): only a fetch that takes a detached record reports tracking incomplete.
+TEST_F(RecordsTest, DetachedRecordsAmongOthersCountAsUntracked) {
+    ct_session* part2 = track(MKDEV(8, 18), 8, 16, 10240, 8192);
+    write(part1_, 2048, 512);
+    write(part2, 10240, 512);
+    write(part1_, 2049, 512);
+    detach_change_records(part2);
+    fetch_result first = fetchNow(1);
+    ASSERT_EQ(first.result, 1);
+    EXPECT_EQ(first.tracking, 1);
+    fetch_result rest = fetchNow(10);
+    ASSERT_EQ(rest.result, 2);
+    EXPECT_EQ(rest.recs[0].minor, 18u);
+    EXPECT_EQ(rest.tracking, 0);
+    write(part1_, 2050, 512);  // into the same block, after the detached record
+    EXPECT_EQ(fetchNow(10).tracking, 1);
+}
+
+// Writers that look up their tracking session and record (as the hook does) while regions are
+// listed one after another: a lookup never meets an entry half linked, and once a region is
+// listed the writers' records for it arrive.
+TEST_F(RecordsTest, LookupsRacingNewlyListedRegionsSeeWholeEntries) {
+    constexpr int kRegions = 24;
+    constexpr sector_t kFirst = 20480, kLen = 64;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            for (sector_t s = w; !stop; s += 7) {
+                bio b{};
+                b.bi_bdev = &bdev_;
+                b.bi_sector = kFirst + s % (kRegions * kLen);
+                b.bi_size = 512;
+                b.bi_rw = WRITE;
+                ct_list_read_lock();
+                record_change(get_cts_session_bio(&b), &b, 0);
+                ct_list_read_unlock();
+            }
+        });
+    for (int r = 0; r < kRegions; ++r) track(MKDEV(8, 40 + r), 8, 16, kFirst + r * kLen, kLen);
+    std::vector<bool> seen(kRegions);
+    // One fetch: the writers may queue records faster than fetches take them.
+    auto fetch_some = [&] {
+        fetch_result f = fetchNow(4096);
+        for (auto& r : f.recs) {
+            EXPECT_GE(r.minor, 40u);
+            EXPECT_LT(r.minor, u64(40 + kRegions));
+            EXPECT_LT(r.start_sector, kLen);
+            if (r.minor >= 40 && r.minor < u64(40 + kRegions)) seen[r.minor - 40] = true;
+        }
+        return f.result;
+    };
+    EXPECT_TRUE(eventually([&] {
+        fetch_some();
+        return std::count(seen.begin(), seen.end(), true) == kRegions;
+    }));
+    stop = true;
+    for (auto& t : writers) t.join();
+    while (fetch_some() > 0) {
+    }
 }
 
 // Writers that look up their tracking session and record (as the hook does), and a fetcher,
