@@ -10,18 +10,26 @@ void extent_set::add(u64 start, u64 count) {
     if (count == 0) return;
     u64 end = start + count;
     if (end < start) end = std::numeric_limits<u64>::max();
-    // The first extent that could touch [start, end): the last one starting at or before start.
+    // The last extent starting at or before start: when it reaches start, it grows in place.
     auto it = ends_.upper_bound(start);
     if (it != ends_.begin()) {
         auto prev = std::prev(it);
-        if (prev->second >= start) it = prev;
+        if (prev->second >= end) return;  // already covered: the common case of rewrites
+        if (prev->second >= start) {
+            while (it != ends_.end() && it->first <= end) {
+                if (it->second > end) end = it->second;
+                it = ends_.erase(it);
+            }
+            prev->second = end;
+            return;
+        }
     }
+    // A new extent from start, taking in those that begin within it.
     while (it != ends_.end() && it->first <= end) {
-        if (it->first < start) start = it->first;
         if (it->second > end) end = it->second;
         it = ends_.erase(it);
     }
-    ends_.emplace(start, end);
+    ends_.emplace_hint(it, start, end);
 }
 
 void extent_set::add(const extent_set& other) {
