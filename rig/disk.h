@@ -42,7 +42,7 @@ struct disk_spec {
     int completion_threads = 4;   // image: the disk's completion threads
 };
 
-// The partition numbers the host gives the spec's partitions, in the spec's order: GPT entries
+// The partition numbers the host gives the layout's partitions, in the layout's order: GPT entries
 // 1, 2, ...; MBR primaries 1, 2, ... in their slots (the extended container takes the next
 // slot) and logical partitions 5, 6, ...
 std::vector<int> partition_numbers(const disk_spec& spec);

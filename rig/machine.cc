@@ -117,7 +117,7 @@ bool machine::find_devices(std::string* error) {
     return true;
 }
 
-// Mounts the spec's filesystem on d (read-only on a read-only disk).
+// Mounts the filesystem its layout names on d (read-only on a read-only disk).
 bool machine::mount(device& d, std::string* error) {
     const unsigned long flags =
         spec_.disk.read_only || spec_.mount_read_only ? host::MS_RDONLY : 0;

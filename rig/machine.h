@@ -70,7 +70,7 @@ struct device {
 
 class machine {
 public:
-    // Builds the machine as the spec says. May sleep. Null with *error naming the step that
+    // Builds the machine as its description says. May sleep. Null with *error naming the step that
     // failed, with the first error the kernel logged on the way; what was built is taken down.
     static std::unique_ptr<machine> boot(const machine_spec& spec, std::string* error);
     ~machine();
