@@ -202,26 +202,24 @@ static page* alloc_copy_page() {
     }
 }
 
-// Every failure: nothing of the copy stays behind, neither published nor queued. The session's
-// copy counter keeps its step: it counts copies begun, and the session is failed anyway.
-static cow_chunk* copy_failed(cow_session* cs, if_chunk* ic, cow_chunk* cc) {
+// Nothing of the copy stays behind, neither published nor queued: its file copies and pages
+// are released and its record (cc, when made) freed.
+static cow_chunk* drop_copy(cow_session* cs, if_chunk* ic, cow_chunk* cc) {
     cleanup_ic(ic, cs);
     if (cc) {
         ic->cc = nullptr;
         free_cow_chunk(cc);
     }
-    printk(KERN_ERR "%s: ERROR: could not copy chunk %llu.\n", DRIVER_NAME,
-           static_cast<unsigned long long>(ic->chunk));
-    invalidate_session(cs, ERR_OUT_OF_MEMORY);
     return nullptr;
 }
 
-// A copy read after its session stopped being valid: nothing of it stays behind, as for a
-// failure, and the session (stopping, or failed already) is not given a new error here.
-static cow_chunk* drop_late_copy(cow_session* cs, if_chunk* ic, cow_chunk* cc) {
-    cleanup_ic(ic, cs);
-    ic->cc = nullptr;
-    free_cow_chunk(cc);
+// Every failure: the copy is dropped and the session failed. The session's copy counter keeps
+// its step: it counts copies begun, and the session is failed anyway.
+static cow_chunk* copy_failed(cow_session* cs, if_chunk* ic, cow_chunk* cc) {
+    drop_copy(cs, ic, cc);
+    printk(KERN_ERR "%s: ERROR: could not copy chunk %llu.\n", DRIVER_NAME,
+           static_cast<unsigned long long>(ic->chunk));
+    invalidate_session(cs, ERR_OUT_OF_MEMORY);
     return nullptr;
 }
 
@@ -381,9 +379,10 @@ cow_chunk* copy_chunk(cow_session* cs, if_chunk* ic, block_device* bdev, make_re
     // Once the session has failed or begun to stop, writes of the chunk no longer wait for this
     // copy, so its reads may have returned their data. The flag that lets such a write through
     // is raised before the write reaches the disk, hence before these reads came back: a copy
-    // that still finds the session valid holds the snapshot's bytes, any other is dropped, so
-    // that no snapshot read is ever served from it (a reader that waited for it fails).
-    if (!is_valid_session(cs)) return drop_late_copy(cs, ic, cc);
+    // that still finds the session valid holds the snapshot's bytes, any other is dropped (the
+    // session is stopping or failed already, so it gets no new error), so that no snapshot read
+    // is ever served from it (a reader that waited for it fails).
+    if (!is_valid_session(cs)) return drop_copy(cs, ic, cc);
     if (merge_bio) {
         unsigned merged = io_on_if_chunk(cs, ic, cc, merge_bio, 1);
         if (copied) *copied += merged;

@@ -105,6 +105,9 @@ void record_change(ct_session* cts, bio* b, int virt) {
     atomic_inc(&record_list_lenght);
     spin_unlock_irqrestore(&record_list_lock, flags);
     if (unused) put_record_block(unused);
+    // Pairs with the fetcher's count of itself before it tests the queue's length: either it
+    // sees this record or this writer sees it waiting.
+    smp_mb();
     if (atomic_read(&record_list_waiting)) wake_up_interruptible(&record_list_wait_queue);
 }
 
@@ -201,6 +204,7 @@ static int get_changed_records(Req* crr, Usr* cru) {
     int release = atomic_read(&record_list_release);
     // A signal ends the wait early; the fetch then goes on with what is queued.
     atomic_inc(&record_list_waiting);
+    smp_mb();  // counted before the queue's length is tested: pairs with record_change
     (void)wait_event_interruptible(record_list_wait_queue,
                                    atomic_read(&record_list_lenght) >= size ||
                                        atomic_read(&record_list_unblock) ||

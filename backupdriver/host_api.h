@@ -44,6 +44,7 @@ using host::NR_FILE_DIRTY, host::inc_zone_page_state, host::dec_zone_page_state;
 // host/sync.h
 using host::atomic_t, host::atomic_read, host::atomic_set, host::atomic_inc, host::atomic_dec;
 using host::atomic_add_return, host::atomic_inc_return, host::atomic_dec_return;
+using host::smp_mb;
 using host::atomic_dec_and_test;
 using host::spinlock_t, host::spin_lock_init, host::spin_unlock_irqrestore;
 using host::spin_irqsave_guard;

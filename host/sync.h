@@ -36,6 +36,9 @@ struct atomic64_t {
     long long counter;
 };
 #define ATOMIC_INIT(i) {(i)}
+// A full memory barrier, as the kernel's: the host's atomics already order themselves, but code
+// that pairs a store with a load of another variable says so.
+inline void smp_mb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline int atomic_read(const atomic_t* v) {
     return __atomic_load_n(&v->counter, __ATOMIC_SEQ_CST);
 }

@@ -42,6 +42,7 @@
 #include "host/testing.h"
 #include "host/uaccess.h"
 #include "rig/machine.h"
+#include "tests/common/step_watchdog.h"
 
 namespace {
 
@@ -136,59 +137,14 @@ tally counts;
 
 // A step that does not end within the bound is a hang: the counts so far and the step are
 // printed, and the process exits (its threads are stuck in the driver, nothing can be undone).
-class hang_watch {
-public:
-    explicit hang_watch(int seconds) : bound_(seconds), thread_([this] { run(); }) {}
-    ~hang_watch() {
-        {
-            std::lock_guard g(m_);
-            quit_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void arm(std::string what) {
-        std::lock_guard g(m_);
-        what_ = std::move(what);
-        ++generation_;
-        armed_ = true;
-        cv_.notify_all();
-    }
-    void disarm() {
-        std::lock_guard g(m_);
-        armed_ = false;
-        cv_.notify_all();
-    }
-
-private:
-    void run() {
-        std::unique_lock g(m_);
-        while (!quit_) {
-            if (!armed_) {
-                cv_.wait(g);
-                continue;
-            }
-            const unsigned long gen = generation_;
-            if (cv_.wait_for(g, bound_, [&] { return quit_ || !armed_ || generation_ != gen; }))
-                continue;
-            counts.hangs++;
-            std::printf("stress: HANG: %s did not return within %d s\n", what_.c_str(),
-                        int(bound_.count()));
-            counts.print(elapsed());
-            std::printf("stress: FAIL\n");
-            std::fflush(stdout);
-            std::_Exit(3);
-        }
-    }
-
-    std::chrono::seconds bound_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string what_;
-    bool armed_ = false, quit_ = false;
-    unsigned long generation_ = 0;
-    std::thread thread_;
-};
+[[noreturn]] void report_hang(const std::string& what, std::chrono::seconds bound) {
+    counts.hangs++;
+    std::printf("stress: HANG: %s did not return within %d s\n", what.c_str(), int(bound.count()));
+    counts.print(elapsed());
+    std::printf("stress: FAIL\n");
+    std::fflush(stdout);
+    std::_Exit(3);
+}
 
 // Lets the writers through one write at a time each, or holds them all between two writes.
 class write_gate {
@@ -245,7 +201,12 @@ struct session_run {
 
 class stress {
 public:
-    explicit stress(const options& o) : opt_(o), watch_(o.hang_seconds) {}
+    explicit stress(const options& o)
+        : opt_(o),
+          watch_(std::chrono::seconds(o.hang_seconds),
+                 [bound = std::chrono::seconds(o.hang_seconds)](const std::string& what) {
+                     report_hang(what, bound);
+                 }) {}
 
     int run() {
         if (!boot()) return 1;
@@ -741,7 +702,7 @@ private:
     }
 
     options opt_;
-    hang_watch watch_;
+    testutil::step_watchdog watch_;
     std::unique_ptr<rig::machine> m_;
     std::unique_ptr<agent::change_log> changes_;
     std::uint64_t boot_mark_ = 0;

@@ -27,6 +27,7 @@
 #include "host/testing.h"
 #include "rig/machine.h"
 #include "tests/common/eventually.h"
+#include "tests/common/step_watchdog.h"
 #include "tests/e2e/e2e_boot.h"
 
 namespace vsm::e2e {
@@ -50,58 +51,6 @@ int churn_cycles() {
     int n = env ? std::atoi(env) : 0;
     return n > 0 ? n : 40;
 }
-
-// Fails the run when a step does not return within a generous bound, naming the step: a hung
-// stop would otherwise stall the test until CTest kills it, without saying what hung.
-class step_watchdog {
-public:
-    explicit step_watchdog(std::chrono::seconds bound) : bound_(bound), thread_([this] { run(); }) {}
-    ~step_watchdog() {
-        {
-            std::lock_guard g(m_);
-            quit_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void arm(std::string what) {
-        std::lock_guard g(m_);
-        what_ = std::move(what);
-        armed_ = true;
-        ++generation_;
-        cv_.notify_all();
-    }
-    void disarm() {
-        std::lock_guard g(m_);
-        armed_ = false;
-        cv_.notify_all();
-    }
-
-private:
-    void run() {
-        std::unique_lock g(m_);
-        while (!quit_) {
-            if (!armed_) {
-                cv_.wait(g);
-                continue;
-            }
-            unsigned long gen = generation_;
-            if (!cv_.wait_for(g, bound_, [&] { return quit_ || !armed_ || generation_ != gen; })) {
-                std::fprintf(stderr, "stop churn: %s did not return within %lld s\n", what_.c_str(),
-                             static_cast<long long>(bound_.count()));
-                std::abort();
-            }
-        }
-    }
-
-    std::chrono::seconds bound_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string what_;
-    bool armed_ = false, quit_ = false;
-    unsigned long generation_ = 0;
-    std::thread thread_;
-};
 
 // Block b of writer w holds, after its n-th write, bytes that name all three.
 unsigned char block_byte(int w, u64 b, unsigned n, u64 i) {
@@ -267,7 +216,11 @@ protected:
 // second half tracking keeps the hook, and the unload takes it away.
 TEST_F(StopChurnTest, WritesNeverFailWhileSessionsStartAndStop) {
     const int cycles = churn_cycles();
-    step_watchdog watchdog(std::chrono::seconds(60));
+    // A hung stop would otherwise stall the test until CTest kills it, without saying what hung.
+    testutil::step_watchdog watchdog(std::chrono::seconds(60), [](const std::string& what) {
+        std::fprintf(stderr, "stop churn: %s did not return within 60 s\n", what.c_str());
+        std::abort();
+    });
     startWriters();
     for (int c = 0; c < cycles; ++c) {
         const int mode = USER_SPACE_FILE | (c >= cycles / 2 ? CHANGE_TRACKING : 0);

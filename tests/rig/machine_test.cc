@@ -37,9 +37,22 @@ std::vector<unsigned char> filled(std::uint64_t off, std::size_t len) {
     return v;
 }
 
+// Makes an image file holding parts (their bytes from fill) by booting a machine of the disk
+// alone and taking it down again.
+bool make_image(const std::string& image, std::vector<rig::part_spec> parts, std::string* error) {
+    rig::machine_spec make;
+    make.disk.image = image;
+    make.disk.parts = std::move(parts);
+    make.disk.fill = fill;
+    make.fs = rig::fs_kind::none;
+    make.load_module = false;
+    make.agent.clear();
+    return rig::machine::boot(make, error) != nullptr;
+}
+
 // Every layout the builder writes: each partition is offered under the host's number for it,
-// where the spec put it, holding the disk's bytes from its first sector, with its filesystem.
-TEST(MachineTest, PartitionTablesAreFoundWhereTheSpecPutsThem) {
+// where the layout put it, holding the disk's bytes from its first sector, with its filesystem.
+TEST(MachineTest, PartitionTablesAreFoundWhereTheLayoutPutsThem) {
     struct {
         const char* what;
         disk_kind kind;
@@ -88,15 +101,8 @@ TEST(MachineTest, AttachedReadOnlyImageRefusesWrites) {
     const fs::path dir = fs::temp_directory_path() / ("vsm-rig-ro-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string image = (dir / "kept.img").string();
-    rig::machine_spec make;  // the disk alone, made and taken down again
-    make.disk.image = image;
-    make.disk.parts = {{2048, 4096}};
-    make.disk.fill = fill;
-    make.fs = rig::fs_kind::none;
-    make.load_module = false;
-    make.agent.clear();
     std::string err;
-    ASSERT_NE(rig::machine::boot(make, &err), nullptr) << err;
+    ASSERT_TRUE(make_image(image, {{2048, 4096}}, &err)) << err;
 
     rig::machine_spec spec;
     spec.disk.image = image;
@@ -130,15 +136,8 @@ TEST(MachineTest, EveryDeviceOfAnAttachedImageWithReadOnlyMounts) {
     const fs::path dir = fs::temp_directory_path() / ("vsm-rig-all-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string image = (dir / "kept.img").string();
-    rig::machine_spec make;
-    make.disk.image = image;
-    make.disk.parts = {{2048, 4096}, {8192, 1000, true}};
-    make.disk.fill = fill;
-    make.fs = rig::fs_kind::none;
-    make.load_module = false;
-    make.agent.clear();
     std::string err;
-    ASSERT_NE(rig::machine::boot(make, &err), nullptr) << err;
+    ASSERT_TRUE(make_image(image, {{2048, 4096}, {8192, 1000, true}}, &err)) << err;
 
     rig::machine_spec spec;
     spec.disk.image = image;
