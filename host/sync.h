@@ -37,8 +37,23 @@ struct atomic64_t {
 };
 #define ATOMIC_INIT(i) {(i)}
 // A full memory barrier, as the kernel's: the host's atomics already order themselves, but code
-// that pairs a store with a load of another variable says so.
+// that pairs a store with a load of another variable says so. ThreadSanitizer takes no fences;
+// there a sequentially consistent exchange of a thread's own word stands for it.
+#if defined(__SANITIZE_THREAD__)
+#define VSM_HOST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VSM_HOST_TSAN 1
+#endif
+#endif
+#if defined(VSM_HOST_TSAN)
+inline void smp_mb() {
+    static thread_local int word;
+    __atomic_exchange_n(&word, 0, __ATOMIC_SEQ_CST);
+}
+#else
 inline void smp_mb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#endif
 inline int atomic_read(const atomic_t* v) {
     return __atomic_load_n(&v->counter, __ATOMIC_SEQ_CST);
 }
