@@ -9,6 +9,7 @@
 #include "host/list.h"
 #include "host/mm.h"
 #include "host/module.h"
+#include "host/percpu_counter.h"
 #include "host/printk.h"
 #include "host/rbtree.h"
 #include "host/sched.h"

@@ -391,72 +391,208 @@ unsigned int sema_count(semaphore* sem) {
     return count;
 }
 
+// ---- reader-writer spin locks ----
+
+void rwlock_init(rwlock_t* lock) {
+    spin_lock_init(&lock->writers);
+    __atomic_store_n(&lock->writer, 0, __ATOMIC_SEQ_CST);
+    percpu_counter_init(&lock->entered, 0);
+    percpu_counter_init(&lock->left, 0);
+}
+
+namespace {
+
+// Exits are summed first: every exit counted has its entry counted by the second sum.
+bool rwlock_no_readers(const rwlock_t* lock) {
+    const long left = percpu_counter_sum(&lock->left);
+    return percpu_counter_sum(&lock->entered) == left;
+}
+
+// Spins, then yields between looks, as a spin lock's waiter does.
+template <typename Done>
+void spin_until(Done done) {
+    constexpr int spins_before_yield = 128;
+    for (int spins = 0; !done();) {
+        if (++spins < spins_before_yield)
+            cpu_relax();
+        else
+            sched_yield();
+    }
+}
+
+}  // namespace
+
+// The entry is counted before the flag is read and the writer raises the flag before it sums
+// the counts (sequentially consistent both): either the reader sees the writer or the writer
+// sees the reader.
+unsigned long __read_lock_irqsave(rwlock_t* lock) {
+    unsigned long flags = local_irq_save();
+    for (;;) {
+        percpu_counter_inc(&lock->entered);
+        if (!__atomic_load_n(&lock->writer, __ATOMIC_SEQ_CST)) break;
+        percpu_counter_inc(&lock->left);
+        spin_until([lock] { return !__atomic_load_n(&lock->writer, __ATOMIC_SEQ_CST); });
+    }
+    ++ctx.spin_held;
+    return flags;
+}
+
+void read_unlock_irqrestore(rwlock_t* lock, unsigned long flags) {
+    --ctx.spin_held;
+    percpu_counter_inc(&lock->left);
+    local_irq_restore(flags);
+}
+
+unsigned long __write_lock_irqsave(rwlock_t* lock) {
+    unsigned long flags = __spin_lock_irqsave(&lock->writers);
+    __atomic_store_n(&lock->writer, 1, __ATOMIC_SEQ_CST);
+    spin_until([lock] { return rwlock_no_readers(lock); });
+    return flags;
+}
+
+void write_unlock_irqrestore(rwlock_t* lock, unsigned long flags) {
+    __atomic_store_n(&lock->writer, 0, __ATOMIC_SEQ_CST);
+    spin_unlock_irqrestore(&lock->writers, flags);
+}
+
 // ---- reader-writer semaphores ----
 
 void init_rwsem(rw_semaphore* sem) {
     spin_lock_init(&sem->lock);
     __atomic_store_n(&sem->state, 0, __ATOMIC_RELAXED);
     INIT_LIST_HEAD(&sem->wait_list);
+    sem->drainer = nullptr;
+    percpu_counter_init(&sem->entered, 0);
+    percpu_counter_init(&sem->left, 0);
 }
 
 namespace {
 
-// rw_semaphore::state: the readers holding it in the low bits, and two flags.
-inline constexpr long RWSEM_WRITER = 1l << 40;   // a writer holds it
-inline constexpr long RWSEM_WAITERS = 1l << 41;  // tasks are queued on wait_list
-inline constexpr long RWSEM_READERS = RWSEM_WRITER - 1;
+// rw_semaphore::state: two flags.
+inline constexpr long RWSEM_WRITER = 1;   // a writer holds it, or has it and waits for the readers
+inline constexpr long RWSEM_WAITERS = 2;  // tasks are queued on wait_list
 
-long rwsem_load(const rw_semaphore* sem) { return __atomic_load_n(&sem->state, __ATOMIC_ACQUIRE); }
+long rwsem_load(const rw_semaphore* sem) { return __atomic_load_n(&sem->state, __ATOMIC_SEQ_CST); }
 
 bool rwsem_cas(rw_semaphore* sem, long* expected, long desired) {
-    return __atomic_compare_exchange_n(&sem->state, expected, desired, false, __ATOMIC_ACQ_REL,
-                                       __ATOMIC_ACQUIRE);
+    return __atomic_compare_exchange_n(&sem->state, expected, desired, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
+}
+
+// No reader inside. Exits are summed first: every exit counted has its entry counted by the
+// second sum, so a reader inside all the while is never cancelled out.
+bool rwsem_no_readers(const rw_semaphore* sem) {
+    const long left = percpu_counter_sum(&sem->left);
+    return percpu_counter_sum(&sem->entered) == left;
+}
+
+// The waiters flag follows the queue. sem->lock held.
+void rwsem_sync_waiters(rw_semaphore* sem) {
+    if (list_empty(&sem->wait_list))
+        __atomic_fetch_and(&sem->state, ~RWSEM_WAITERS, __ATOMIC_SEQ_CST);
+    else
+        __atomic_fetch_or(&sem->state, RWSEM_WAITERS, __ATOMIC_SEQ_CST);
+}
+
+// A writer waiting for the readers inside lets go of the queue once the last has left.
+// sem->lock held.
+void rwsem_grant_drainer(rw_semaphore* sem) {
+    fifo_waiter* w = static_cast<fifo_waiter*>(sem->drainer);
+    if (!w || !rwsem_no_readers(sem)) return;
+    sem->drainer = nullptr;
+    list_del(&w->list);
+    w->granted = true;
+    core::try_to_wake_up(w->task, TASK_NORMAL);
+    rwsem_sync_waiters(sem);
+}
+
+// A reader has left (or stepped back): a writer waiting for the readers may now have it. The
+// exit is counted before the flag is read and the writer raises the flag before it sums the
+// counts (sequentially consistent both), so one of the two sees the other.
+void rwsem_reader_left(rw_semaphore* sem) {
+    percpu_counter_inc(&sem->left);
+    if (!(rwsem_load(sem) & RWSEM_WRITER)) return;
+    unsigned long flags = __spin_lock_irqsave(&sem->lock);
+    rwsem_grant_drainer(sem);
+    spin_unlock_irqrestore(&sem->lock, flags);
 }
 
 // A reader's lock-free entry: only while no writer holds it and nobody waits (a queued writer
 // keeps later readers out). False: the caller must take the slow way.
 bool rwsem_read_fast(rw_semaphore* sem) {
-    long s = rwsem_load(sem);
-    while (!(s & (RWSEM_WRITER | RWSEM_WAITERS)))
-        if (rwsem_cas(sem, &s, s + 1)) return true;
+    percpu_counter_inc(&sem->entered);
+    if (!(rwsem_load(sem) & (RWSEM_WRITER | RWSEM_WAITERS))) return true;
+    rwsem_reader_left(sem);
     return false;
 }
 
-// Grants the front of the queue: one writer when the semaphore is free, else the run of
-// readers at the front; the waiters flag goes once the queue is empty. sem->lock held.
-void rwsem_wake(rw_semaphore* sem, bool readers_only) {
-    if (list_empty(&sem->wait_list)) return;
-    fifo_waiter* w = list_first_entry(&sem->wait_list, fifo_waiter, list);
-    if (w->kind == want::write) {
-        if (!readers_only && (rwsem_load(sem) & (RWSEM_READERS | RWSEM_WRITER)) == 0) {
-            __atomic_fetch_or(&sem->state, RWSEM_WRITER, __ATOMIC_ACQ_REL);
-            grant_first(&sem->wait_list);
-        }
-    } else {
-        while (!list_empty(&sem->wait_list)) {
-            w = list_first_entry(&sem->wait_list, fifo_waiter, list);
-            if (w->kind == want::write) break;
-            __atomic_fetch_add(&sem->state, 1, __ATOMIC_ACQ_REL);
-            grant_first(&sem->wait_list);
-        }
+// The caller has the writer flag: it waits, first in the queue, until the readers inside have
+// left. sem->lock held (irqsave, *flags).
+void rwsem_drain_locked(rw_semaphore* sem, unsigned long* flags) REQUIRES(sem->lock) {
+    if (rwsem_no_readers(sem)) return;
+    fifo_waiter w{{nullptr, nullptr}, get_current(), want::write, false};
+    list_add(&w.list, &sem->wait_list);
+    sem->drainer = &w;
+    rwsem_sync_waiters(sem);
+    if (rwsem_no_readers(sem)) {  // the last left before the drainer was set
+        rwsem_grant_drainer(sem);
+        return;
     }
-    if (list_empty(&sem->wait_list)) __atomic_fetch_and(&sem->state, ~RWSEM_WAITERS, __ATOMIC_ACQ_REL);
+    wait_granted(&sem->lock, flags, &w, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
 
-// Takes the semaphore for `kind` under sem->lock when it is free for it, else queues the task
-// and waits to be granted it. The waiters flag is set by the same atomic step that finds the
-// semaphore taken, so that the holder who gives it back sees the flag and wakes the queue.
-void rwsem_acquire_slow(rw_semaphore* sem, want kind) {
+void rwsem_drain(rw_semaphore* sem) {
+    if (rwsem_no_readers(sem)) return;
     unsigned long flags = __spin_lock_irqsave(&sem->lock);
-    long s = rwsem_load(sem);
+    rwsem_drain_locked(sem, &flags);
+    spin_unlock_irqrestore(&sem->lock, flags);
+}
+
+// Grants the front of the queue once the writer flag is down: the run of readers at the front
+// (each counted in for it), then a writer behind them, which gets the flag and waits for those
+// readers itself. sem->lock held.
+void rwsem_wake(rw_semaphore* sem) {
+    while (!list_empty(&sem->wait_list)) {
+        fifo_waiter* w = list_first_entry(&sem->wait_list, fifo_waiter, list);
+        if (w->kind == want::write) {
+            __atomic_fetch_or(&sem->state, RWSEM_WRITER, __ATOMIC_SEQ_CST);
+            grant_first(&sem->wait_list);
+            break;
+        }
+        percpu_counter_inc(&sem->entered);
+        grant_first(&sem->wait_list);
+    }
+    rwsem_sync_waiters(sem);
+}
+
+// The writer flag goes down and the queue is served. sem->lock held.
+void rwsem_release_writer(rw_semaphore* sem) {
+    __atomic_fetch_and(&sem->state, ~RWSEM_WRITER, __ATOMIC_SEQ_CST);
+    rwsem_wake(sem);
+}
+
+}  // namespace
+
+// A reader counts its entry on its own CPU's part and goes on unless a writer holds or waits:
+// readers on different CPUs share no cache line. The slow way queues behind the writer.
+void down_read(rw_semaphore* sem) {
+    might_sleep();
+    if (rwsem_read_fast(sem)) return;
+    unsigned long flags = __spin_lock_irqsave(&sem->lock);
     for (;;) {
-        const bool free_for_it = kind == want::write
-                                     ? s == 0
-                                     : !(s & (RWSEM_WRITER | RWSEM_WAITERS));
-        if (free_for_it) {
-            if (rwsem_cas(sem, &s, kind == want::write ? RWSEM_WRITER : s + 1)) break;
-        } else if (rwsem_cas(sem, &s, s | RWSEM_WAITERS)) {
-            queue_and_wait(&sem->lock, &flags, &sem->wait_list, kind, TASK_UNINTERRUPTIBLE,
+        long s = rwsem_load(sem);
+        if (!(s & (RWSEM_WRITER | RWSEM_WAITERS))) {
+            percpu_counter_inc(&sem->entered);
+            if (!(rwsem_load(sem) & (RWSEM_WRITER | RWSEM_WAITERS))) break;
+            // A writer took the flag by its lock-free step meanwhile: step back, and let it
+            // have the semaphore if it waits for this entry alone.
+            percpu_counter_inc(&sem->left);
+            rwsem_grant_drainer(sem);
+            continue;
+        }
+        if (rwsem_cas(sem, &s, s | RWSEM_WAITERS)) {
+            // The granter counts the entry for this task.
+            queue_and_wait(&sem->lock, &flags, &sem->wait_list, want::read, TASK_UNINTERRUPTIBLE,
                            MAX_SCHEDULE_TIMEOUT);
             break;
         }
@@ -464,51 +600,55 @@ void rwsem_acquire_slow(rw_semaphore* sem, want kind) {
     spin_unlock_irqrestore(&sem->lock, flags);
 }
 
-}  // namespace
-
-void down_read(rw_semaphore* sem) {
-    might_sleep();
-    if (!rwsem_read_fast(sem)) rwsem_acquire_slow(sem, want::read);
-}
-
 int down_read_trylock(rw_semaphore* sem) { return rwsem_read_fast(sem); }
 
-// The last reader out while tasks wait wakes them, under the lock; any other leaves by one
-// atomic step.
-void up_read(rw_semaphore* sem) {
-    long s = rwsem_load(sem);
-    for (;;) {
-        if ((s & RWSEM_WAITERS) && (s & RWSEM_READERS) == 1) break;
-        if (rwsem_cas(sem, &s, s - 1)) return;
-    }
-    unsigned long flags = __spin_lock_irqsave(&sem->lock);
-    if ((__atomic_sub_fetch(&sem->state, 1, __ATOMIC_ACQ_REL) & RWSEM_READERS) == 0)
-        rwsem_wake(sem, false);
-    spin_unlock_irqrestore(&sem->lock, flags);
-}
+void up_read(rw_semaphore* sem) { rwsem_reader_left(sem); }
 
+// A writer takes the flag (at once when the semaphore is free, else in its turn in the queue),
+// then waits for the readers still inside.
 void down_write(rw_semaphore* sem) {
     might_sleep();
     long s = 0;
-    if (!rwsem_cas(sem, &s, RWSEM_WRITER)) rwsem_acquire_slow(sem, want::write);
+    if (rwsem_cas(sem, &s, RWSEM_WRITER)) return rwsem_drain(sem);
+    unsigned long flags = __spin_lock_irqsave(&sem->lock);
+    for (;;) {
+        if (s == 0) {
+            if (rwsem_cas(sem, &s, RWSEM_WRITER)) break;
+        } else if (rwsem_cas(sem, &s, s | RWSEM_WAITERS)) {
+            // The granter raised the writer flag for this task.
+            queue_and_wait(&sem->lock, &flags, &sem->wait_list, want::write, TASK_UNINTERRUPTIBLE,
+                           MAX_SCHEDULE_TIMEOUT);
+            break;
+        }
+    }
+    rwsem_drain_locked(sem, &flags);
+    spin_unlock_irqrestore(&sem->lock, flags);
 }
 
 int down_write_trylock(rw_semaphore* sem) {
     long s = 0;
-    return rwsem_cas(sem, &s, RWSEM_WRITER);
+    if (!rwsem_cas(sem, &s, RWSEM_WRITER)) return 0;
+    if (rwsem_no_readers(sem)) return 1;
+    // Readers are inside: the flag goes down again, and readers that queued behind it meanwhile
+    // are let in.
+    unsigned long flags = __spin_lock_irqsave(&sem->lock);
+    rwsem_release_writer(sem);
+    spin_unlock_irqrestore(&sem->lock, flags);
+    return 0;
 }
 
 void up_write(rw_semaphore* sem) {
     unsigned long flags = __spin_lock_irqsave(&sem->lock);
-    __atomic_fetch_and(&sem->state, ~RWSEM_WRITER, __ATOMIC_ACQ_REL);
-    rwsem_wake(sem, false);
+    rwsem_release_writer(sem);
     spin_unlock_irqrestore(&sem->lock, flags);
 }
 
+// The writer counts itself in as a reader before the flag goes down: a writer granted next
+// waits for it like any other reader.
 void downgrade_write(rw_semaphore* sem) {
+    percpu_counter_inc(&sem->entered);
     unsigned long flags = __spin_lock_irqsave(&sem->lock);
-    __atomic_fetch_add(&sem->state, 1 - RWSEM_WRITER, __ATOMIC_ACQ_REL);
-    rwsem_wake(sem, true);
+    rwsem_release_writer(sem);
     spin_unlock_irqrestore(&sem->lock, flags);
 }
 

@@ -21,6 +21,7 @@
 #include <climits>
 
 #include "host/list.h"
+#include "host/percpu_counter.h"
 #include "host/thread_annotations.h"
 #include "host/types.h"
 
@@ -141,6 +142,60 @@ public:
 
 private:
     spinlock_t* lock_;
+    unsigned long flags_;
+};
+
+// ---- reader-writer spin locks ----
+// For data read on every request and changed seldom. A reader counts its entry and its exit on
+// its own CPU's part of two per-CPU counters and goes on unless a writer is at work: readers on
+// different CPUs share no cache line. A writer (writers take turns on `writers`) raises `writer`
+// and spins until every entry has its exit; a reader that finds the flag raised steps back and
+// spins until it is lowered, so that a stream of readers cannot starve a writer. Neither side
+// sleeps; a reader must not take the read side again while it holds it.
+struct CAPABILITY("rwlock") rwlock_t {
+    spinlock_t writers;
+    int writer;               // 1 while a writer holds or waits for the lock (atomic access)
+    percpu_counter entered;   // read-side entries
+    percpu_counter left;      // read-side exits
+};
+// Zeroed memory is an unlocked lock.
+#define DEFINE_RWLOCK(name) ::host::rwlock_t name = {}
+void rwlock_init(rwlock_t* lock);
+unsigned long __read_lock_irqsave(rwlock_t* lock) ACQUIRE_SHARED(lock) NO_THREAD_SAFETY_ANALYSIS;
+void read_unlock_irqrestore(rwlock_t* lock, unsigned long flags) RELEASE_SHARED(lock)
+    NO_THREAD_SAFETY_ANALYSIS;
+unsigned long __write_lock_irqsave(rwlock_t* lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS;
+void write_unlock_irqrestore(rwlock_t* lock, unsigned long flags) RELEASE(lock)
+    NO_THREAD_SAFETY_ANALYSIS;
+#define read_lock_irqsave(lock, flags) \
+    do { (flags) = ::host::__read_lock_irqsave(lock); } while (0)
+#define write_lock_irqsave(lock, flags) \
+    do { (flags) = ::host::__write_lock_irqsave(lock); } while (0)
+
+// RAII guards for either side of a reader-writer spin lock, interrupts saved.
+class SCOPED_CAPABILITY read_irqsave_guard {
+public:
+    explicit read_irqsave_guard(rwlock_t* l) ACQUIRE_SHARED(l)
+        : lock_(l), flags_(__read_lock_irqsave(l)) {}
+    ~read_irqsave_guard() RELEASE() { read_unlock_irqrestore(lock_, flags_); }
+    read_irqsave_guard(const read_irqsave_guard&) = delete;
+    read_irqsave_guard& operator=(const read_irqsave_guard&) = delete;
+
+private:
+    rwlock_t* lock_;
+    unsigned long flags_;
+};
+
+class SCOPED_CAPABILITY write_irqsave_guard {
+public:
+    explicit write_irqsave_guard(rwlock_t* l) ACQUIRE(l)
+        : lock_(l), flags_(__write_lock_irqsave(l)) {}
+    ~write_irqsave_guard() RELEASE() { write_unlock_irqrestore(lock_, flags_); }
+    write_irqsave_guard(const write_irqsave_guard&) = delete;
+    write_irqsave_guard& operator=(const write_irqsave_guard&) = delete;
+
+private:
+    rwlock_t* lock_;
     unsigned long flags_;
 };
 
@@ -269,12 +324,19 @@ void up(semaphore* sem) RELEASE(sem) NO_THREAD_SAFETY_ANALYSIS;
 unsigned int sema_count(semaphore* sem);  // for tests and reports
 
 // ---- reader-writer semaphores ----
-// Readers take and give back an uncontended semaphore by one atomic operation on `state`; the
-// lock is taken by writers and whenever a task has to wait or be woken.
+// Readers count their entries and exits on their own CPU's parts of two per-CPU counters and
+// look at `state`: uncontended readers on different CPUs share no cache line. A writer raises
+// RWSEM_WRITER (at once, or when granted it in the FIFO queue), which keeps new readers out,
+// and then waits, first in the queue, until every entry has its exit; the reader that leaves
+// last lets it go on. The lock is taken by writers and whenever a task has to wait or be woken.
+// A reader may give the semaphore back on another task than took it.
 struct CAPABILITY("rw_semaphore") rw_semaphore {
     spinlock_t lock;
-    long state;  // readers holding it, RWSEM_WRITER, RWSEM_WAITERS (atomic access)
+    long state;  // RWSEM_WRITER, RWSEM_WAITERS (atomic access)
     list_head wait_list;  // lock held; RWSEM_WAITERS is set while it is not empty
+    void* drainer;  // lock held: the writer waiting for the readers inside, or null
+    percpu_counter entered;  // read-side entries (a reader granted in the queue counted for it)
+    percpu_counter left;     // read-side exits
 };
 void init_rwsem(rw_semaphore* sem);
 void down_read(rw_semaphore* sem) ACQUIRE_SHARED(sem) NO_THREAD_SAFETY_ANALYSIS;

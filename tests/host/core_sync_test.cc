@@ -332,6 +332,48 @@ TEST_F(CoreSync, RwSemaphoreStressLosesNoWakeUpAndNeverMixesWritersWithReaders) 
     up_write(&sem);
 }
 
+// Readers on more threads than there are CPU slots (so that some share a slot) against writers
+// that change a pair; one reader hands its read side to another task to give back, which a
+// writer must wait for as for any reader.
+TEST_F(CoreSync, RwSemaphoreReadersOnEveryCpuAndAReleaseOnAnotherTask) {
+    rw_semaphore sem;
+    init_rwsem(&sem);
+    long a = 0, b = 0;
+    std::atomic<bool> stop{false}, torn{false};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < core::NR_CPUS + 4; ++t)
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                down_read(&sem);
+                if (a != b) torn = true;
+                up_read(&sem);
+            }
+        });
+    for (int i = 0; i < 200; ++i) {
+        down_write(&sem);
+        ++a;
+        std::this_thread::yield();
+        ++b;
+        up_write(&sem);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(torn.load());
+
+    std::thread([&] { down_read(&sem); }).join();
+    std::atomic<bool> writing{false};
+    worker writer([&] {
+        down_write(&sem);
+        writing = true;
+        up_write(&sem);
+    });
+    ASSERT_TRUE(eventually([&] { return waiters(&sem) == 1; }));
+    EXPECT_FALSE(writing) << "the read side taken on the other task is still held";
+    std::thread([&] { up_read(&sem); }).join();
+    writer.join();
+    EXPECT_TRUE(writing);
+}
+
 // Waiters that sleep on a queue with prepare_to_wait and count their wake-ups; each stays
 // (awake) until the fixture ends, so that its task can be looked at.
 struct wait_fixture {
@@ -567,6 +609,50 @@ TEST(PerCpu, ReadersNeverSeeAHalfMadeChangeAndCountsAddUp) {
         });
     for (auto& t : adders) t.join();
     EXPECT_EQ(count.sum(), 8 * 5000);
+}
+
+// The kernel's reader-writer spin lock and per-CPU counter, on more threads than CPU slots.
+TEST(PerCpu, RwLockKeepsReadersFromAHalfMadeChangeAndCountersAddUp) {
+    rwlock_t lock;
+    rwlock_init(&lock);
+    long a = 0, b = 0;
+    percpu_counter reads;
+    percpu_counter_init(&reads, 0);
+    std::atomic<bool> stop{false}, torn{false};
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < core::NR_CPUS + 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                {
+                    read_irqsave_guard g(&lock);
+                    if (a != b) torn = true;
+                    EXPECT_TRUE(in_atomic()) << "a reader may not sleep";
+                }
+                percpu_counter_inc(&reads);
+                std::this_thread::yield();
+            }
+        });
+    while (percpu_counter_sum(&reads) < 1000) std::this_thread::yield();
+    for (int i = 0; i < 100; ++i) {
+        write_irqsave_guard g(&lock);
+        ++a;
+        ++b;
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_FALSE(torn.load());
+
+    percpu_counter count;
+    percpu_counter_init(&count, 7);
+    std::vector<std::thread> adders;
+    for (int t = 0; t < 8; ++t)
+        adders.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) percpu_counter_inc(&count);
+            percpu_counter_add(&count, -10003);
+        });
+    for (auto& t : adders) t.join();
+    EXPECT_EQ(percpu_counter_sum(&count), 7 - 8 * 3);
+    EXPECT_EQ(percpu_counter_sum_positive(&count), 0);
 }
 
 }  // namespace
