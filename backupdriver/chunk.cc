@@ -33,12 +33,18 @@ int init_chunk_table(chunk_table* table, unsigned size, alloc_site site) {
     return 0;
 }
 
+// A preserved record, once published, stays in its bucket, unchanged, until the table is freed;
+// records are only ever added at the head of a bucket. So a look-up needs no lock: it reads each
+// link with acquire order, and the one link that changes under it (the head's) is written last,
+// with release order, when the new record and its own link are complete.
 cow_chunk* get_cow_chunk(const chunk_table* table, sector_t chunk) {
     if (!table || !table->table) return nullptr;
     list_head* bucket = &table->table[chunk_hash(table, chunk)];
-    cow_chunk* cc;
-    list_for_each_entry(cc, bucket, list)
+    for (list_head* p = __atomic_load_n(&bucket->next, __ATOMIC_ACQUIRE); p != bucket;
+         p = __atomic_load_n(&p->next, __ATOMIC_ACQUIRE)) {
+        cow_chunk* cc = list_entry(p, cow_chunk, list);
         if (cc->old_chunk == chunk) return cc;
+    }
     return nullptr;
 }
 
@@ -52,7 +58,12 @@ if_chunk* get_if_chunk(const chunk_table* table, sector_t chunk) {
 }
 
 void add_cow_chunk(chunk_table* table, cow_chunk* cc) {
-    list_add(&cc->list, &table->table[chunk_hash(table, cc->old_chunk)]);
+    list_head* bucket = &table->table[chunk_hash(table, cc->old_chunk)];
+    list_head* first = bucket->next;
+    cc->list.next = first;
+    cc->list.prev = bucket;
+    first->prev = &cc->list;
+    __atomic_store_n(&bucket->next, &cc->list, __ATOMIC_RELEASE);
 }
 
 void add_if_chunk(chunk_table* table, if_chunk* ic) {
@@ -123,8 +134,8 @@ void publish_cow_chunk(cow_session* cs, cow_chunk* cc) {
     add_cow_chunk(&cs->chunk_table, cc);
 }
 
-cow_chunk* find_cow_chunk(cow_session* cs, sector_t chunk) {
-    spin_irqsave_guard g(&cs->chunk_lock);
+// Not analysed: the look-up takes no lock (see get_cow_chunk); chunk_lock orders the additions.
+cow_chunk* find_cow_chunk(cow_session* cs, sector_t chunk) NO_THREAD_SAFETY_ANALYSIS {
     return get_cow_chunk(&cs->chunk_table, chunk);
 }
 
@@ -134,14 +145,20 @@ u64 chunk_table_last_bucket(const cow_session* cs) NO_THREAD_SAFETY_ANALYSIS {
     return cs->chunk_table.hash_mask;
 }
 
+// The stripe of the in-flight table's lock that guards the bucket of `chunk`.
+static spinlock_t* if_lock_of(cow_session* cs, sector_t chunk) {
+    const u32 bucket = static_cast<u32>(chunk_hash(&cs->if_table, chunk));
+    return &cs->if_locks[hash_32(bucket, IF_LOCK_BITS)].lock;
+}
+
 void add_and_inc_if(cow_session* cs, if_chunk* ic) {
-    spin_irqsave_guard g(&cs->if_lock);
+    spin_irqsave_guard g(if_lock_of(cs, ic->chunk));
     atomic_inc(&ic->count);
     add_if_chunk(&cs->if_table, ic);
 }
 
 if_chunk* get_and_inc_if(cow_session* cs, sector_t chunk) {
-    spin_irqsave_guard g(&cs->if_lock);
+    spin_irqsave_guard g(if_lock_of(cs, chunk));
     if_chunk* ic = get_if_chunk(&cs->if_table, chunk);
     if (ic) atomic_inc(&ic->count);
     return ic;
@@ -150,7 +167,7 @@ if_chunk* get_and_inc_if(cow_session* cs, sector_t chunk) {
 void put_and_dec_if(cow_session* cs, if_chunk* ic) {
     bool release;
     {
-        spin_irqsave_guard g(&cs->if_lock);
+        spin_irqsave_guard g(if_lock_of(cs, ic->chunk));
         release = atomic_dec_and_test(&ic->count);
         if (release && !ic->anon) list_del(&ic->list);
     }

@@ -1,10 +1,12 @@
 // Chunk geometry and the two chunk tables of a session: preserved chunks (cow_chunk, with the
 // place of their copy) and chunks whose copy is in flight (if_chunk, with the copy's pages, two
 // semaphores and a reference count).
-// Concurrency: chunk_lock guards a session's chunk table (callers take it); the in-flight table
-// is reached only through add_and_inc_if / get_and_inc_if / put_and_dec_if, which take if_lock,
-// so a lookup and its increment, and a decrement and the removal it triggers, are one step.
-// All three spin locks are taken with interrupts saved, none while another is held.
+// Concurrency: chunk_lock orders the additions to a session's chunk table (callers take it);
+// its look-ups take no lock, since a preserved record is never removed while the session lives
+// (get_cow_chunk). The in-flight table is reached only through add_and_inc_if / get_and_inc_if /
+// put_and_dec_if, which take the if_locks stripe of the record's bucket, so a lookup and its
+// increment, and a decrement and the removal it triggers, are one step. The spin locks are
+// taken with interrupts saved, none while another is held.
 #pragma once
 
 #include "backupdriver/cow.h"
@@ -37,14 +39,14 @@ struct cow_chunk {
 // its reference. The I/O thread, holding virt_lock, writes the pages to its COW file, frees them
 // with the file copies and raises `processed`; from then on a snapshot read finds the data in
 // the COW file, not in the pages. runIOCleanup and a submission to a closed slot end the file
-// copies instead, and raise `processed` too. The last reference (put_and_dec_if, under if_lock)
+// copies instead, and raise `processed` too. The last reference (put_and_dec_if, under its if_locks stripe)
 // unlinks the record and frees it; a session's release frees the records still in its table.
 // An anonymous record (alloc_anon_if_chunk) carries one snapshot-device transfer: its
 // semaphores are free, it holds the queue's reference only and is never in a table.
 struct if_chunk {
     list_head list;          // link in its in-flight bucket (unlinked for anonymous records)
     sector_t chunk;
-    atomic_t count;          // references; zero tests only under the session's if_lock
+    atomic_t count;          // references; zero tests only under its bucket's if_locks stripe
     cow_chunk* cc;           // the preserved record once the copy has begun
     semaphore real_lock;     // held until the old contents are in memory (device writers wait)
     semaphore virt_lock;     // same; then guards the pages between snapshot I/O and the file write
@@ -77,8 +79,8 @@ void* alloc_table(unsigned long n, unsigned long size, alloc_site site = alloc_s
 // Gives `table` `size` empty buckets (size a power of two): 0, or -ENOMEM (table->table null).
 // May sleep.
 int init_chunk_table(chunk_table* table, unsigned size, alloc_site site = alloc_site::here());
-// The record of `chunk` in the table, or null (also for a table without buckets). The caller
-// holds the table's lock (chunk_lock; if_lock for the in-flight table). Neither sleeps.
+// The record of `chunk` in the table, or null (also for a table without buckets). The in-flight
+// table's caller holds the bucket's if_locks stripe; the chunk table's needs no lock. Neither sleeps.
 cow_chunk* get_cow_chunk(const chunk_table* table, sector_t chunk);
 if_chunk* get_if_chunk(const chunk_table* table, sector_t chunk);
 // Links a record into its bucket; the caller holds the table's lock. Neither sleeps.
@@ -112,13 +114,13 @@ inline void if_chunk_held_by_creator(if_chunk* ic) ASSERT_CAPABILITY(ic->real_lo
 void set_chunk_pos(cow_session* cs, cow_chunk* cc, sector_t chunk);
 // Publishes cc in the session's chunk table. Takes chunk_lock; does not sleep.
 void publish_cow_chunk(cow_session* cs, cow_chunk* cc);
-// The session's preserved record of `chunk`, or null. Takes chunk_lock; does not sleep.
+// The session's preserved record of `chunk`, or null. Takes no lock; does not sleep.
 cow_chunk* find_cow_chunk(cow_session* cs, sector_t chunk);
 // The highest chunk number the session's tables hash apart (their bucket count less one). Fixed
 // when the record is set up, so read without a lock. Does not sleep.
 u64 chunk_table_last_bucket(const cow_session* cs);
 
-// ---- in-flight references (each takes if_lock; none sleeps) ----
+// ---- in-flight references (each takes the record's if_locks stripe; none sleeps) ----
 // Takes a reference on ic and links it in the session's in-flight table, as one step.
 void add_and_inc_if(cow_session* cs, if_chunk* ic);
 // The in-flight record of `chunk` with a reference taken for the caller, or null.

@@ -32,7 +32,7 @@ list_head record_list;
 list_head cow_pids_list;
 semaphore workLock;
 rw_semaphore session_list_lock;
-spinlock_t cow_thread_lock;
+rwlock_t cow_thread_lock;
 spinlock_t record_list_lock;
 atomic_t record_list_lenght;
 atomic_t record_list_unblock;
@@ -42,7 +42,7 @@ atomic_t shutdown_requested;
 atomic_t users;
 task_struct* lock_debug_thread_task;
 wait_queue_head_t lock_wait;
-atomic_t lock_wait_count;
+percpu_counter lock_wait_count;
 atomic_t lock_print_count;
 completion lock_wait_done;
 atomic_t total_cow_pages;
@@ -115,7 +115,7 @@ static void init_globals() NO_THREAD_SAFETY_ANALYSIS {
     atomic_set(&total_cow_pages, 0);
     atomic_set(&record_list_lenght, 0);
     atomic_set(&record_list_unblock, 0);
-    spin_lock_init(&cow_thread_lock);
+    rwlock_init(&cow_thread_lock);
     spin_lock_init(&record_list_lock);
     init_waitqueue_head(&record_list_wait_queue);
     INIT_LIST_HEAD(&session_list_head);
@@ -125,7 +125,7 @@ static void init_globals() NO_THREAD_SAFETY_ANALYSIS {
     session_count = 0;
     // The watchdog's state too: a command may come as soon as the control device is registered
     // (the lock listing wakes lock_wait; notifications only count).
-    atomic_set(&lock_wait_count, 0);
+    percpu_counter_init(&lock_wait_count, 0);
     atomic_set(&lock_print_count, 0);
     init_waitqueue_head(&lock_wait);
     init_completion(&lock_wait_done);

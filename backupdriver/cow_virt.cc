@@ -50,6 +50,7 @@ static void release_reader(cow_session* cs, rb_wl* wl) {
         spin_irqsave_guard g(&cs->write_list_lock);
         if (--wl->reads == 0) {
             rb_erase(&wl->node, &cs->write_locks);
+            atomic_dec(&cs->reads_registered);
             // Only a write counted in `writes` waits on the node; with none, nobody is woken.
             if (wl->writes) {
                 finish_read(wl);

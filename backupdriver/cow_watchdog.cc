@@ -26,17 +26,17 @@ inline constexpr int LOCK_DEBUG_BUILD = static_cast<int>(VSM_VERSION_BUILD);
 // taken would cost a context switch on every write.
 void lock_debug_down(semaphore* sem) {
     down(sem);
-    atomic_inc(&lock_wait_count);
+    percpu_counter_inc(&lock_wait_count);
 }
 
 void lock_debug_down_read(rw_semaphore* sem) {
     down_read(sem);
-    atomic_inc(&lock_wait_count);
+    percpu_counter_inc(&lock_wait_count);
 }
 
 void lock_debug_down_write(rw_semaphore* sem) {
     down_write(sem);
-    atomic_inc(&lock_wait_count);
+    percpu_counter_inc(&lock_wait_count);
 }
 
 int lock_debug_sem_lock(semaphore* sem) {
@@ -228,8 +228,8 @@ static bool lock_debug_wake_pending() {
 
 // Consumes the notifications counted so far: true when there were any.
 static bool lock_debug_consume() {
-    int n = atomic_read(&lock_wait_count);
-    if (n) atomic_sub(n, &lock_wait_count);
+    const long n = percpu_counter_sum(&lock_wait_count);
+    if (n) percpu_counter_add(&lock_wait_count, -n);
     return n != 0;
 }
 

@@ -14,7 +14,7 @@ namespace vsm {
 
 extern task_struct* lock_debug_thread_task;  // the watchdog thread, or null
 extern wait_queue_head_t lock_wait;   // the watchdog sleeps here; listings and exit wake it
-extern atomic_t lock_wait_count;      // watchdog notifications since its period began
+extern percpu_counter lock_wait_count;  // watchdog notifications since its period began
 extern atomic_t lock_print_count;     // listing requests not yet served
 extern completion lock_wait_done;     // completed once the watchdog has started
 

@@ -6,7 +6,7 @@
 // lock (the session's session_work_lock stripe, session.h); the copies and waits that follow
 // hold no driver-wide lock. A session's write_list_lock (spin
 // lock, irqsave) guards its two lock-node trees and every node's reads and writes; chunk_lock
-// and if_lock guard the chunk tables (chunk.h). A page tree belongs to one request and has no
+// and the if_locks stripes guard the chunk tables (chunk.h). A page tree belongs to one request and has no
 // lock.
 #pragma once
 
@@ -108,7 +108,7 @@ int __cow_request(request_queue* q, bio* b);
 // or wait for (see cow_write.cc); each entry holds what it found (an in-flight reference, a
 // lock node). The number appended; 0 and the session failed when an entry cannot be allocated
 // (nothing of that chunk held). Takes each chunk's preparation lock in turn, and under it
-// if_lock, chunk_lock and write_list_lock one at a time; may sleep (the locks, a GFP_NOIO
+// an if_locks stripe, chunk_lock and write_list_lock one at a time; may sleep (the locks, a GFP_NOIO
 // allocation).
 int get_affected_chunks(cow_session* cs, bio* b, list_head* list);
 // Prepares a snapshot-device piece `cl` (chunk set) for direction rw (0 read, 1 write): looks up

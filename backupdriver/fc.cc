@@ -168,7 +168,7 @@ void virt_fc_end_io(file_copy* fc, int err) { bio_endio(fc->bio, err); }
 
 // ---- registry of the driver's I/O threads ----
 
-static cow_pid_tracker* find_cow_thread(int pid) REQUIRES(cow_thread_lock) {
+static cow_pid_tracker* find_cow_thread(int pid) REQUIRES_SHARED(cow_thread_lock) {
     cow_pid_tracker* t;
     list_for_each_entry(t, &cow_pids_list, list) {
         if (t->pid == pid) return t;
@@ -180,11 +180,12 @@ int add_cow_thread() {
     auto* t = kmalloc_obj<cow_pid_tracker>(GFP_KERNEL);
     if (!t) return 1;
     t->pid = current->pid;
-    unsigned long flags;
-    spin_lock_irqsave(&cow_thread_lock, flags);
-    bool known = find_cow_thread(t->pid) != nullptr;
-    if (!known) list_add_tail(&t->list, &cow_pids_list);
-    spin_unlock_irqrestore(&cow_thread_lock, flags);
+    bool known;
+    {
+        write_irqsave_guard g(&cow_thread_lock);
+        known = find_cow_thread(t->pid) != nullptr;
+        if (!known) list_add_tail(&t->list, &cow_pids_list);
+    }
     if (known) kfree(t);
     return 0;
 }
@@ -194,12 +195,12 @@ void remove_cow_thread() {
     int pid = current->pid;
     cow_pid_tracker* t;
     cow_pid_tracker* next;
-    unsigned long flags;
-    spin_lock_irqsave(&cow_thread_lock, flags);
-    list_for_each_entry_safe(t, next, &cow_pids_list, list) {
-        if (t->pid == pid) list_move(&t->list, &gone);
+    {
+        write_irqsave_guard g(&cow_thread_lock);
+        list_for_each_entry_safe(t, next, &cow_pids_list, list) {
+            if (t->pid == pid) list_move(&t->list, &gone);
+        }
     }
-    spin_unlock_irqrestore(&cow_thread_lock, flags);
     list_for_each_entry_safe(t, next, &gone, list) {
         list_del(&t->list);
         kfree(t);
@@ -208,11 +209,8 @@ void remove_cow_thread() {
 
 int is_cow_thread() {
     int pid = current->pid;
-    unsigned long flags;
-    spin_lock_irqsave(&cow_thread_lock, flags);
-    int found = find_cow_thread(pid) != nullptr;
-    spin_unlock_irqrestore(&cow_thread_lock, flags);
-    return found;
+    read_irqsave_guard g(&cow_thread_lock);
+    return find_cow_thread(pid) != nullptr;
 }
 
 }  // namespace vsm

@@ -3,7 +3,7 @@
 // driver's own I/O threads.
 // Concurrency: io_threads_lock (spin lock, irqsave) guards every slot's io_list, the thread
 // assignment of chunks, every thread_pos and closed; pending counters, fc_count and
-// total_cow_pages are atomics. cow_thread_lock (spin lock, irqsave) guards cow_pids_list.
+// total_cow_pages are atomics. cow_thread_lock (reader-writer spin lock, irqsave) guards cow_pids_list.
 // Submission and the end callbacks never sleep.
 // A slot's fields cannot name the lock that guards them (it lives in the session's
 // io_thread_info, which the slot does not point to), so for the lock analysis the functions
@@ -61,7 +61,7 @@ struct cow_pid_tracker {
     list_head list;  // link in cow_pids_list (cow_thread_lock)
 };
 
-extern spinlock_t cow_thread_lock;  // irqsave; guards cow_pids_list
+extern rwlock_t cow_thread_lock;  // irqsave; guards cow_pids_list (read side: every bio's test)
 // registered I/O threads (cow_pid_tracker)
 extern list_head cow_pids_list GUARDED_BY(cow_thread_lock);
 extern atomic_t total_cow_pages;    // pages held by chunk copies (allocated in cow_copy.cc)

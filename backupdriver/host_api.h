@@ -41,13 +41,17 @@ using host::set_page_private, host::kmap, host::kunmap, host::kmap_atomic, host:
 using host::KM_USER0, host::KM_USER1;
 using host::NR_FILE_DIRTY, host::inc_zone_page_state, host::dec_zone_page_state;
 
-// host/sync.h
+// host/sync.h, host/percpu_counter.h
 using host::atomic_t, host::atomic_read, host::atomic_set, host::atomic_inc, host::atomic_dec;
 using host::atomic_add_return, host::atomic_inc_return, host::atomic_dec_return;
 using host::smp_mb;
+using host::percpu_counter, host::percpu_counter_init, host::percpu_counter_destroy;
+using host::percpu_counter_add, host::percpu_counter_inc, host::percpu_counter_dec;
+using host::percpu_counter_sum, host::percpu_counter_sum_positive;
 using host::atomic_dec_and_test;
 using host::spinlock_t, host::spin_lock_init, host::spin_unlock_irqrestore;
 using host::spin_irqsave_guard;
+using host::rwlock_t, host::rwlock_init, host::read_irqsave_guard, host::write_irqsave_guard;
 using host::semaphore, host::sema_init, host::down, host::down_interruptible, host::down_trylock;
 using host::up;
 using host::rw_semaphore, host::down_read, host::up_read, host::down_write, host::up_write;

@@ -5,13 +5,13 @@
 namespace vsm {
 
 list_head* mrf_hash;
-DEFINE_SPINLOCK(mrf_mapping_lock);
+DEFINE_RWLOCK(mrf_mapping_lock);
 
 static u32 mrf_key(int major, int minor) {
     return (static_cast<u32>(major) << MINORBITS) | static_cast<u32>(minor);
 }
 
-static list_head* mrf_bucket(int major, int minor) REQUIRES(mrf_mapping_lock) {
+static list_head* mrf_bucket(int major, int minor) REQUIRES_SHARED(mrf_mapping_lock) {
     return &mrf_hash[hash_32(mrf_key(major, minor), MRF_HASH_BITS)];
 }
 
@@ -35,7 +35,7 @@ int init_mrf_hash() NO_THREAD_SAFETY_ANALYSIS {
 void free_mrf_hash() {
     list_head* table;
     {
-        spin_irqsave_guard g(&mrf_mapping_lock);
+        write_irqsave_guard g(&mrf_mapping_lock);
         table = mrf_hash;
         mrf_hash = nullptr;
         if (!table) return;
@@ -48,7 +48,7 @@ void free_mrf_hash() {
 }
 
 // The disk's registered record. Caller holds mrf_mapping_lock.
-static saved_mrf* lookup_smrf(int major, int minor) REQUIRES(mrf_mapping_lock) {
+static saved_mrf* lookup_smrf(int major, int minor) REQUIRES_SHARED(mrf_mapping_lock) {
     if (!mrf_hash) return nullptr;
     saved_mrf* s;
     list_for_each_entry(s, mrf_bucket(major, minor), list)
@@ -73,7 +73,7 @@ static gendisk* lookup_disk(block_device* bdev) {
 saved_mrf* find_smrf(block_device* bdev) {
     gendisk* disk = lookup_disk(bdev);
     if (!disk) return nullptr;
-    spin_irqsave_guard g(&mrf_mapping_lock);
+    read_irqsave_guard g(&mrf_mapping_lock);
     return lookup_smrf(disk->major, disk->first_minor);
 }
 
@@ -110,7 +110,7 @@ void put_smrf(saved_mrf* smrf) {
     // A record may still be registered when its last unset_mrf ended early (device offline):
     // it leaves the registry before it is freed.
     {
-        spin_irqsave_guard g(&mrf_mapping_lock);
+        write_irqsave_guard g(&mrf_mapping_lock);
         if (!list_empty(&smrf->list)) list_del_init(&smrf->list);
     }
     kfree(smrf);
@@ -129,7 +129,7 @@ static void register_smrf_locked(saved_mrf* smrf) REQUIRES(mrf_mapping_lock) {
 // Sets the function the record passes bios on to and registers the record if it is not yet:
 // from here on a bio of the disk finds it. Readers take the function under the same lock.
 static void publish_smrf(saved_mrf* smrf, make_request_fn* mrf) {
-    spin_irqsave_guard g(&mrf_mapping_lock);
+    write_irqsave_guard g(&mrf_mapping_lock);
     smrf->mrf = mrf;
     register_smrf_locked(smrf);
 }
@@ -226,7 +226,7 @@ int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
         smrf->omrf = newMRF;
     }
     atomic_inc(&smrf->mapped);
-    spin_irqsave_guard g(&mrf_mapping_lock);
+    write_irqsave_guard g(&mrf_mapping_lock);
     register_smrf_locked(smrf);
     return 0;
 }
@@ -276,7 +276,7 @@ int unset_mrf(saved_mrf* smrf) {
                DRIVER_NAME, smrf->major, smrf->minor);
     flush_disk_minors(disk);
     {
-        spin_irqsave_guard g(&mrf_mapping_lock);
+        write_irqsave_guard g(&mrf_mapping_lock);
         if (!list_empty(&smrf->list)) list_del_init(&smrf->list);
     }
     bdput(bdev);
@@ -287,7 +287,7 @@ int unset_mrf(saved_mrf* smrf) {
 // record as soon as the lock is dropped. A record that never saved a function (it found the
 // hook already installed) is passed over. Null without such a record.
 static make_request_fn* saved_fn(gendisk* disk) {
-    spin_irqsave_guard g(&mrf_mapping_lock);
+    read_irqsave_guard g(&mrf_mapping_lock);
     if (!mrf_hash) return nullptr;
     saved_mrf* s;
     list_for_each_entry(s, mrf_bucket(disk->major, disk->first_minor), list)

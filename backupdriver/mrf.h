@@ -1,7 +1,8 @@
 // The request-function hook registry: one saved_mrf per hooked disk, keyed by the whole disk's
 // device number, with the make_request_fn the hook replaced; and the wrappers through which the
 // driver's request handlers run and call saved functions.
-// Concurrency: mrf_mapping_lock (spin lock, irqsave) guards every bucket and the saved function
+// Concurrency: mrf_mapping_lock (reader-writer spin lock, irqsave; its read side taken by every
+// bio's look-up of the saved function, the write side by every change) guards every bucket and the saved function
 // of a registered record; it is held only for walks, insertions, removals and that function,
 // never together with a queue's queue_lock. set_mrf, unset_mrf, get_smrf and put_smrf run on the
 // control path under workLock; find_smrf, get_mrf_fn and get_hook_mrf_fn run on the I/O path
@@ -13,7 +14,7 @@
 
 namespace vsm {
 
-extern spinlock_t mrf_mapping_lock;  // irqsave; guards every bucket of mrf_hash
+extern rwlock_t mrf_mapping_lock;  // irqsave; guards every bucket of mrf_hash
 
 struct saved_mrf {
     atomic_t users;          // 0; nothing changes it

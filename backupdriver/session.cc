@@ -36,9 +36,15 @@ void wait_for_no_users(cow_session* cs) {
     }
 }
 
+// The references of session nodes, and then the others. The nodes given back are summed first:
+// every one counted then has its taking counted by the second sum, so a node held all the while
+// is never cancelled out by one whose taking was missed.
 u64 get_users(cow_session* cs) {
+    const long given = percpu_counter_sum(&cs->nodes_given);
+    const long taken = percpu_counter_sum(&cs->nodes_taken);
+    const u64 nodes = taken > given ? static_cast<u64>(taken - given) : 0;
     spin_irqsave_guard g(&cs->users_lock);
-    return cs->cs_users;
+    return cs->cs_users + nodes;
 }
 
 // The first failure's text sticks: the flag and the text change together under users_lock.
@@ -182,14 +188,14 @@ session_node* get_session_node(cow_session* cs, alloc_site site) {
     auto* node = kmalloc_obj<session_node>(GFP_NOIO, site);
     if (!node) node = kmalloc_obj<session_node>(GFP_NOIO, site);
     if (!node) return nullptr;
-    inc_users(cs);
+    percpu_counter_inc(&cs->nodes_taken);
     node->cs = cs;
     INIT_LIST_HEAD(&node->list);
     return node;
 }
 
 void put_session_node(session_node* node) {
-    dec_users(node->cs);
+    percpu_counter_inc(&node->cs->nodes_given);
     node->cs = nullptr;
     kfree(node);
 }
@@ -287,7 +293,7 @@ static int build_engine(cow_session* cs, int major, int minor) {
         return 1;
     }
     spin_lock_init(&cs->chunk_lock);
-    spin_lock_init(&cs->if_lock);
+    for (if_lock_stripe& s : cs->if_locks) spin_lock_init(&s.lock);
     spin_lock_init(&cs->pos_lock);
     if (!new_io_threads(cs->thread_info->io_threads)) {
         printk(KERN_ERR "%s: ERROR: could not allocate io thread info for (%d,%d).\n", DRIVER_NAME,
@@ -306,7 +312,10 @@ int init_cow_session_record(cow_session* cs, int major, int minor) {
     atomic_set(&cs->fc_count, 0);
     atomic_set(&cs->sd, 0);
     atomic_set(&cs->error, 0);
+    atomic_set(&cs->reads_registered, 0);
     spin_lock_init(&cs->users_lock);
+    percpu_counter_init(&cs->nodes_taken, 0);
+    percpu_counter_init(&cs->nodes_given, 0);
     cs->block_tree = RB_ROOT;
     cs->page_tree = RB_ROOT;
     spin_lock_init(&cs->write_list_lock);

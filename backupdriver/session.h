@@ -68,8 +68,18 @@ inline constexpr const char ERR_GET_QUEUE[] = "GET QUEUE ERROR";
 inline constexpr const char ERR_NONE[] = "NO ERROR";
 
 // Stripes of a session's chunk preparation lock: enough that writers of different chunks seldom
-// meet on one.
-inline constexpr int SESSION_WORK_LOCKS = 64;
+// meet on one. A chunk's stripe is picked by a hash of its number, so that writers moving through
+// neighbouring ranges in step do not land on one stripe together.
+inline constexpr unsigned SESSION_WORK_LOCK_BITS = 8;
+inline constexpr int SESSION_WORK_LOCKS = 1 << SESSION_WORK_LOCK_BITS;
+
+// Stripes of a session's in-flight table lock, each on a cache line of its own.
+inline constexpr unsigned IF_LOCK_BITS = 6;
+inline constexpr unsigned IF_LOCK_STRIPES = 1u << IF_LOCK_BITS;
+struct if_lock_stripe {
+    spinlock_t lock;
+    char pad[64 - sizeof(spinlock_t)];
+};
 
 // A snapshot session.
 //
@@ -81,7 +91,8 @@ inline constexpr int SESSION_WORK_LOCKS = 64;
 // under session_list_lock), thaws and makes the snapshot device, whose number becomes `clone_id`;
 // from then on the write path, the snapshot device, the I/O threads and the queries find it. Nobody
 // owns a registered session but the registry: whoever uses it outside the registry's locks holds a
-// user reference (`cs_users`, under users_lock; inc_users and dec_users, or a session_node): the
+// user reference (`cs_users`, under users_lock, by inc_users and dec_users; or a session_node,
+// counted per CPU): the
 // write path for the length of one bio, a snapshot bio from its replica lookup to its completion,
 // each I/O thread for its whole service, the thread-wait command and the watchdog while they look
 // at it. `error` is set once, with the first failure text, by whatever fails it
@@ -107,8 +118,11 @@ struct cow_session {
     u64 sector_shift;
     spinlock_t chunk_lock;     // irqsave; guards chunk_table
     struct chunk_table chunk_table GUARDED_BY(chunk_lock);
-    spinlock_t if_lock;        // irqsave; guards if_table and every zero test of if_chunk.count
-    struct chunk_table if_table GUARDED_BY(if_lock);
+    // irqsave; a stripe guards the buckets of if_table that hash to it (if_lock_of, chunk.cc)
+    // and every zero test of the count of a record in them. Writers of different chunks seldom
+    // meet on one.
+    if_lock_stripe if_locks[IF_LOCK_STRIPES];
+    struct chunk_table if_table;
     file* cow_file;
     u64 pos GUARDED_BY(pos_lock);  // chunks whose copy has begun
     spinlock_t pos_lock;       // irqsave; guards pos
@@ -127,6 +141,7 @@ struct cow_session {
     semaphore session_work_lock[SESSION_WORK_LOCKS];
     spinlock_t write_list_lock;  // irqsave; guards write_locks and write_locked
     rb_root write_locks GUARDED_BY(write_list_lock);
+    atomic_t reads_registered;  // nodes in write_locks (changed under write_list_lock)
     rb_root write_locked GUARDED_BY(write_list_lock);
     block_device* bdev;
     ct_session* cts;
@@ -137,7 +152,11 @@ struct cow_session {
     atomic_t close_files;
     atomic_t error;            // the session has failed
     spinlock_t users_lock;     // irqsave; guards cs_users and errorMsg
-    u64 cs_users GUARDED_BY(users_lock);
+    u64 cs_users GUARDED_BY(users_lock);  // user references but those of session nodes
+    // The references of session nodes (one per request on the write path): the ones taken and
+    // the ones given back, each only growing, per CPU, so that writers share no line for them.
+    percpu_counter nodes_taken;
+    percpu_counter nodes_given;
     // ERROR_MSG_SIZE bytes, zero until the first failure; the pointer itself is fixed from
     // creation to release.
     char* errorMsg PT_GUARDED_BY(users_lock);
@@ -148,7 +167,8 @@ struct cow_session {
 
 // The preparation lock of a chunk of cs. Does not sleep.
 inline semaphore* chunk_work_lock(cow_session* cs, sector_t chunk) {
-    return &cs->session_work_lock[chunk % SESSION_WORK_LOCKS];
+    const u32 folded = static_cast<u32>(chunk) ^ static_cast<u32>(chunk >> 32);
+    return &cs->session_work_lock[hash_32(folded, SESSION_WORK_LOCK_BITS)];
 }
 
 // A counted reference to a session in a caller's private list.
@@ -199,7 +219,8 @@ cow_session* alloc_cow_session();
 // had, with (major, minor) in the message: the record then holds what was made, and
 // put_cow_session frees it. May sleep.
 int init_cow_session_record(cow_session* cs, int major, int minor);
-// User references: taken, dropped (never below 0) and read under users_lock. None sleeps.
+// User references: taken and dropped (never below 0) under users_lock; get_users adds those of
+// the session nodes held. None sleeps.
 void inc_users(cow_session* cs);
 void dec_users(cow_session* cs);
 u64 get_users(cow_session* cs);

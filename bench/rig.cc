@@ -124,12 +124,11 @@ void session_stop(testbed* r, session* s) {
 
 // True when the chunk has its preserved record and no copy of it is in flight any more.
 static bool chunk_settled(cow_session* cs, sector_t chunk) {
-    {
-        spin_irqsave_guard g(&cs->if_lock);
-        if (get_if_chunk(&cs->if_table, chunk)) return false;
+    if (if_chunk* ic = get_and_inc_if(cs, chunk)) {
+        put_and_dec_if(cs, ic);
+        return false;
     }
-    spin_irqsave_guard g(&cs->chunk_lock);
-    return get_cow_chunk(&cs->chunk_table, chunk) != nullptr;
+    return find_cow_chunk(cs, chunk) != nullptr;
 }
 
 bool session_settled(session* s, u64 first, u64 n) {

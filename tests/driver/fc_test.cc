@@ -324,7 +324,7 @@ TEST_F(FcTest, SlotAllocationFailureFreesTheSlotsMade) {
 long registered(int pid) {
     long n = 0;
     cow_pid_tracker* t;
-    spin_irqsave_guard g(&cow_thread_lock);
+    read_irqsave_guard g(&cow_thread_lock);
     list_for_each_entry(t, &cow_pids_list, list) n += t->pid == pid;
     return n;
 }
@@ -357,7 +357,7 @@ TEST_F(FcTest, RegistryKnowsEachThreadOnce) {
     for (int i = 0; i < 2; i++) {
         auto* t = static_cast<cow_pid_tracker*>(kmalloc(sizeof(cow_pid_tracker), GFP_KERNEL));
         t->pid = me;
-        spin_irqsave_guard g(&cow_thread_lock);
+        write_irqsave_guard g(&cow_thread_lock);
         list_add_tail(&t->list, &cow_pids_list);
     }
     remove_cow_thread();

@@ -323,7 +323,7 @@ protected:
         return ic != nullptr;
     }
     static bool anyRegistration() {
-        spin_irqsave_guard g(&cow_thread_lock);
+        read_irqsave_guard g(&cow_thread_lock);
         return !list_empty(&cow_pids_list);
     }
 

@@ -303,14 +303,14 @@ TEST_F(WatchdogTest, NotificationsPostponeTheInspectionByWholePeriods) {
     seen = inspected(seen);
 
     clock_advance_ms(30000);
-    const int earlier = atomic_read(&lock_wait_count);  // the setup's own, if any
+    const long earlier = percpu_counter_sum(&lock_wait_count);  // the setup's own, if any
     notify(500);
     ASSERT_TRUE(asleep());
-    EXPECT_EQ(atomic_read(&lock_wait_count), earlier + 500)
+    EXPECT_EQ(percpu_counter_sum(&lock_wait_count), earlier + 500)
         << "nothing woke the watchdog to count them";
     clock_advance_ms(30000);  // t = 60: the period saw notifications, another begins
     EXPECT_TRUE(eventually([] {
-        return atomic_read(&lock_wait_count) == 0 && task_asleep(lock_debug_thread_task);
+        return percpu_counter_sum(&lock_wait_count) == 0 && task_asleep(lock_debug_thread_task);
     })) << "every notification is consumed at once";
     clock_advance_ms(59000);  // t = 119
     EXPECT_TRUE(asleep());
@@ -322,7 +322,7 @@ TEST_F(WatchdogTest, NotificationsPostponeTheInspectionByWholePeriods) {
     notify(1);
     clock_advance_ms(60000);
     EXPECT_TRUE(eventually([] {
-        return atomic_read(&lock_wait_count) == 0 && task_asleep(lock_debug_thread_task);
+        return percpu_counter_sum(&lock_wait_count) == 0 && task_asleep(lock_debug_thread_task);
     }));
     clock_advance_ms(59000);
     EXPECT_TRUE(asleep());
