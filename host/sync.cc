@@ -534,11 +534,10 @@ void rwsem_drain_locked(rw_semaphore* sem, unsigned long* flags) REQUIRES(sem->l
     list_add(&w.list, &sem->wait_list);
     sem->drainer = &w;
     rwsem_sync_waiters(sem);
-    if (rwsem_no_readers(sem)) {  // the last left before the drainer was set
-        rwsem_grant_drainer(sem);
-        return;
-    }
-    wait_granted(&sem->lock, flags, &w, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+    // The last reader may have left before the drainer was set. A reader that steps back
+    // meanwhile (it counts itself in, sees the flag and leaves) grants it when it leaves.
+    rwsem_grant_drainer(sem);
+    if (!w.granted) wait_granted(&sem->lock, flags, &w, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
 
 void rwsem_drain(rw_semaphore* sem) {
