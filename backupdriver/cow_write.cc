@@ -136,8 +136,12 @@ static int prepare_entry(cow_session* cs, sector_t chunk, int rw, list_head* lis
 // COW file once its record is published, and a snapshot read begun before that registered
 // under the chunk's preparation lock before the copier took it, so that the registration is
 // seen by whoever sees the record (the record is looked at first).
+static bool write_needs_no_entry(cow_session* cs, sector_t chunk) {
+    return find_cow_chunk(cs, chunk) && atomic_read(&cs->reads_registered) == 0;
+}
+
 static int add_entry(cow_session* cs, sector_t chunk, int rw, list_head* list) {
-    if (rw == 1 && find_cow_chunk(cs, chunk) && atomic_read(&cs->reads_registered) == 0) return 0;
+    if (rw == 1 && write_needs_no_entry(cs, chunk)) return 0;
     semaphore* work = chunk_work_lock(cs, chunk);
     lock_debug_down(work);
     int r = prepare_entry(cs, chunk, rw, list);
@@ -145,18 +149,25 @@ static int add_entry(cow_session* cs, sector_t chunk, int rw, list_head* list) {
     return r;
 }
 
-// Only the chunks of the session's own partition: a request of the whole disk may begin before
-// it or run past its end.
-int get_affected_chunks(cow_session* cs, bio* b, list_head* list) {
-    if (is_error(cs) || b->bi_size == 0) return 0;
+// The chunks of bio b within the session's own partition (a request of the whole disk may
+// begin before it or run past its end); false when there are none.
+static bool affected_range(cow_session* cs, bio* b, sector_t* first_chunk, sector_t* last_chunk) {
+    if (b->bi_size == 0) return false;
     sector_t first, end;
     if (!bio_region_overlap(b, cs->part.start_sect, cs->part.nr_sects, &first, &end) || first == end)
-        return 0;
-    int rw = bio_is_write(b) ? 1 : 0;
+        return false;
     first -= cs->part.start_sect;
     sector_t last = end - 1 - cs->part.start_sect;
-    sector_t first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first);
-    sector_t last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last);
+    *first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first);
+    *last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last);
+    return true;
+}
+
+int get_affected_chunks(cow_session* cs, bio* b, list_head* list) {
+    if (is_error(cs)) return 0;
+    sector_t first_chunk, last_chunk;
+    if (!affected_range(cs, b, &first_chunk, &last_chunk)) return 0;
+    int rw = bio_is_write(b) ? 1 : 0;
     int count = 0;
     for (sector_t chunk = first_chunk; chunk <= last_chunk; ++chunk) {
         int r = add_entry(cs, chunk, rw, list);
@@ -241,7 +252,24 @@ int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw) {
 
 // Step 3: the entries of every session, each chunk's as one step against the snapshot device.
 // The driver's I/O threads prepare nothing: their writes are to COW files.
+//
+// A write that needs no entry from any session (every chunk it touches already preserved, no
+// snapshot read registered) is let through before the I/O-thread test, which takes a lock.
+static bool write_needs_no_entries(bio* b, list_head* sessions) {
+    if (!bio_is_write(b)) return false;
+    session_node* node;
+    list_for_each_entry(node, sessions, list) {
+        cow_session* cs = node->cs;
+        sector_t first, last;
+        if (is_error(cs) || !affected_range(cs, b, &first, &last)) continue;
+        for (sector_t chunk = first; chunk <= last; ++chunk)
+            if (!write_needs_no_entry(cs, chunk)) return false;
+    }
+    return true;
+}
+
 static int prepare_entries(bio* b, list_head* sessions, list_head* entries) {
+    if (write_needs_no_entries(b, sessions)) return 0;
     if (is_cow_file_for_any_session(sessions, b)) return 0;
     int total = 0;
     session_node* node;

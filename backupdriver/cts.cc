@@ -48,6 +48,7 @@ static void ct_list_held_by_worklock() REQUIRES(workLock) ASSERT_SHARED_CAPABILI
 static percpu_counter ct_list_entered;
 static percpu_counter ct_list_left;
 static atomic_t ct_list_writing;  // 1 while a writer holds or waits for the write side
+static atomic_t ct_list_length;   // entries in the list (changed under the write side)
 static DECLARE_WAIT_QUEUE_HEAD(ct_list_drained);  // a writer waits here for the readers to leave
 
 // Exits are summed first: every exit counted has its entry counted by the second sum.
@@ -152,12 +153,23 @@ static bool seen_before(list_head* sessions, session_node* upto, ct_session* cts
     return false;
 }
 
+static bool any_session_tracks(list_head* sessions) {
+    session_node* node;
+    list_for_each_entry(node, sessions, list)
+        if (node->cs->cts) return true;
+    return false;
+}
+
 // Takes the read side. Every listed region the write overlaps records it; so does the tracking
 // session of a claiming session that is not listed yet (its start is under way). Never sleeps
 // but in the semaphore.
 void cts_record_write(bio* b, list_head* sessions) {
     if (!b->bi_bdev || !b->bi_bdev->bd_disk) return;
     gendisk* disk = b->bi_bdev->bd_disk;
+    // With no tracked region and no claiming session that tracks, the write has nothing to
+    // record: it is let through as if it had taken the read side before the first region was
+    // linked.
+    if (atomic_read(&ct_list_length) == 0 && !any_session_tracks(sessions)) return;
     ct_list_read_lock();
     ct_session* cts;
     list_for_each_entry(cts, tracked_regions(), list)
@@ -176,6 +188,7 @@ void start_cts(ct_session* cts) {
     if (atomic_read(&cts->started)) return;
     ct_list_write_lock();
     list_add_tail(&cts->list, tracked_regions());
+    atomic_inc(&ct_list_length);
     atomic_set(&cts->started, 1);
     ct_list_write_unlock();
 }
@@ -263,6 +276,7 @@ void stop_all_cts() {
     list_for_each_entry_safe(cts, n, tracked_regions(), list) {
         put_smrf(cts->smrf);
         list_del(&cts->list);
+        atomic_dec(&ct_list_length);
         kfree(cts);
     }
     ct_list_write_unlock();
