@@ -55,7 +55,7 @@ static void release_reader(cow_session* cs, rb_wl* wl) {
                 finish_read(wl);
                 rb_instert_wl(&cs->write_locked, wl);
             } else {
-                free_node = true;
+                free_node = !keep_spare_rbwl(cs, wl);
             }
         }
     }
