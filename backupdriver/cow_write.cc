@@ -200,6 +200,7 @@ static void register_read(cow_session* cs, chunk_list* cl) {
             cs->spare_wl = nullptr;
             init_read_node(spare, cl->chunk);
             rb_instert_wl(&cs->write_locks, spare);
+            atomic_inc(&cs->read_nodes);
             cl->rbwl = spare;
             return;
         }
@@ -215,6 +216,7 @@ static void register_read(cow_session* cs, chunk_list* cl) {
     init_read_node(wl, cl->chunk);
     spin_irqsave_guard g(&cs->write_list_lock);
     rb_instert_wl(&cs->write_locks, wl);
+    atomic_inc(&cs->read_nodes);
     cl->rbwl = wl;
 }
 

@@ -130,6 +130,7 @@ struct cow_session {
     rb_root write_locks GUARDED_BY(write_list_lock);
     rb_root write_locked GUARDED_BY(write_list_lock);
     rb_wl* spare_wl GUARDED_BY(write_list_lock);  // a freed lock node kept for the next read
+    atomic_t read_nodes;  // nodes in write_locks; changed under write_list_lock, read as a hint
     block_device* bdev;
     ct_session* cts;
     saved_mrf* smrf;
