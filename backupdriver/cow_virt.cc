@@ -55,8 +55,10 @@ static void release_reader(cow_session* cs, rb_wl* wl) {
             if (wl->writes) {
                 finish_read(wl);
                 rb_instert_wl(&cs->write_locked, wl);
+            } else if (!cs->spare_wl) {
+                cs->spare_wl = wl;  // the session's next read registration takes it
             } else {
-                free_node = !keep_spare_rbwl(cs, wl);
+                free_node = true;
             }
         }
     }

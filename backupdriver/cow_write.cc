@@ -32,12 +32,6 @@ rb_wl* alloc_rb_wl() {
 
 void put_rbwl(rb_wl* wl) { kfree(wl); }
 
-bool keep_spare_rbwl(cow_session* cs, rb_wl* wl) {
-    if (cs->spare_wl) return false;
-    cs->spare_wl = wl;
-    return true;
-}
-
 void put_spare_rbwl(cow_session* cs) {
     rb_wl* wl;
     {

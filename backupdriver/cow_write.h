@@ -127,10 +127,6 @@ void put_chunk_list(chunk_list* cl);
 // A lock node (not initialised), or null; one retry. May sleep (GFP_NOIO). Freed by put_rbwl.
 rb_wl* alloc_rb_wl();
 void put_rbwl(rb_wl* wl);
-// Keeps a node that no read or write holds any longer as the session's spare (true), so that
-// the next read registration of the session allocates nothing; false when a spare is kept
-// already (the caller frees wl). Caller holds write_list_lock, wl in neither tree. Does not sleep.
-bool keep_spare_rbwl(cow_session* cs, rb_wl* wl);
 // Frees the spare node of a session that is being released. Takes write_list_lock; does not sleep.
 void put_spare_rbwl(cow_session* cs);
 // The lock node of `chunk` in `root`, or null; rb_instert_wl adds wl by wl->n. Caller holds the
