@@ -55,6 +55,8 @@ static void release_reader(cow_session* cs, rb_wl* wl) {
             if (wl->writes) {
                 finish_read(wl);
                 rb_instert_wl(&cs->write_locked, wl);
+            } else if (!cs->spare_wl) {
+                cs->spare_wl = wl;  // the session's next read registration takes it
             } else {
                 free_node = true;
             }
@@ -415,6 +417,9 @@ static void release_piece(cow_session* cs, chunk_list* cl) {
 // by a stream of new reads. Takes chunk_lock and write_list_lock; does not sleep.
 static bool join_registered_read(cow_session* cs, chunk_list* cl) {
     if (is_error(cs)) return false;
+    // With no node registered there is nothing to join, and the lock is not taken. The count is
+    // only a hint: a node it misses is found by the preparation, which searches under the lock.
+    if (!atomic_read(&cs->reads_registered)) return false;
     rb_wl* wl;
     {
         spin_irqsave_guard g(&cs->write_list_lock);

@@ -32,6 +32,25 @@ rb_wl* alloc_rb_wl() {
 
 void put_rbwl(rb_wl* wl) { kfree(wl); }
 
+void put_spare_rbwl(cow_session* cs) {
+    rb_wl* wl;
+    {
+        spin_irqsave_guard g(&cs->write_list_lock);
+        wl = cs->spare_wl;
+        cs->spare_wl = nullptr;
+    }
+    if (wl) put_rbwl(wl);
+}
+
+// A node for chunk n with one read, not in a tree.
+static void init_read_node(rb_wl* wl, sector_t n) {
+    wl->n = n;
+    wl->reads = 1;
+    wl->writes = 0;
+    atomic_set(&wl->done, 0);
+    init_waitqueue_head(&wl->wait);
+}
+
 // ---- lock node trees (the session's write_list_lock held) ----
 
 rb_wl* rb_serach_wl(rb_root* root, sector_t chunk) { return sector_tree_search<rb_wl>(root, chunk); }
@@ -183,12 +202,21 @@ int get_affected_chunks(cow_session* cs, bio* b, list_head* list) {
 }
 
 // Registers a snapshot-device read of an unpreserved chunk: writes of the chunk then wait for it.
+// A new node is the session's spare when it has one, taken in the same pass as the search.
 static void register_read(cow_session* cs, chunk_list* cl) {
     {
         spin_irqsave_guard g(&cs->write_list_lock);
         cl->rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
         if (cl->rbwl) {
             cl->rbwl->reads += 1;
+            return;
+        }
+        if (rb_wl* spare = cs->spare_wl) {
+            cs->spare_wl = nullptr;
+            init_read_node(spare, cl->chunk);
+            rb_instert_wl(&cs->write_locks, spare);
+            atomic_inc(&cs->reads_registered);
+            cl->rbwl = spare;
             return;
         }
     }
@@ -200,11 +228,7 @@ static void register_read(cow_session* cs, chunk_list* cl) {
                static_cast<unsigned long long>(cl->chunk));
         return;
     }
-    wl->n = cl->chunk;
-    wl->reads = 1;
-    wl->writes = 0;
-    atomic_set(&wl->done, 0);
-    init_waitqueue_head(&wl->wait);
+    init_read_node(wl, cl->chunk);
     spin_irqsave_guard g(&cs->write_list_lock);
     rb_instert_wl(&cs->write_locks, wl);
     atomic_inc(&cs->reads_registered);

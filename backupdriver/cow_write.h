@@ -41,7 +41,7 @@ struct chunk_list {
 // The read/write lock node of one chunk of one session; in write_locks while snapshot reads of
 // the chunk are served from the real device, then in write_locked while writes still hold it.
 // reads and writes change only under the session's write_list_lock; the last of them to drop
-// to zero frees the node.
+// to zero frees the node, or keeps it as the session's spare for the next read registration.
 struct rb_wl {
     rb_node node;
     sector_t n;        // chunk index, the key
@@ -127,6 +127,8 @@ void put_chunk_list(chunk_list* cl);
 // A lock node (not initialised), or null; one retry. May sleep (GFP_NOIO). Freed by put_rbwl.
 rb_wl* alloc_rb_wl();
 void put_rbwl(rb_wl* wl);
+// Frees the spare node of a session that is being released. Takes write_list_lock; does not sleep.
+void put_spare_rbwl(cow_session* cs);
 // The lock node of `chunk` in `root`, or null; rb_instert_wl adds wl by wl->n. Caller holds the
 // session's write_list_lock. Neither sleeps.
 rb_wl* rb_serach_wl(rb_root* root, sector_t chunk);

@@ -517,6 +517,7 @@ void put_cow_session(cow_session* cs) {
     put_cow_if_table(&cs->if_table);
     rb_free_node_and_page(&cs->page_tree);
     rb_free_node(&cs->block_tree);
+    put_spare_rbwl(cs);
     if (cs->bdev) bdput(cs->bdev);
     kfree(cs);
 }

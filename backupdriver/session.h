@@ -22,6 +22,7 @@ namespace vsm {
 struct io_thread_info;
 struct ct_session;
 struct saved_mrf;
+struct rb_wl;
 
 struct snap_info {
     unsigned long sec_get_freez;
@@ -143,6 +144,7 @@ struct cow_session {
     rb_root write_locks GUARDED_BY(write_list_lock);
     atomic_t reads_registered;  // nodes in write_locks (changed under write_list_lock)
     rb_root write_locked GUARDED_BY(write_list_lock);
+    rb_wl* spare_wl GUARDED_BY(write_list_lock);  // a freed lock node kept for the next read
     block_device* bdev;
     ct_session* cts;
     saved_mrf* smrf;

@@ -42,8 +42,19 @@ static void dio_end_io(bio* b, int error) {
     dio_ctx_dec(ctx);
 }
 
+// The most vectors a bio of the device's queue can be given: its segment limit, and one page
+// more than its sector limit spans (a piece that starts inside a page). A bio sized for the
+// whole transfer would be cleared and freed in full for every one-page bio of a small queue.
+static std::size_t dio_queue_vecs(block_device* bdev) {
+    const request_queue* q = bdev && bdev->bd_disk ? bdev->bd_disk->queue : nullptr;
+    if (!q) return BIO_MAX_PAGES;
+    const std::size_t by_sectors = (std::size_t{q->limits.max_sectors} << SECTOR_SHIFT) / PAGE_SIZE + 1;
+    return std::max<std::size_t>(1, std::min<std::size_t>(q->limits.max_segments, by_sectors));
+}
+
 static bio* dio_new_bio(block_device* bdev, sector_t sector, std::size_t vecs, dio_ctx* ctx) {
-    bio* b = bio_alloc(GFP_NOIO, static_cast<int>(std::min<std::size_t>(vecs, BIO_MAX_PAGES)));
+    vecs = std::min({vecs, dio_queue_vecs(bdev), std::size_t{BIO_MAX_PAGES}});
+    bio* b = bio_alloc(GFP_NOIO, static_cast<int>(vecs));
     if (!b) return nullptr;
     b->bi_bdev = bdev;
     b->bi_sector = sector;

@@ -6,6 +6,8 @@
 // use after free is still reported.
 #include "host/mm.h"
 
+#include <sched.h>
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -81,8 +83,23 @@ long kmalloc_live() { return kmalloc_count.sum(); }
 // next burst of allocations finds its memory ready.
 inline constexpr std::size_t cache_stack_size = HOST_MM_POOLS ? 32 : 0;
 
+// The lock of one slot's stack: a flag taken by an exchange and dropped by a store, since it is
+// held for a few loads and stores by the threads of one slot only, nearly always one thread. A
+// waiter yields the CPU: the holder may have been preempted.
+class slot_lock {
+public:
+    void lock() {
+        while (held_.exchange(true, std::memory_order_acquire))
+            while (held_.load(std::memory_order_relaxed)) sched_yield();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
 struct alignas(64) cache_cpu {
-    std::mutex lock;  // guards count and objs; taken by the threads of one slot only
+    slot_lock lock;  // guards count and objs; taken by the threads of one slot only
     std::size_t count = 0;
     void* objs[cache_stack_size ? cache_stack_size : 1];
 };
@@ -105,7 +122,7 @@ namespace {
 void* cache_take_free(kmem_cache* cache) {
     if constexpr (cache_stack_size == 0) return nullptr;
     cache_cpu& c = cache->cpus[core::this_cpu()];
-    std::lock_guard<std::mutex> g(c.lock);
+    std::lock_guard<slot_lock> g(c.lock);
     if (c.count == 0) {
         std::lock_guard<std::mutex> d(cache->depot_lock);
         while (!cache->depot.empty() && c.count < cache_stack_size / 2) {
@@ -122,7 +139,7 @@ void* cache_take_free(kmem_cache* cache) {
 bool cache_keep_free(kmem_cache* cache, void* obj) {
     if constexpr (cache_stack_size == 0) return false;
     cache_cpu& c = cache->cpus[core::this_cpu()];
-    std::lock_guard<std::mutex> g(c.lock);
+    std::lock_guard<slot_lock> g(c.lock);
     if (c.count == cache_stack_size) {
         std::lock_guard<std::mutex> d(cache->depot_lock);
         cache->depot.insert(cache->depot.end(), c.objs + cache_stack_size / 2, c.objs + c.count);

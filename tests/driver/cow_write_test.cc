@@ -273,6 +273,66 @@ TEST_F(WriteTest, WriteOfAChunkPreservedMeanwhileWaitsForASnapshotReadOnTheDisk)
     blkdev_unclone(id);
 }
 
+// The lock node that a finished snapshot read leaves behind is the session's spare, and the next
+// read registered takes it: taken over, it must hold back a write as a new node does, here a
+// write of another chunk than the one the node served first.
+TEST_F(WriteTest, WriteWaitsForASnapshotReadOnAReusedLockNode) {
+    const int id = blkdev_clone(cs_->dev, cs_, virt_request);
+    ASSERT_GT(id, 0);
+    block_device* replica = open_by_devnum(MKDEV(CLONE_MAJOR, unsigned(id)), FMODE_READ);
+    ASSERT_FALSE(IS_ERR(replica));
+    auto spare = [&] {
+        spin_irqsave_guard g(&cs_->write_list_lock);
+        return cs_->spare_wl;
+    };
+    auto node = [&](sector_t chunk) {
+        spin_irqsave_guard g(&cs_->write_list_lock);
+        return rb_serach_wl(&cs_->write_locks, chunk);
+    };
+    auto writers = [&](rb_wl* wl) {
+        spin_irqsave_guard g(&cs_->write_list_lock);
+        return wl->writes;
+    };
+
+    test_bio first(replica, READ, 3 * kChunkSectors, 4096);
+    ASSERT_EQ(first.run(), 0);
+    rb_wl* left = spare();
+    ASSERT_NE(left, nullptr) << "the finished read left its node to the session";
+    EXPECT_EQ(node(3), nullptr);
+
+    const sector_t chunk = 7;
+    disk_hold(disk_->disk(), DISK_HOLD_READS);
+    test_bio read(replica, READ, chunk * kChunkSectors, 4096);
+    read.submit();
+    ASSERT_TRUE(disk_wait_held(disk_->disk(), 1, 20000));
+    disk_hold(disk_->disk(), 0);  // the snapshot read stays held; later bios are served
+    rb_wl* wl = node(chunk);
+    ASSERT_EQ(wl, left) << "the read took the spare";
+    EXPECT_EQ(spare(), nullptr);
+
+    const std::uint64_t w = writes();
+    async_request wr(disk_->part(), WRITE, chunk * kChunkSectors + 8, 4096, 5);
+    EXPECT_TRUE(eventually([&] { return writes() > w || waitqueue_active(&wl->wait) != 0; }));
+    EXPECT_EQ(writers(wl), 1u);
+    EXPECT_EQ(writes(), w) << "the write reached the disk before the read";
+    EXPECT_FALSE(wr.done());
+
+    EXPECT_EQ(disk_release_held(disk_->disk()), 1u);
+    EXPECT_EQ(read.wait(), 0);
+    std::vector<unsigned char> want = original(chunk);
+    bool same = true;
+    for (std::size_t i = 0; i < 4096 && same; ++i) same = read.at(i) == want[i];
+    EXPECT_TRUE(same) << "the snapshot read returned data written after the snapshot";
+    EXPECT_EQ(wr.join(), 0);
+    EXPECT_TRUE(onDisk(chunk * kChunkSectors + 8, 4096, 5));
+    EXPECT_EQ(node(chunk), nullptr);
+    EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locked)) << "the last writer freed the node";
+
+    blkdev_put(replica, FMODE_READ);
+    bdput(replica);
+    blkdev_unclone(id);
+}
+
 // The preparation of snapshot-device pieces.
 TEST_F(WriteTest, SnapshotPiecesArePrepared) {
     ASSERT_EQ(write(0, 4096, 1), 0);  // chunk 0 preserved (and still in flight)
