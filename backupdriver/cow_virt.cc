@@ -89,7 +89,7 @@ void vrt_bio_endIO(bio* b, int /*error*/) {
         bio_endIO(b, 0);
     }
     put_saved_info(si);
-    dec_users(cs);
+    put_session_ref(cs);
 }
 
 // Hands the piece's bio to the I/O threads as a transfer to or from the chunk's COW file slot.
@@ -137,7 +137,7 @@ static int read_from_device(handle_io* hio) {
     if (hio->give_ref)
         hio->give_ref = 0;
     else
-        inc_users(cs);
+        get_session_ref(cs);
     si->cs = cs;
     si->rbwl = cl->rbwl;
     si->whole = hio->whole;
@@ -305,7 +305,7 @@ static void cached_read_endIO(bio* b, int error) {
         put_back_cached_page(cs->spc, e, false);
     }
     bio_endIO(b, error);
-    dec_users(cs);
+    put_session_ref(cs);
 }
 
 // Sends the read on its usual way with cached_read_endIO as its completion; the session is held
@@ -318,7 +318,7 @@ static void overlay_at_completion(cow_session* cs, bio* b) {
     si->bv_offset = b->bi_io_vec[0].bv_offset;
     si->bv_len = b->bi_io_vec[0].bv_len;
     si->cs = cs;
-    inc_users(cs);
+    get_session_ref(cs);
     b->bi_end_io = cached_read_endIO;
     b->bi_private = si;
 }
@@ -531,7 +531,7 @@ int __virt_request(request_queue* /*q*/, bio* b) {
     replica = get_blkdev_replica(b->bi_bdev ? int(MINOR(b->bi_bdev->bd_dev)) : 0);
     if (replica && replica->cs) {
         cs = replica->cs;
-        inc_users(cs);
+        get_session_ref(cs);
     }
     up_read(&rw_mutex);
     if (!replica || !cs) {
@@ -539,7 +539,7 @@ int __virt_request(request_queue* /*q*/, bio* b) {
         end_unserved(b);
         return 0;
     }
-    if (!route_bio(cs, b)) dec_users(cs);
+    if (!route_bio(cs, b)) put_session_ref(cs);
     return 0;
 }
 

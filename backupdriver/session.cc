@@ -36,15 +36,19 @@ void wait_for_no_users(cow_session* cs) {
     }
 }
 
-// The references of session nodes, and then the others. The nodes given back are summed first:
-// every one counted then has its taking counted by the second sum, so a node held all the while
-// is never cancelled out by one whose taking was missed.
+// The paired references, and then the others. The ones given back are summed first: every one
+// counted then has its taking counted by the second sum, so a reference held all the while is
+// never cancelled out by one whose taking was missed.
+void get_session_ref(cow_session* cs) { percpu_counter_inc(&cs->refs_taken); }
+
+void put_session_ref(cow_session* cs) { percpu_counter_inc(&cs->refs_given); }
+
 u64 get_users(cow_session* cs) {
-    const long given = percpu_counter_sum(&cs->nodes_given);
-    const long taken = percpu_counter_sum(&cs->nodes_taken);
-    const u64 nodes = taken > given ? static_cast<u64>(taken - given) : 0;
+    const long given = percpu_counter_sum(&cs->refs_given);
+    const long taken = percpu_counter_sum(&cs->refs_taken);
+    const u64 paired = taken > given ? static_cast<u64>(taken - given) : 0;
     spin_irqsave_guard g(&cs->users_lock);
-    return cs->cs_users + nodes;
+    return cs->cs_users + paired;
 }
 
 // The first failure's text sticks: the flag and the text change together under users_lock.
@@ -188,14 +192,14 @@ session_node* get_session_node(cow_session* cs, alloc_site site) {
     auto* node = kmalloc_obj<session_node>(GFP_NOIO, site);
     if (!node) node = kmalloc_obj<session_node>(GFP_NOIO, site);
     if (!node) return nullptr;
-    percpu_counter_inc(&cs->nodes_taken);
+    get_session_ref(cs);
     node->cs = cs;
     INIT_LIST_HEAD(&node->list);
     return node;
 }
 
 void put_session_node(session_node* node) {
-    percpu_counter_inc(&node->cs->nodes_given);
+    put_session_ref(node->cs);
     node->cs = nullptr;
     kfree(node);
 }
@@ -314,8 +318,8 @@ int init_cow_session_record(cow_session* cs, int major, int minor) {
     atomic_set(&cs->error, 0);
     atomic_set(&cs->reads_registered, 0);
     spin_lock_init(&cs->users_lock);
-    percpu_counter_init(&cs->nodes_taken, 0);
-    percpu_counter_init(&cs->nodes_given, 0);
+    percpu_counter_init(&cs->refs_taken, 0);
+    percpu_counter_init(&cs->refs_given, 0);
     cs->block_tree = RB_ROOT;
     cs->page_tree = RB_ROOT;
     spin_lock_init(&cs->write_list_lock);

@@ -92,10 +92,10 @@ struct if_lock_stripe {
 // under session_list_lock), thaws and makes the snapshot device, whose number becomes `clone_id`;
 // from then on the write path, the snapshot device, the I/O threads and the queries find it. Nobody
 // owns a registered session but the registry: whoever uses it outside the registry's locks holds a
-// user reference (`cs_users`, under users_lock, by inc_users and dec_users; or a session_node,
-// counted per CPU): the
-// write path for the length of one bio, a snapshot bio from its replica lookup to its completion,
-// each I/O thread for its whole service, the thread-wait command and the watchdog while they look
+// user reference (`cs_users`, under users_lock, by inc_users and dec_users; or a paired one,
+// counted per CPU: a session_node, a snapshot-device bio): the write path for the length of one
+// bio, a snapshot bio from its replica lookup to its completion, each I/O thread for its whole
+// service, the thread-wait command and the watchdog while they look
 // at it. `error` is set once, with the first failure text, by whatever fails it
 // (invalidate_session); from then on writes are no longer preserved for it and its snapshot device
 // refuses agents (others get the device's data or the page cache), but it stays registered until
@@ -154,11 +154,12 @@ struct cow_session {
     atomic_t close_files;
     atomic_t error;            // the session has failed
     spinlock_t users_lock;     // irqsave; guards cs_users and errorMsg
-    u64 cs_users GUARDED_BY(users_lock);  // user references but those of session nodes
-    // The references of session nodes (one per request on the write path): the ones taken and
-    // the ones given back, each only growing, per CPU, so that writers share no line for them.
-    percpu_counter nodes_taken;
-    percpu_counter nodes_given;
+    u64 cs_users GUARDED_BY(users_lock);  // user references but the paired ones
+    // Paired references (get_session_ref: a session node, a snapshot-device bio): the ones taken
+    // and the ones given back, each only growing, per CPU, so that the write path and snapshot
+    // reads share no line for them.
+    percpu_counter refs_taken;
+    percpu_counter refs_given;
     // ERROR_MSG_SIZE bytes, zero until the first failure; the pointer itself is fixed from
     // creation to release.
     char* errorMsg PT_GUARDED_BY(users_lock);
@@ -221,11 +222,15 @@ cow_session* alloc_cow_session();
 // had, with (major, minor) in the message: the record then holds what was made, and
 // put_cow_session frees it. May sleep.
 int init_cow_session_record(cow_session* cs, int major, int minor);
-// User references: taken and dropped (never below 0) under users_lock; get_users adds those of
-// the session nodes held. None sleeps.
+// User references: taken and dropped (never below 0) under users_lock; get_users adds the
+// paired references held. None sleeps.
 void inc_users(cow_session* cs);
 void dec_users(cow_session* cs);
 u64 get_users(cow_session* cs);
+// A paired reference, which its holder always gives back with put_session_ref (on any task):
+// counted per CPU, no lock. get_users counts it with the others. Neither sleeps.
+void get_session_ref(cow_session* cs);
+void put_session_ref(cow_session* cs);
 // Waits until no user reference is left on cs (yielding, and sleeping now and then so that the
 // holders are not starved). May sleep.
 void wait_for_no_users(cow_session* cs);
