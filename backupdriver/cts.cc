@@ -51,10 +51,8 @@ static atomic_t ct_list_writing;  // 1 while a writer holds or waits for the wri
 static atomic_t ct_list_length;   // entries in the list (changed under the write side)
 static DECLARE_WAIT_QUEUE_HEAD(ct_list_drained);  // a writer waits here for the readers to leave
 
-// Exits are summed first: every exit counted has its entry counted by the second sum.
 static bool ct_list_no_readers() {
-    const long left = percpu_counter_sum(&ct_list_left);
-    return percpu_counter_sum(&ct_list_entered) == left;
+    return percpu_counters_outstanding(&ct_list_entered, &ct_list_left) == 0;
 }
 
 // The capability is the semaphore's, which the fast path does not touch: the analysis cannot

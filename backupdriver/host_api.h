@@ -48,6 +48,7 @@ using host::smp_mb;
 using host::percpu_counter, host::percpu_counter_init, host::percpu_counter_destroy;
 using host::percpu_counter_add, host::percpu_counter_inc, host::percpu_counter_dec;
 using host::percpu_counter_sum, host::percpu_counter_sum_positive;
+using host::percpu_counters_outstanding;
 using host::atomic_dec_and_test;
 using host::spinlock_t, host::spin_lock_init, host::spin_unlock_irqrestore;
 using host::spin_irqsave_guard;

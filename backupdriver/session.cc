@@ -36,17 +36,14 @@ void wait_for_no_users(cow_session* cs) {
     }
 }
 
-// The paired references, and then the others. The ones given back are summed first: every one
-// counted then has its taking counted by the second sum, so a reference held all the while is
-// never cancelled out by one whose taking was missed.
 void get_session_ref(cow_session* cs) { percpu_counter_inc(&cs->refs_taken); }
 
 void put_session_ref(cow_session* cs) { percpu_counter_inc(&cs->refs_given); }
 
+// The paired references, and then the others.
 u64 get_users(cow_session* cs) {
-    const long given = percpu_counter_sum(&cs->refs_given);
-    const long taken = percpu_counter_sum(&cs->refs_taken);
-    const u64 paired = taken > given ? static_cast<u64>(taken - given) : 0;
+    const long out = percpu_counters_outstanding(&cs->refs_taken, &cs->refs_given);
+    const u64 paired = out > 0 ? static_cast<u64>(out) : 0;
     spin_irqsave_guard g(&cs->users_lock);
     return cs->cs_users + paired;
 }

@@ -39,5 +39,13 @@ inline long percpu_counter_sum_positive(const percpu_counter* fbc) {
     const long s = percpu_counter_sum(fbc);
     return s < 0 ? 0 : s;
 }
+// Of two counters that only grow, one counting beginnings and one counting ends, how many have
+// begun and not ended. The ends are summed first: every end counted then has its beginning
+// counted by the second sum, so one outstanding all the while is never cancelled out by an end
+// whose beginning was missed. Never sleeps.
+inline long percpu_counters_outstanding(const percpu_counter* begun, const percpu_counter* ended) {
+    const long e = percpu_counter_sum(ended);
+    return percpu_counter_sum(begun) - e;
+}
 
 }  // namespace host

@@ -402,10 +402,8 @@ void rwlock_init(rwlock_t* lock) {
 
 namespace {
 
-// Exits are summed first: every exit counted has its entry counted by the second sum.
 bool rwlock_no_readers(const rwlock_t* lock) {
-    const long left = percpu_counter_sum(&lock->left);
-    return percpu_counter_sum(&lock->entered) == left;
+    return percpu_counters_outstanding(&lock->entered, &lock->left) == 0;
 }
 
 // Spins, then yields between looks, as a spin lock's waiter does.
@@ -479,11 +477,8 @@ bool rwsem_cas(rw_semaphore* sem, long* expected, long desired) {
                                        __ATOMIC_SEQ_CST);
 }
 
-// No reader inside. Exits are summed first: every exit counted has its entry counted by the
-// second sum, so a reader inside all the while is never cancelled out.
 bool rwsem_no_readers(const rw_semaphore* sem) {
-    const long left = percpu_counter_sum(&sem->left);
-    return percpu_counter_sum(&sem->entered) == left;
+    return percpu_counters_outstanding(&sem->entered, &sem->left) == 0;
 }
 
 // The waiters flag follows the queue. sem->lock held.

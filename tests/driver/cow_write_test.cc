@@ -91,6 +91,13 @@ protected:
         return true;
     }
     std::vector<unsigned char> original(sector_t chunk) { return original_chunk(kStart, kSectors, chunk); }
+    // Whether the first page a snapshot read of `chunk` returned is the snapshot's.
+    bool readTheSnapshot(test_bio& read, sector_t chunk) {
+        std::vector<unsigned char> want = original(chunk);
+        for (std::size_t i = 0; i < 4096; ++i)
+            if (read.at(i) != want[i]) return false;
+        return true;
+    }
 
     std::unique_ptr<ram_partition> disk_;
     cow_session* cs_ = nullptr;
@@ -258,10 +265,7 @@ TEST_F(WriteTest, WriteOfAChunkPreservedMeanwhileWaitsForASnapshotReadOnTheDisk)
 
     EXPECT_EQ(disk_release_held(disk_->disk()), 1u);
     EXPECT_EQ(read.wait(), 0);
-    std::vector<unsigned char> want = original(chunk);
-    bool same = true;
-    for (std::size_t i = 0; i < 4096 && same; ++i) same = read.at(i) == want[i];
-    EXPECT_TRUE(same) << "the snapshot read returned data written after the snapshot";
+    EXPECT_TRUE(readTheSnapshot(read, chunk)) << "the snapshot read returned data written after the snapshot";
     EXPECT_EQ(first.join(), 0);
     EXPECT_EQ(second.join(), 0);
     EXPECT_TRUE(onDisk(chunk * kChunkSectors, 4096, 2));
@@ -319,10 +323,7 @@ TEST_F(WriteTest, WriteWaitsForASnapshotReadOnAReusedLockNode) {
 
     EXPECT_EQ(disk_release_held(disk_->disk()), 1u);
     EXPECT_EQ(read.wait(), 0);
-    std::vector<unsigned char> want = original(chunk);
-    bool same = true;
-    for (std::size_t i = 0; i < 4096 && same; ++i) same = read.at(i) == want[i];
-    EXPECT_TRUE(same) << "the snapshot read returned data written after the snapshot";
+    EXPECT_TRUE(readTheSnapshot(read, chunk)) << "the snapshot read returned data written after the snapshot";
     EXPECT_EQ(wr.join(), 0);
     EXPECT_TRUE(onDisk(chunk * kChunkSectors + 8, 4096, 5));
     EXPECT_EQ(node(chunk), nullptr);
