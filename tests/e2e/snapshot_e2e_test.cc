@@ -130,6 +130,68 @@ TEST_F(SnapshotTest, SnapshotReadsBackThePartitionAsItWasWhileWritesRace) {
     (void)id;
 }
 
+// Writers move through the partition a few writes per chunk: the first write of a chunk copies
+// it, the ones after it rewrite a preserved chunk (the way that takes no lock while no snapshot
+// read is registered). Agent readers keep reading the chunks around the writers' front from the
+// snapshot device, across chunk boundaries too: now from the COW file, now from the partition
+// with the chunk held against writes while a write of it waits or has just preserved it. Every
+// read answers the chunks as they were at the snapshot. The disk gathers its bios and serves the
+// newest first, so that a write let through too early overtakes the read it should wait for.
+TEST_F(SnapshotTest, RewritesOfChunksJustPreservedRacingSnapshotReadsOfThemReadTheSnapshot) {
+    const int id = startWithThreads(2);
+    disk_set_completion(disk_, {.reorder = 4, .reorder_wait_us = 1000});
+    constexpr u64 kFirst = 8, kChunks = 100, kWritesPerChunk = 6;
+    const std::vector<unsigned char> want = original(0, kPartBytes);
+    std::atomic<u64> next{0};
+    std::atomic<int> writing{3};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w) {
+        process* p = otherProcess("writer");
+        writers.emplace_back([&, p, w] {
+            process_enter(p);
+            int fd = sys_open(part_node_.c_str(), O_RDWR);
+            EXPECT_GE(fd, 0);
+            uaddr_t buf = user_map(p, 8192);
+            std::mt19937_64 rng(w * 31 + 5);
+            for (u64 k; fd >= 0 && (k = next.fetch_add(1)) < kChunks * kWritesPerChunk;) {
+                const std::size_t len = 512 * (1 + rng() % 16);
+                const u64 off = (kFirst + k / kWritesPerChunk) * kChunk + (rng() % (kChunk / 512 - len / 512 + 1)) * 512;
+                auto* mem = static_cast<unsigned char*>(user_ptr(p, buf, len));
+                for (std::size_t b = 0; b < len; ++b) mem[b] = static_cast<unsigned char>(rng() | 1);
+                EXPECT_EQ(sys_pwrite(fd, buf, len, loff_t(off)), ssize_t(len));
+            }
+            if (fd >= 0) sys_close(fd);
+            process_enter(nullptr);
+            writing--;
+        });
+    }
+    std::atomic<bool> differs{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 6; ++r) {
+        process* p = otherProcess("jzr_reader");
+        readers.emplace_back([&, p, r] {
+            const std::string node = "/dev/vsm" + std::to_string(id);
+            std::mt19937_64 rng(r * 17 + 3);
+            while (writing.load() > 0 && !differs.load()) {
+                const u64 front = kFirst + std::min(next.load() / kWritesPerChunk, kChunks - 1);
+                const u64 at = (front + rng() % 2) * kChunk + (rng() % (kChunk / 4096)) * 4096;
+                const std::size_t len = 4096 * (1 + rng() % 16);
+                std::vector<unsigned char> got(len);
+                EXPECT_EQ(read_node(p, node, at, got), ssize_t(len));
+                if (!std::equal(got.begin(), got.end(), want.begin() + long(at))) differs = true;
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    for (auto& t : readers) t.join();
+    EXPECT_FALSE(differs.load()) << "a snapshot read returned data written after the snapshot";
+    std::vector<unsigned char> after(kPartBytes);
+    EXPECT_EQ(read_node(otherProcess("jzr_check"), "/dev/vsm" + std::to_string(id), 0, after),
+              ssize_t(kPartBytes));
+    EXPECT_TRUE(after == want);
+    EXPECT_EQ(sessionError(id), "");
+}
+
 std::atomic<int> g_done{0};
 std::atomic<bio*> g_seen{nullptr};
 void record_end(bio* b, int error) {

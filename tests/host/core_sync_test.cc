@@ -374,6 +374,179 @@ TEST_F(CoreSync, RwSemaphoreReadersOnEveryCpuAndAReleaseOnAnotherTask) {
     EXPECT_TRUE(writing);
 }
 
+// Every way in and out at once: plain readers, readers whose read side another task gives back,
+// both trylocks (a writer's that fails puts its flag down again and lets in whoever queued behind
+// it meanwhile), writers, and writers that downgrade while other writers queue behind them. A
+// reader beside a writer, or two writers together, is seen in the counts; a writer left waiting
+// for a reader already gone, or a waiter granted after it left the queue, hangs the joins.
+TEST_F(CoreSync, RwSemaphoreTrylocksDowngradesAndForeignReleasesUnderStress) {
+    rw_semaphore sem;
+    init_rwsem(&sem);
+    std::atomic<int> readers_in{0}, writers_in{0};
+    std::atomic<bool> mixed{false};
+    auto reading = [&] {
+        readers_in++;
+        if (writers_in.load() != 0) mixed = true;
+    };
+    auto writing = [&] {
+        if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) mixed = true;
+        std::this_thread::yield();
+        writers_in--;
+    };
+    // Read sides handed over to be given back by the releaser task.
+    spinlock_t handed_lock;
+    spin_lock_init(&handed_lock);
+    int handed = 0;
+    std::atomic<bool> done{false};
+    std::thread releaser([&] {
+        for (;;) {
+            unsigned long flags = __spin_lock_irqsave(&handed_lock);
+            const int n = handed;
+            handed = 0;
+            spin_unlock_irqrestore(&handed_lock, flags);
+            for (int i = 0; i < n; ++i) {
+                readers_in--;
+                up_read(&sem);
+            }
+            if (n == 0 && done.load()) break;
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 10; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                switch ((i + 3 * t) % 8) {
+                case 0:
+                    down_write(&sem);
+                    writing();
+                    up_write(&sem);
+                    break;
+                case 1:
+                    if (down_write_trylock(&sem)) {
+                        writing();
+                        up_write(&sem);
+                    }
+                    break;
+                case 2:
+                    down_write(&sem);
+                    writing();
+                    downgrade_write(&sem);
+                    reading();
+                    readers_in--;
+                    up_read(&sem);
+                    break;
+                case 3: {
+                    down_read(&sem);
+                    reading();
+                    unsigned long flags = __spin_lock_irqsave(&handed_lock);
+                    ++handed;
+                    spin_unlock_irqrestore(&handed_lock, flags);
+                    break;
+                }
+                case 4:
+                    if (!down_read_trylock(&sem)) break;
+                    reading();
+                    readers_in--;
+                    up_read(&sem);
+                    break;
+                default:
+                    down_read(&sem);
+                    reading();
+                    readers_in--;
+                    up_read(&sem);
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    done = true;
+    releaser.join();
+    EXPECT_FALSE(mixed.load()) << "a reader beside a writer, or two writers at once";
+    EXPECT_EQ(waiters(&sem), 0);
+    EXPECT_TRUE(down_write_trylock(&sem)) << "nothing is left holding it";
+    up_write(&sem);
+}
+
+// Writers drain a stream of readers that keep coming in, meeting the flag and stepping back: a
+// writer must wait for the readers inside, first in the queue, and be let go exactly once by the
+// last of them, never return while still queued (the next release would grant a waiter that is
+// gone) nor be left waiting once they have all left.
+TEST_F(CoreSync, RwSemaphoreWritersDrainReadersThatKeepSteppingBack) {
+    rw_semaphore sem;
+    init_rwsem(&sem);
+    std::atomic<int> readers_in{0};
+    std::atomic<bool> stop{false}, mixed{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 12; ++t)
+        readers.emplace_back([&, t] {
+            while (!stop.load()) {
+                // A trylock that fails has stepped in and back out: half the readers keep
+                // doing that while a writer is at work.
+                if (t % 2 == 0) {
+                    if (!down_read_trylock(&sem)) continue;
+                } else {
+                    down_read(&sem);
+                }
+                readers_in++;
+                readers_in--;
+                up_read(&sem);
+            }
+        });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 3000; ++i) {
+                down_write(&sem);
+                if (readers_in.load() != 0) mixed = true;
+                up_write(&sem);
+            }
+        });
+    for (auto& t : writers) t.join();
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_FALSE(mixed.load());
+    EXPECT_EQ(waiters(&sem), 0);
+    EXPECT_TRUE(down_write_trylock(&sem));
+    up_write(&sem);
+}
+
+// Writers on several tasks take turns on a reader-writer spin lock while readers on more tasks
+// than CPU slots come in, find a writer at work, step back and retry.
+TEST_F(CoreSync, RwLockWritersTakeTurnsWhileReadersStepBack) {
+    rwlock_t lock;
+    rwlock_init(&lock);
+    long a = 0, b = 0;
+    std::atomic<int> writers_in{0};
+    std::atomic<bool> stop{false}, torn{false}, two_writers{false};
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < core::NR_CPUS + 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                read_irqsave_guard g(&lock);
+                if (a != b || writers_in.load() != 0) torn = true;
+            }
+        });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                write_irqsave_guard g(&lock);
+                if (writers_in.fetch_add(1) != 0) two_writers = true;
+                ++a;
+                std::this_thread::yield();
+                ++b;
+                writers_in--;
+            }
+        });
+    for (auto& t : writers) t.join();
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_FALSE(torn.load());
+    EXPECT_FALSE(two_writers.load());
+    EXPECT_EQ(a, 4 * 300);
+    EXPECT_EQ(b, a);
+}
+
 // Waiters that sleep on a queue with prepare_to_wait and count their wake-ups; each stays
 // (awake) until the fixture ends, so that its task can be looked at.
 struct wait_fixture {
