@@ -16,13 +16,8 @@
 // record leads to a freed session. A writer stops new readers: a reader must never take the
 // read side twice.
 //
-// The read side is taken on every write, so it is a per-CPU count rather than the semaphore's
-// own lock: a reader counts its entry (ct_list_entered) and goes on unless a writer is at work
-// (ct_list_writing). A writer takes the semaphore's write side (writers take turns), raises
-// ct_list_writing and sleeps until every entry has its exit (ct_list_left); a reader that finds it at
-// work leaves again, waits on the semaphore's read side until the writer is done and retries.
-// The reader counts itself before it looks for a writer, the writer raises its flag before it
-// counts the readers (sequentially consistent atomics both): one of the two sees the other.
+// The read side is taken on every tracked write: the semaphore's readers count themselves on
+// their own CPU's lines, so writers on different CPUs share none for it.
 
 #include "backupdriver/cow_records.h"
 
@@ -43,46 +38,16 @@ static list_head* tracked_regions() REQUIRES_SHARED(ct_list_sem) { return &ct_li
 // calling function, which therefore must not take the semaphore itself afterwards. Does nothing.
 static void ct_list_held_by_worklock() REQUIRES(workLock) ASSERT_SHARED_CAPABILITY(ct_list_sem) {}
 
-// Entries into and exits from the read side, each only growing and counted per CPU, so that
-// writes on different CPUs share no cache line for them; the readers inside are the difference.
-static percpu_counter ct_list_entered;
-static percpu_counter ct_list_left;
-static atomic_t ct_list_writing;  // 1 while a writer holds or waits for the write side
 static atomic_t ct_list_length;   // entries in the list (changed under the write side)
-static DECLARE_WAIT_QUEUE_HEAD(ct_list_drained);  // a writer waits here for the readers to leave
 
-static bool ct_list_no_readers() {
-    return percpu_counters_outstanding(&ct_list_entered, &ct_list_left) == 0;
-}
+void ct_list_read_lock() { down_read(&ct_list_sem); }
 
-// The capability is the semaphore's, which the fast path does not touch: the analysis cannot
-// follow the count.
-void ct_list_read_lock() NO_THREAD_SAFETY_ANALYSIS {
-    for (;;) {
-        percpu_counter_inc(&ct_list_entered);
-        if (!atomic_read(&ct_list_writing)) return;
-        ct_list_read_unlock();
-        down_read(&ct_list_sem);  // until the writer is done
-        up_read(&ct_list_sem);
-    }
-}
-
-void ct_list_read_unlock() NO_THREAD_SAFETY_ANALYSIS {
-    percpu_counter_inc(&ct_list_left);
-    if (atomic_read(&ct_list_writing)) wake_up(&ct_list_drained);
-}
+void ct_list_read_unlock() { up_read(&ct_list_sem); }
 
 // The write side: waits for the other writers, then for the readers inside. May sleep.
-static void ct_list_write_lock() ACQUIRE(ct_list_sem) {
-    down_write(&ct_list_sem);
-    atomic_set(&ct_list_writing, 1);
-    wait_event(ct_list_drained, ct_list_no_readers());
-}
+static void ct_list_write_lock() ACQUIRE(ct_list_sem) { down_write(&ct_list_sem); }
 
-static void ct_list_write_unlock() RELEASE(ct_list_sem) {
-    atomic_set(&ct_list_writing, 0);
-    up_write(&ct_list_sem);
-}
+static void ct_list_write_unlock() RELEASE(ct_list_sem) { up_write(&ct_list_sem); }
 
 ct_session* alloc_cts_session() {
     auto* cts = kzalloc_obj<ct_session>(GFP_KERNEL);

@@ -98,20 +98,24 @@ void cpu_relax() {
 #endif
 }
 
-// Waits for the word to read free before the next compare-and-swap, so that waiters share
-// the cache line rather than bounce it. After a short spin it yields the CPU between looks:
-// on a machine with more runnable threads than cores the holder may be the one preempted.
-void spin_acquire_slow(spinlock_t* lock) {
+// Spins until done(), then yields the CPU between looks: on a machine with more runnable
+// threads than cores the one to act may be the one preempted.
+template <typename Done>
+void spin_until(Done done) {
     constexpr int spins_before_yield = 128;
-    int spins = 0;
+    for (int spins = 0; !done();) {
+        if (++spins < spins_before_yield)
+            cpu_relax();
+        else
+            sched_yield();
+    }
+}
+
+// Waits for the word to read free before the next compare-and-swap, so that waiters share
+// the cache line rather than bounce it.
+void spin_acquire_slow(spinlock_t* lock) {
     do {
-        while (__atomic_load_n(&lock->locked, __ATOMIC_RELAXED)) {
-            if (++spins < spins_before_yield) {
-                cpu_relax();
-            } else {
-                sched_yield();
-            }
-        }
+        spin_until([lock] { return !__atomic_load_n(&lock->locked, __ATOMIC_RELAXED); });
     } while (!spin_try_acquire(lock));
 }
 
@@ -404,18 +408,6 @@ namespace {
 
 bool rwlock_no_readers(const rwlock_t* lock) {
     return percpu_counters_outstanding(&lock->entered, &lock->left) == 0;
-}
-
-// Spins, then yields between looks, as a spin lock's waiter does.
-template <typename Done>
-void spin_until(Done done) {
-    constexpr int spins_before_yield = 128;
-    for (int spins = 0; !done();) {
-        if (++spins < spins_before_yield)
-            cpu_relax();
-        else
-            sched_yield();
-    }
 }
 
 }  // namespace
