@@ -50,7 +50,7 @@ static void release_reader(cow_session* cs, rb_wl* wl) {
         spin_irqsave_guard g(&cs->write_list_lock);
         if (--wl->reads == 0) {
             rb_erase(&wl->node, &cs->write_locks);
-            atomic_dec(&cs->reads_registered);
+            atomic_dec(reads_registered_of(cs, wl->n));
             // Only a write counted in `writes` waits on the node; with none, nobody is woken.
             if (wl->writes) {
                 finish_read(wl);
@@ -417,9 +417,10 @@ static void release_piece(cow_session* cs, chunk_list* cl) {
 // by a stream of new reads. Takes chunk_lock and write_list_lock; does not sleep.
 static bool join_registered_read(cow_session* cs, chunk_list* cl) {
     if (is_error(cs)) return false;
-    // With no node registered there is nothing to join, and the lock is not taken. The count is
-    // only a hint: a node it misses is found by the preparation, which searches under the lock.
-    if (!atomic_read(&cs->reads_registered)) return false;
+    // With no node registered in the chunk's stripe there is nothing to join, and the lock is
+    // not taken. The count is only a hint: a node it misses is found by the preparation, which
+    // searches under the lock.
+    if (!atomic_read(reads_registered_of(cs, cl->chunk))) return false;
     rb_wl* wl;
     {
         spin_irqsave_guard g(&cs->write_list_lock);

@@ -79,9 +79,10 @@ static void lookup_chunk_state(cow_session* cs, sector_t chunk, cow_chunk** cc, 
 // For a write: the lock node of a snapshot read now reading the chunk from the device, held
 // (its writes raised) so that the write waits for that read; null when none is registered.
 // Nodes are registered only under the chunk's preparation lock, which the caller holds: with no
-// node registered at all, none can be this chunk's, and the write skips the session-wide lock.
+// node registered in the chunk's stripe, none can be this chunk's, and the write skips the
+// session-wide lock.
 static rb_wl* hold_write_lock(cow_session* cs, sector_t chunk) {
-    if (atomic_read(&cs->reads_registered) == 0) return nullptr;
+    if (atomic_read(reads_registered_of(cs, chunk)) == 0) return nullptr;
     spin_irqsave_guard g(&cs->write_list_lock);
     rb_wl* wl = rb_serach_wl(&cs->write_locks, chunk);
     if (wl) wl->writes += 1;
@@ -150,13 +151,14 @@ static int prepare_entry(cow_session* cs, sector_t chunk, int rw, list_head* lis
 // waiting for a chunk was created by one that is itself past every lower entry, and a chain of
 // waits only ever goes down that order.
 //
-// A write to a chunk already preserved, while no snapshot read of the session reads from the
-// device, needs no entry, and takes no lock: the chunk's old contents are in memory or in the
-// COW file once its record is published, and a snapshot read begun before that registered
-// under the chunk's preparation lock before the copier took it, so that the registration is
-// seen by whoever sees the record (the record is looked at first).
+// A write to a chunk already preserved, while no snapshot read of a chunk of its stripe reads
+// from the device, needs no entry, and takes no lock: the chunk's old contents are in memory or
+// in the COW file once its record is published, and a snapshot read begun before that
+// registered (counted in the chunk's stripe) under the chunk's preparation lock before the
+// copier took it, so that the registration is seen by whoever sees the record (the record is
+// looked at first).
 static bool write_needs_no_entry(cow_session* cs, sector_t chunk) {
-    return find_cow_chunk(cs, chunk) && atomic_read(&cs->reads_registered) == 0;
+    return find_cow_chunk(cs, chunk) && atomic_read(reads_registered_of(cs, chunk)) == 0;
 }
 
 static int add_entry(cow_session* cs, sector_t chunk, int rw, list_head* list) {
@@ -215,7 +217,7 @@ static void register_read(cow_session* cs, chunk_list* cl) {
             cs->spare_wl = nullptr;
             init_read_node(spare, cl->chunk);
             rb_instert_wl(&cs->write_locks, spare);
-            atomic_inc(&cs->reads_registered);
+            atomic_inc(reads_registered_of(cs, cl->chunk));
             cl->rbwl = spare;
             return;
         }
@@ -231,7 +233,7 @@ static void register_read(cow_session* cs, chunk_list* cl) {
     init_read_node(wl, cl->chunk);
     spin_irqsave_guard g(&cs->write_list_lock);
     rb_instert_wl(&cs->write_locks, wl);
-    atomic_inc(&cs->reads_registered);
+    atomic_inc(reads_registered_of(cs, cl->chunk));
     cl->rbwl = wl;
 }
 

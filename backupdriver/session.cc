@@ -313,7 +313,7 @@ int init_cow_session_record(cow_session* cs, int major, int minor) {
     atomic_set(&cs->fc_count, 0);
     atomic_set(&cs->sd, 0);
     atomic_set(&cs->error, 0);
-    atomic_set(&cs->reads_registered, 0);
+    for (atomic_t& n : cs->reads_registered) atomic_set(&n, 0);
     spin_lock_init(&cs->users_lock);
     percpu_counter_init(&cs->refs_taken, 0);
     percpu_counter_init(&cs->refs_given, 0);

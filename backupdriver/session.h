@@ -142,7 +142,11 @@ struct cow_session {
     semaphore session_work_lock[SESSION_WORK_LOCKS];
     spinlock_t write_list_lock;  // irqsave; guards write_locks and write_locked
     rb_root write_locks GUARDED_BY(write_list_lock);
-    atomic_t reads_registered;  // nodes in write_locks (changed under write_list_lock)
+    // Nodes in write_locks by the preparation stripe of their chunk (reads_registered_of),
+    // changed under write_list_lock with the stripe held when a node is added: a write sees
+    // only the count of its own chunk's stripe, so a snapshot read of one chunk (a backup
+    // streaming the snapshot) sends no write to another stripe's chunks down the locked path.
+    atomic_t reads_registered[SESSION_WORK_LOCKS];
     rb_root write_locked GUARDED_BY(write_list_lock);
     rb_wl* spare_wl GUARDED_BY(write_list_lock);  // a freed lock node kept for the next read
     block_device* bdev;
@@ -168,10 +172,20 @@ struct cow_session {
     int cts_missed_before GUARDED_BY(workLock);
 };
 
+// The preparation stripe of a chunk: its preparation lock and its count of registered reads.
+inline u32 chunk_work_stripe(sector_t chunk) {
+    const u32 folded = static_cast<u32>(chunk) ^ static_cast<u32>(chunk >> 32);
+    return hash_32(folded, SESSION_WORK_LOCK_BITS);
+}
+
 // The preparation lock of a chunk of cs. Does not sleep.
 inline semaphore* chunk_work_lock(cow_session* cs, sector_t chunk) {
-    const u32 folded = static_cast<u32>(chunk) ^ static_cast<u32>(chunk >> 32);
-    return &cs->session_work_lock[hash_32(folded, SESSION_WORK_LOCK_BITS)];
+    return &cs->session_work_lock[chunk_work_stripe(chunk)];
+}
+
+// The count of snapshot reads registered on the chunks of `chunk`'s stripe.
+inline atomic_t* reads_registered_of(cow_session* cs, sector_t chunk) {
+    return &cs->reads_registered[chunk_work_stripe(chunk)];
 }
 
 // A counted reference to a session in a caller's private list.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/changes.h"
@@ -297,6 +299,44 @@ void writers_row(bool snapshot, const settings& cfg, row_report* row) {
     check_untracked(r, row);
 }
 
+// Sixteen writers rewriting preserved chunks of their own while the agent streams 1 MiB reads
+// of the snapshot device over untouched chunks (a backup under way), against the same writers
+// with no read going on. No goal: it shows what a backup's reads cost the writers of other
+// chunks.
+void writers_backup_row(const settings& cfg, row_report* row) {
+    row->figure = "16 writers, a snapshot read stream meanwhile";
+    row->baseline = "16 writers";
+    testbed* r = testbed_get(disk_kind::ramdisk);
+    if (!r) return void(fail_row(row, "the testbed could not be set up"));
+    constexpr u64 kUntouched = (kPartBytes - kRegionBytes) / kRead;  // MiB past the region
+    auto writers = [&](sample* s) {
+        double rate = run_writers(r, kWriters, kWriterSlice, cfg.min_time);
+        s->work += rate * cfg.min_time;
+        s->seconds += cfg.min_time;
+        return rate > 0;
+    };
+    auto run = [&](session& ss) {
+        auto with_reads = [&](sample* s) {
+            std::atomic<bool> stop{false}, failed{false};
+            std::thread reader = process_spawn(r->agent, [&] {
+                dev_io io;
+                bool ok = io_open(&io, r->agent, ss.node, O_RDONLY, kRead);
+                for (u64 i = 0; ok && !stop; ++i) ok = io_read(&io, kRegionBytes + i % kUntouched * kRead);
+                if (!ok) failed = true;
+                io_close(&io, r);
+            });
+            const bool ok = writers(s);
+            stop = true;
+            reader.join();
+            return ok && (!failed || fail_row(row, "a read of vsmN failed"));
+        };
+        measure_pair(row, cfg, writers, with_reads);
+        return true;
+    };
+    if (!with_session(r, kRegionChunks, run)) fail_row(row, "the session could not be started");
+    check_untracked(r, row);
+}
+
 struct row_def {
     std::string id;
     std::function<void(const settings&, row_report*)> run;
@@ -316,6 +356,7 @@ std::vector<row_def> all_rows(const backup_settings& bk) {
     rows.push_back({"fetch/ramdisk", [](const settings& c, row_report* r) { fetch_row(c, r); }});
     rows.push_back({"writers/session", [](const settings& c, row_report* r) { writers_row(true, c, r); }});
     rows.push_back({"writers/nosession", [](const settings& c, row_report* r) { writers_row(false, c, r); }});
+    rows.push_back({"writers/backup", [](const settings& c, row_report* r) { writers_backup_row(c, r); }});
     rows.push_back({"backup/filedisk", [=](const settings& c, row_report* r) {
                         testbed_put_all();  // the copy runs in a process of its own
                         backup_row(c, bk, r);

@@ -146,11 +146,15 @@ int dio_rw(block_device* bdev, int rw, const dio_segment* segs, std::size_t nseg
             bio_put(b);
         }
     } else {
+        // Counted in at once rather than bio by bio: the completions of the first bios, on
+        // other CPUs, would otherwise meet every later submission on the count's line.
+        int nbios = 0;
+        for (bio* b = bios.head; b; b = b->bi_next) ++nbios;
+        atomic_add(nbios, &ctx->pending);
         blk_start_plug();  // the disk sees the whole transfer at once and merges it
         while (bio* b = bios.head) {
             bios.head = b->bi_next;
             b->bi_next = nullptr;
-            atomic_inc(&ctx->pending);
             submit_bio(rw ? WRITE : READ, b);
         }
         blk_finish_plug();

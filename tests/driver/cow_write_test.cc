@@ -334,6 +334,60 @@ TEST_F(WriteTest, WriteWaitsForASnapshotReadOnAReusedLockNode) {
     blkdev_unclone(id);
 }
 
+// A snapshot read held on the disk holds back writes of its own chunk only: a rewrite of a
+// preserved chunk of another preparation stripe takes no lock meanwhile (a backup streaming the
+// snapshot leaves the writers of the other chunks on the path that shares nothing). The test
+// holds that chunk's preparation lock: a write that took it would not end.
+TEST_F(WriteTest, ASnapshotReadOfOneChunkLeavesRewritesOfOtherStripesUnlocked) {
+    const sector_t read_chunk = 7;
+    sector_t other = 0;
+    while (other == read_chunk || chunk_work_stripe(other) == chunk_work_stripe(read_chunk)) ++other;
+    ASSERT_EQ(write(other * kChunkSectors, 4096, 1), 0);
+    stand_in_io io(agent_);
+    EXPECT_EQ(io.drain(cs_), 1);
+    ASSERT_NE(preserved(cs_, other), nullptr);
+
+    const int id = blkdev_clone(cs_->dev, cs_, virt_request);
+    ASSERT_GT(id, 0);
+    block_device* replica = open_by_devnum(MKDEV(CLONE_MAJOR, unsigned(id)), FMODE_READ);
+    ASSERT_FALSE(IS_ERR(replica));
+    disk_hold(disk_->disk(), DISK_HOLD_READS);
+    test_bio read(replica, READ, read_chunk * kChunkSectors, 4096);
+    read.submit();
+    ASSERT_TRUE(disk_wait_held(disk_->disk(), 1, 20000));
+    disk_hold(disk_->disk(), 0);
+
+    semaphore* work = chunk_work_lock(cs_, other);
+    down(work);
+    async_request rewrite(disk_->part(), WRITE, other * kChunkSectors + 16, 4096, 2);
+    const bool ended = eventually([&] { return rewrite.done(); });
+    up(work);
+    EXPECT_TRUE(ended) << "the rewrite waited for a preparation lock";
+    EXPECT_EQ(rewrite.join(), 0);
+    EXPECT_TRUE(onDisk(other * kChunkSectors + 16, 4096, 2));
+
+    // A write of the read's own chunk still waits for it.
+    rb_wl* wl = nullptr;
+    {
+        spin_irqsave_guard g(&cs_->write_list_lock);
+        wl = rb_serach_wl(&cs_->write_locks, read_chunk);
+    }
+    ASSERT_NE(wl, nullptr);
+    const std::uint64_t w = writes();
+    async_request held(disk_->part(), WRITE, read_chunk * kChunkSectors + 8, 4096, 3);
+    EXPECT_TRUE(eventually([&] { return waitqueue_active(&wl->wait) != 0; }));
+    EXPECT_EQ(writes(), w);
+    EXPECT_EQ(disk_release_held(disk_->disk()), 1u);
+    EXPECT_EQ(read.wait(), 0);
+    EXPECT_TRUE(readTheSnapshot(read, read_chunk));
+    EXPECT_EQ(held.join(), 0);
+    cancel_queued(cs_);
+
+    blkdev_put(replica, FMODE_READ);
+    bdput(replica);
+    blkdev_unclone(id);
+}
+
 // The preparation of snapshot-device pieces.
 TEST_F(WriteTest, SnapshotPiecesArePrepared) {
     ASSERT_EQ(write(0, 4096, 1), 0);  // chunk 0 preserved (and still in flight)
