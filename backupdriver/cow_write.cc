@@ -294,6 +294,26 @@ static bool write_needs_no_entries(bio* b, list_head* sessions) {
     return true;
 }
 
+// The same test over the registry itself, for a write that may then go down without taking a
+// node or a reference of any session: the registry cannot change while its read side is held,
+// and a write that no claiming session needs an entry for uses nothing of them after it. A
+// claiming session whose change tracking is still being started records the write through its
+// node, so such a write takes the usual way.
+static bool write_needs_no_nodes(bio* b) REQUIRES_SHARED(session_list_lock) {
+    if (!bio_is_write(b) || !b->bi_bdev || !b->bi_bdev->bd_disk || !b->bi_bdev->bd_disk->major)
+        return false;
+    cow_session* cs;
+    list_for_each_entry(cs, session_registry(), list) {
+        if (!session_claims(cs, b)) continue;
+        if (cs->cts && !atomic_read(&cs->cts->started)) return false;
+        sector_t first, last;
+        if (!affected_range(cs, b, &first, &last)) continue;
+        for (sector_t chunk = first; chunk <= last; ++chunk)
+            if (!write_needs_no_entry(cs, chunk)) return false;
+    }
+    return true;
+}
+
 static int prepare_entries(bio* b, list_head* sessions, list_head* entries) {
     if (write_needs_no_entries(b, sessions)) return 0;
     if (is_cow_file_for_any_session(sessions, b)) return 0;
@@ -373,6 +393,11 @@ int __cow_request(request_queue* q, bio* b) {
         printk(KERN_ERR "%s: ERROR: could not find MRF.\n", DRIVER_NAME);
         bio_endIO(b, -EIO);
         return 0;
+    }
+    if (write_needs_no_nodes(b)) {
+        up_read(&session_list_lock);
+        cts_record_write(b, &sessions);  // no claiming session adds a record of its own
+        return savedMRF(q, b);
     }
     u64 n = get_cow_sessions(b, &sessions);
     up_read(&session_list_lock);

@@ -133,7 +133,7 @@ bool bio_region_overlap(const bio* b, sector_t start, sector_t len, sector_t* fi
 
 // The session must see the request: same disk, some sector inside the partition (its end
 // excluded: the next sector is another region's), not failed, not stopping.
-static bool session_claims(cow_session* cs, bio* b) {
+bool session_claims(cow_session* cs, bio* b) {
     gendisk* disk = b->bi_bdev->bd_disk;
     if (static_cast<unsigned>(disk->major) != MAJOR(cs->dev) || disk->first_minor != cs->first_minor)
         return false;

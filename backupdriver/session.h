@@ -283,6 +283,9 @@ cow_session* get_cow_session_by_id(int id) REQUIRES(workLock);
 // bio b (same disk, a sector inside its partition, valid) to `list`; a session that cannot get a
 // node is failed. The number appended. Caller holds session_list_lock. May sleep (GFP_NOIO).
 u64 get_cow_sessions(bio* b, list_head* list) REQUIRES_SHARED(session_list_lock);
+// The session must see request b: same disk, a sector inside its partition, neither failed nor
+// stopping. b names a disk. Does not sleep.
+bool session_claims(cow_session* cs, bio* b) REQUIRES_SHARED(session_list_lock);
 // The same for every registered session, claiming or not; a session without a node is skipped.
 int get_all_sessions(list_head* list) REQUIRES_SHARED(session_list_lock);
 // Gives back every node of `list` and its reference. Does not sleep.

@@ -146,6 +146,27 @@ TEST_F(WriteTest, PreservedChunkIsNeitherCopiedNorWaitedFor) {
     EXPECT_EQ(io.slot_bytes(preserved(cs_, 0)), original(0));
 }
 
+// A rewrite of chunks already preserved takes nothing of the session, not even a node for its
+// reference: a shortage of memory then cannot fail the session over it. A first write still
+// needs the node, and fails the session without one.
+TEST_F(WriteTest, RewriteOfPreservedChunksNeedsNoMemory) {
+    ASSERT_EQ(write(10, 4096, 1), 0);
+    stand_in_io io(agent_);
+    EXPECT_EQ(io.drain(cs_), 1);
+    fault_fail_next(fault_kind::kmalloc, 2);  // a node and its retry
+    EXPECT_EQ(write(64, 8192, 2), 0);
+    fault_reset_all();
+    EXPECT_EQ(is_valid_session(cs_), 1);
+    EXPECT_FALSE(klog_contains("Could not allocate session node!"));
+    EXPECT_TRUE(onDisk(64, 8192, 2));
+
+    fault_fail_next(fault_kind::kmalloc, 2);
+    EXPECT_EQ(write(kChunkSectors, 4096, 3), 0);
+    fault_reset_all();
+    EXPECT_TRUE(klog_contains("<3>vsm: ERROR: Could not allocate session node!\n"));
+    EXPECT_EQ(is_valid_session(cs_), 0);
+}
+
 // The first write of chunk 5 copies it (its read held on the disk); a second request of the
 // chunk waits on real_lock and reaches the disk only after the copy has read it.
 class CopyRaceTest : public WriteTest {
