@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backupdriver/clone.h"
+#include "backupdriver/cow_records.h"
 #include "backupdriver/cow_virt.h"
 #include "backupdriver/cow_watchdog.h"
 #include "backupdriver/cow_write.h"
@@ -165,6 +166,43 @@ TEST_F(WriteTest, RewriteOfPreservedChunksNeedsNoMemory) {
     fault_reset_all();
     EXPECT_TRUE(klog_contains("<3>vsm: ERROR: Could not allocate session node!\n"));
     EXPECT_EQ(is_valid_session(cs_), 0);
+}
+
+// Writers keep rewriting preserved chunks of their own while the tracking start lists the
+// session's change tracking: before it each write is recorded through the session's node,
+// after it through the listed region, and every write exactly once.
+TEST_F(WriteTest, EveryRewriteIsRecordedOnceAcrossTheTrackingStart) {
+    constexpr int kWriters = 4, kWrites = 400;
+    lock_debug_down(&workLock);
+    cs_->mode |= CHANGE_TRACKING;
+    ASSERT_EQ(cts_attach_session(cs_), 0);
+    up(&workLock);
+    const int before = atomic_read(&record_list_lenght);
+    for (int c = 0; c < 2 * kWriters; ++c) ASSERT_EQ(write(sector_t(c) * kChunkSectors, 4096, 1), 0);
+    std::atomic<int> done{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            std::mt19937 rng(w + 1);
+            for (int i = 0; i < kWrites; ++i) {
+                const sector_t chunk = sector_t(w + kWriters * int(rng() % 2));
+                EXPECT_EQ(write(chunk * kChunkSectors + 8 * (rng() % 16), 4096, unsigned(i)), 0);
+                done++;
+            }
+        });
+    EXPECT_TRUE(eventually([&] { return done.load() >= kWriters * kWrites / 4; }));
+    lock_debug_down(&workLock);
+    cts_start_session(cs_);
+    up(&workLock);
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(atomic_read(&record_list_lenght) - before, 2 * kWriters + kWriters * kWrites);
+
+    // Tracking ends as at unload: its mapping of the hook goes before the session's.
+    lock_debug_down(&workLock);
+    stop_all_cts();
+    cs_->cts = nullptr;
+    up(&workLock);
+    cancel_queued(cs_);
 }
 
 // The first write of chunk 5 copies it (its read held on the disk); a second request of the
@@ -409,6 +447,64 @@ TEST_F(WriteTest, ASnapshotReadOfOneChunkLeavesRewritesOfOtherStripesUnlocked) {
     blkdev_unclone(id);
 }
 
+// Two chunks of one preparation stripe (the partition must be large for that: chunks near each
+// other never share one): while a snapshot read of one is held on the disk, a rewrite of the
+// other, preserved, goes the locked way, finds no read of its own chunk, and is not held back;
+// a first write of the read's chunk still waits for the read, and the read answers the snapshot.
+using SharedStripeTest = DriverTest;
+
+TEST_F(SharedStripeTest, ASnapshotReadHoldsBackNoWriteOfAnotherChunkOfItsStripe) {
+    sector_t read_chunk = 0, other = 1;
+    while (chunk_work_stripe(other) != chunk_work_stripe(read_chunk)) ++other;
+    const sector_t sectors = (other + 1) * kChunkSectors;
+    ram_partition disk(2048 + sectors + 2048, 2048, sectors);
+    cow_session* cs = build_session(disk.part(), 1);
+    ASSERT_NE(cs, nullptr);
+    auto write = [&](sector_t sector, unsigned seed) {
+        test_bio b(disk.part(), WRITE, sector, 4096);
+        b.fill(seed);
+        return b.run();
+    };
+    ASSERT_EQ(write(other * kChunkSectors, 1), 0);
+    ASSERT_NE(preserved(cs, other), nullptr);
+
+    const int id = blkdev_clone(cs->dev, cs, virt_request);
+    ASSERT_GT(id, 0);
+    block_device* replica = open_by_devnum(MKDEV(CLONE_MAJOR, unsigned(id)), FMODE_READ);
+    ASSERT_FALSE(IS_ERR(replica));
+    disk_hold(disk.disk(), DISK_HOLD_READS);
+    test_bio read(replica, READ, read_chunk * kChunkSectors, 4096);
+    read.submit();
+    ASSERT_TRUE(disk_wait_held(disk.disk(), 1, 20000));
+    disk_hold(disk.disk(), 0);
+    ASSERT_EQ(atomic_read(reads_registered_of(cs, other)), 1) << "the read counts in the stripe";
+
+    async_request rewrite(disk.part(), WRITE, other * kChunkSectors + 16, 4096, 2);
+    EXPECT_TRUE(eventually([&] { return rewrite.done(); })) << "the rewrite waited for the read";
+    async_request first(disk.part(), WRITE, read_chunk * kChunkSectors + 8, 4096, 3);
+    rb_wl* wl = nullptr;
+    {
+        spin_irqsave_guard g(&cs->write_list_lock);
+        wl = rb_serach_wl(&cs->write_locks, read_chunk);
+    }
+    ASSERT_NE(wl, nullptr);
+    EXPECT_TRUE(eventually([&] { return waitqueue_active(&wl->wait) != 0; }));
+    EXPECT_FALSE(first.done());
+    EXPECT_EQ(disk_release_held(disk.disk()), 1u);
+    EXPECT_EQ(read.wait(), 0);
+    const std::vector<unsigned char> want = original_chunk(2048, sectors, read_chunk);
+    for (std::size_t i = 0; i < 4096; ++i) ASSERT_EQ(read.at(i), want[i]) << "byte " << i;
+    EXPECT_EQ(rewrite.join(), 0);
+    EXPECT_EQ(first.join(), 0);
+    EXPECT_EQ(atomic_read(reads_registered_of(cs, other)), 0);
+
+    blkdev_put(replica, FMODE_READ);
+    bdput(replica);
+    blkdev_unclone(id);
+    cancel_queued(cs);
+    destroy_session(cs);
+}
+
 // The preparation of snapshot-device pieces.
 TEST_F(WriteTest, SnapshotPiecesArePrepared) {
     ASSERT_EQ(write(0, 4096, 1), 0);  // chunk 0 preserved (and still in flight)
@@ -481,6 +577,26 @@ TEST_F(WriteTest, TwoSessionsReadTheDiskOnce) {
     EXPECT_EQ(io1.slot_bytes(preserved(cs_, 4)), original(4));
     EXPECT_EQ(io2.slot_bytes(preserved(other, 4)), original(4));
     EXPECT_EQ(nr_pages_allocated(), pages) << "copies and the shared tree are freed";
+    destroy_session(other);
+}
+
+// A chunk that one session preserved is still a first write for a session started since: the
+// rewrite is copied for the new session (as the first write left the chunk) and only for it.
+TEST_F(WriteTest, RewriteOfAChunkOneSessionPreservedIsCopiedForASessionStartedSince) {
+    ASSERT_EQ(write(4 * kChunkSectors, 4096, 1), 0);
+    stand_in_io io1(agent_), io2(agent_);
+    EXPECT_EQ(io1.drain(cs_), 1);
+    cow_session* other = build_session(disk_->part(), 2);
+    ASSERT_NE(other, nullptr);
+    std::vector<unsigned char> want = original(4);
+    for (std::size_t i = 0; i < 4096; ++i) want[i] = test_bio::pattern(1, i);
+
+    ASSERT_EQ(write(4 * kChunkSectors + 16, 4096, 2), 0);
+    EXPECT_EQ(cs_->pos, 1u) << "copied once for the first session";
+    EXPECT_EQ(io2.drain(other), 1);
+    ASSERT_NE(preserved(other, 4), nullptr) << "the new session did not preserve the chunk";
+    EXPECT_EQ(io2.slot_bytes(preserved(other, 4)), want);
+    EXPECT_EQ(io1.slot_bytes(preserved(cs_, 4)), original(4));
     destroy_session(other);
 }
 

@@ -192,6 +192,106 @@ TEST_F(SnapshotTest, RewritesOfChunksJustPreservedRacingSnapshotReadsOfThemReadT
     EXPECT_EQ(sessionError(id), "");
 }
 
+// As above, with the disk keeping a read now and then for a few milliseconds while it serves
+// the bios that come after it: a snapshot read of a chunk not yet preserved stays on the disk
+// while a write of the chunk copies it (its own read not kept) and publishes the copy, and the
+// rewrites after it must still wait for the kept read. Each writer also rewrites chunks of its
+// own preserved before the readers began, on the path that takes no lock; their last bytes are
+// on the partition at the end.
+TEST_F(SnapshotTest, SnapshotReadsKeptOnTheDiskHoldBackTheRewritesOfTheirChunks) {
+    const int id = startWithThreads(2);
+    constexpr u64 kFirst = 40, kChunks = 60, kWritesPerChunk = 4, kWriters = 3;
+    // Chunks below kFirst, preserved before the race, rewritten throughout (their preparation
+    // stripes are none of the front's: a partition this small puts no two chunks in one).
+    const std::vector<u64> rewritten = {2, 5, 9, 14, 20, 27};
+    process* prep = otherProcess("writer");
+    for (u64 c : rewritten) writeDevice(c * kChunk, pattern(4096, static_cast<unsigned char>(c)), prep);
+
+    const std::vector<unsigned char> want = original(0, kPartBytes);
+    std::vector<unsigned char> last(kPartBytes);  // the partition's bytes of the rewritten chunks
+    std::atomic<u64> next{0};
+    std::atomic<int> writing{int(kWriters)};
+    std::vector<std::thread> writers;
+    for (u64 w = 0; w < kWriters; ++w) {
+        process* p = otherProcess("writer");
+        writers.emplace_back([&, p, w] {
+            process_enter(p);
+            int fd = sys_open(part_node_.c_str(), O_RDWR);
+            EXPECT_GE(fd, 0);
+            uaddr_t buf = user_map(p, 8192);
+            std::mt19937_64 rng(w * 131 + 7);
+            auto put = [&](u64 off, std::size_t len) {
+                auto* mem = static_cast<unsigned char*>(user_ptr(p, buf, len));
+                for (std::size_t b = 0; b < len; ++b) mem[b] = static_cast<unsigned char>(rng() | 1);
+                EXPECT_EQ(sys_pwrite(fd, buf, len, loff_t(off)), ssize_t(len));
+                return mem;
+            };
+            for (u64 k; fd >= 0 && (k = next.fetch_add(1)) < kChunks * kWritesPerChunk;) {
+                const std::size_t len = 512 * (1 + rng() % 16);
+                put((kFirst + k / kWritesPerChunk) * kChunk + (rng() % (kChunk / 512 - len / 512 + 1)) * 512, len);
+                // A rewrite of a preserved chunk of this writer's own (no other writer's).
+                const std::size_t i = w + kWriters * (rng() % (rewritten.size() / kWriters));
+                const u64 off = rewritten[i] * kChunk + (rng() % 16) * 4096;
+                unsigned char* mem = put(off, 4096);
+                std::copy(mem, mem + 4096, last.begin() + long(off));
+            }
+            if (fd >= 0) sys_close(fd);
+            process_enter(nullptr);
+            writing--;
+        });
+    }
+    // The disk keeps the first read that comes while the hold is on, and serves it a little
+    // later; the bios after it are served meanwhile.
+    std::thread slow_disk([&] {
+        std::mt19937 rng(11);
+        while (writing.load() > 0) {
+            disk_hold(disk_, DISK_HOLD_READS);
+            const bool kept = disk_wait_held(disk_, 1, 5);
+            disk_hold(disk_, 0);
+            if (kept) std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 2500));
+            disk_release_held(disk_);
+        }
+    });
+    std::atomic<bool> differs{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 6; ++r) {
+        process* p = otherProcess("jzr_reader");
+        readers.emplace_back([&, p, r] {
+            const std::string node = "/dev/vsm" + std::to_string(id);
+            std::mt19937_64 rng(r * 17 + 3);
+            while (writing.load() > 0 && !differs.load()) {
+                const u64 front = kFirst + std::min(next.load() / kWritesPerChunk, kChunks - 1);
+                const u64 at = (front + rng() % 2) * kChunk + (rng() % (kChunk / 4096)) * 4096;
+                const std::size_t len = 4096 * (1 + rng() % 4);
+                std::vector<unsigned char> got(len);
+                EXPECT_EQ(read_node(p, node, at, got), ssize_t(len));
+                if (!std::equal(got.begin(), got.end(), want.begin() + long(at))) differs = true;
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    slow_disk.join();
+    for (auto& t : readers) t.join();
+    disk_hold(disk_, 0);
+    disk_release_held(disk_);
+    EXPECT_FALSE(differs.load()) << "a snapshot read returned data written after the snapshot";
+    std::vector<unsigned char> after(kPartBytes);
+    EXPECT_EQ(read_node(otherProcess("jzr_check"), "/dev/vsm" + std::to_string(id), 0, after),
+              ssize_t(kPartBytes));
+    EXPECT_TRUE(after == want);
+    std::vector<unsigned char> now(kPartBytes);
+    EXPECT_EQ(read_node(otherProcess("reader"), part_node_, 0, now), ssize_t(kPartBytes));
+    for (u64 c : rewritten)
+        for (u64 page = 0; page < 16; ++page) {
+            const long off = long(c * kChunk + page * 4096);
+            if (std::all_of(last.begin() + off, last.begin() + off + 4096, [](unsigned char b) { return b == 0; }))
+                continue;  // never rewritten in the race
+            EXPECT_TRUE(std::equal(last.begin() + off, last.begin() + off + 4096, now.begin() + off))
+                << "chunk " << c << " page " << page << " lost its last rewrite";
+        }
+    EXPECT_EQ(sessionError(id), "");
+}
+
 std::atomic<int> g_done{0};
 std::atomic<bio*> g_seen{nullptr};
 void record_end(bio* b, int error) {
