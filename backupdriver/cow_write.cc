@@ -281,16 +281,21 @@ int prep_chunk_list(cow_session* cs, chunk_list* cl, int rw) {
 //
 // A write that needs no entry from any session (every chunk it touches already preserved, no
 // snapshot read registered) is let through before the I/O-thread test, which takes a lock.
+//
+// A failed session prepares nothing, so it needs no entry either.
+static bool session_needs_no_entry(cow_session* cs, bio* b) {
+    sector_t first, last;
+    if (is_error(cs) || !affected_range(cs, b, &first, &last)) return true;
+    for (sector_t chunk = first; chunk <= last; ++chunk)
+        if (!write_needs_no_entry(cs, chunk)) return false;
+    return true;
+}
+
 static bool write_needs_no_entries(bio* b, list_head* sessions) {
     if (!bio_is_write(b)) return false;
     session_node* node;
-    list_for_each_entry(node, sessions, list) {
-        cow_session* cs = node->cs;
-        sector_t first, last;
-        if (is_error(cs) || !affected_range(cs, b, &first, &last)) continue;
-        for (sector_t chunk = first; chunk <= last; ++chunk)
-            if (!write_needs_no_entry(cs, chunk)) return false;
-    }
+    list_for_each_entry(node, sessions, list)
+        if (!session_needs_no_entry(node->cs, b)) return false;
     return true;
 }
 
@@ -306,10 +311,7 @@ static bool write_needs_no_nodes(bio* b) REQUIRES_SHARED(session_list_lock) {
     list_for_each_entry(cs, session_registry(), list) {
         if (!session_claims(cs, b)) continue;
         if (cs->cts && !atomic_read(&cs->cts->started)) return false;
-        sector_t first, last;
-        if (!affected_range(cs, b, &first, &last)) continue;
-        for (sector_t chunk = first; chunk <= last; ++chunk)
-            if (!write_needs_no_entry(cs, chunk)) return false;
+        if (!session_needs_no_entry(cs, b)) return false;
     }
     return true;
 }

@@ -265,6 +265,14 @@ void fetch_row(const settings& cfg, row_report* row) {
     testbed_put_all();
 }
 
+// One run of n writers over chunks of their own (run_writers) as a sample of the writes done.
+bool writers_sample(testbed* r, int n, const settings& cfg, sample* s) {
+    const double rate = run_writers(r, n, kWriterSlice, cfg.min_time);
+    s->work += rate * cfg.min_time;
+    s->seconds += cfg.min_time;
+    return rate > 0;
+}
+
 // 4 KiB writes by sixteen threads of one process against one thread, each over chunks of its
 // own, on the ramdisk: ratio = the sixteen's writes per second / the one's.
 void writers_row(bool snapshot, const settings& cfg, row_report* row) {
@@ -277,14 +285,7 @@ void writers_row(bool snapshot, const settings& cfg, row_report* row) {
     row->g = {want, false, text};
     testbed* r = testbed_get(disk_kind::ramdisk);
     if (!r) return void(fail_row(row, "the testbed could not be set up"));
-    auto writers = [&](int n) {
-        return [&, n](sample* s) {
-            double rate = run_writers(r, n, kWriterSlice, cfg.min_time);
-            s->work += rate * cfg.min_time;
-            s->seconds += cfg.min_time;
-            return rate > 0;
-        };
-    };
+    auto writers = [&](int n) { return [&, n](sample* s) { return writers_sample(r, n, cfg, s); }; };
     auto run = [&] {
         measure_pair(row, cfg, writers(1), writers(kWriters));
         return true;
@@ -309,12 +310,7 @@ void writers_backup_row(const settings& cfg, row_report* row) {
     testbed* r = testbed_get(disk_kind::ramdisk);
     if (!r) return void(fail_row(row, "the testbed could not be set up"));
     constexpr u64 kUntouched = (kPartBytes - kRegionBytes) / kRead;  // MiB past the region
-    auto writers = [&](sample* s) {
-        double rate = run_writers(r, kWriters, kWriterSlice, cfg.min_time);
-        s->work += rate * cfg.min_time;
-        s->seconds += cfg.min_time;
-        return rate > 0;
-    };
+    auto writers = [&](sample* s) { return writers_sample(r, kWriters, cfg, s); };
     auto run = [&](session& ss) {
         auto with_reads = [&](sample* s) {
             std::atomic<bool> stop{false}, failed{false};

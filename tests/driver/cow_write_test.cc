@@ -55,6 +55,46 @@ private:
     int err_ = 1;
 };
 
+// A session's snapshot device, opened for reading; close() (or the end of the scope) closes it
+// and takes the device down.
+class open_replica {
+public:
+    explicit open_replica(cow_session* cs) : id_(blkdev_clone(cs->dev, cs, virt_request)) {
+        if (id_ <= 0) return;
+        block_device* b = open_by_devnum(MKDEV(CLONE_MAJOR, unsigned(id_)), FMODE_READ);
+        if (!IS_ERR(b)) bdev_ = b;
+    }
+    ~open_replica() { close(); }
+    open_replica(const open_replica&) = delete;
+    open_replica& operator=(const open_replica&) = delete;
+    block_device* bdev() const { return bdev_; }
+    void close() {
+        if (bdev_) {
+            blkdev_put(bdev_, FMODE_READ);
+            bdput(bdev_);
+            bdev_ = nullptr;
+        }
+        if (id_ > 0) blkdev_unclone(id_);
+        id_ = 0;
+    }
+
+private:
+    int id_;
+    block_device* bdev_ = nullptr;
+};
+
+// The lock node of a chunk's snapshot reads now reading the device, or null.
+rb_wl* read_node(cow_session* cs, sector_t chunk) {
+    spin_irqsave_guard g(&cs->write_list_lock);
+    return rb_serach_wl(&cs->write_locks, chunk);
+}
+
+// The writes holding a lock node.
+sector_t node_writes(cow_session* cs, rb_wl* wl) {
+    spin_irqsave_guard g(&cs->write_list_lock);
+    return wl->writes;
+}
+
 // A partition of 64 chunks at sector 2048 of a ramdisk, with one session on it.
 class WriteTest : public DriverTest {
 protected:
@@ -289,18 +329,10 @@ TEST_F(WriteTest, WriteWaitsForRegisteredSnapshotRead) {
 // a second write of the chunk arrives while the read is still held on the disk.
 TEST_F(WriteTest, WriteOfAChunkPreservedMeanwhileWaitsForASnapshotReadOnTheDisk) {
     const sector_t chunk = 7;
-    const int id = blkdev_clone(cs_->dev, cs_, virt_request);
-    ASSERT_GT(id, 0);
-    block_device* replica = open_by_devnum(MKDEV(CLONE_MAJOR, unsigned(id)), FMODE_READ);
-    ASSERT_FALSE(IS_ERR(replica));
-    auto node = [&] {
-        spin_irqsave_guard g(&cs_->write_list_lock);
-        return rb_serach_wl(&cs_->write_locks, chunk);
-    };
-    auto writers = [&](rb_wl* wl) {
-        spin_irqsave_guard g(&cs_->write_list_lock);
-        return wl->writes;
-    };
+    open_replica snap(cs_);
+    block_device* replica = snap.bdev();
+    ASSERT_NE(replica, nullptr);
+    auto node = [&] { return read_node(cs_, chunk); };
 
     disk_hold(disk_->disk(), DISK_HOLD_READS);
     test_bio read(replica, READ, chunk * kChunkSectors, 4096);
@@ -319,7 +351,7 @@ TEST_F(WriteTest, WriteOfAChunkPreservedMeanwhileWaitsForASnapshotReadOnTheDisk)
 
     const std::uint64_t w = writes();
     async_request second(disk_->part(), WRITE, chunk * kChunkSectors, 4096, 2);
-    EXPECT_TRUE(eventually([&] { return writes() > w || writers(wl) == 2; }));
+    EXPECT_TRUE(eventually([&] { return writes() > w || node_writes(cs_, wl) == 2; }));
     EXPECT_EQ(writes(), w) << "the second write reached the disk before the read";
 
     EXPECT_EQ(disk_release_held(disk_->disk()), 1u);
@@ -331,31 +363,21 @@ TEST_F(WriteTest, WriteOfAChunkPreservedMeanwhileWaitsForASnapshotReadOnTheDisk)
     EXPECT_EQ(node(), nullptr);
     EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locked)) << "the last writer freed the node";
 
-    blkdev_put(replica, FMODE_READ);
-    bdput(replica);
-    blkdev_unclone(id);
+    snap.close();
 }
 
 // The lock node that a finished snapshot read leaves behind is the session's spare, and the next
 // read registered takes it: taken over, it must hold back a write as a new node does, here a
 // write of another chunk than the one the node served first.
 TEST_F(WriteTest, WriteWaitsForASnapshotReadOnAReusedLockNode) {
-    const int id = blkdev_clone(cs_->dev, cs_, virt_request);
-    ASSERT_GT(id, 0);
-    block_device* replica = open_by_devnum(MKDEV(CLONE_MAJOR, unsigned(id)), FMODE_READ);
-    ASSERT_FALSE(IS_ERR(replica));
+    open_replica snap(cs_);
+    block_device* replica = snap.bdev();
+    ASSERT_NE(replica, nullptr);
     auto spare = [&] {
         spin_irqsave_guard g(&cs_->write_list_lock);
         return cs_->spare_wl;
     };
-    auto node = [&](sector_t chunk) {
-        spin_irqsave_guard g(&cs_->write_list_lock);
-        return rb_serach_wl(&cs_->write_locks, chunk);
-    };
-    auto writers = [&](rb_wl* wl) {
-        spin_irqsave_guard g(&cs_->write_list_lock);
-        return wl->writes;
-    };
+    auto node = [&](sector_t chunk) { return read_node(cs_, chunk); };
 
     test_bio first(replica, READ, 3 * kChunkSectors, 4096);
     ASSERT_EQ(first.run(), 0);
@@ -376,7 +398,7 @@ TEST_F(WriteTest, WriteWaitsForASnapshotReadOnAReusedLockNode) {
     const std::uint64_t w = writes();
     async_request wr(disk_->part(), WRITE, chunk * kChunkSectors + 8, 4096, 5);
     EXPECT_TRUE(eventually([&] { return writes() > w || waitqueue_active(&wl->wait) != 0; }));
-    EXPECT_EQ(writers(wl), 1u);
+    EXPECT_EQ(node_writes(cs_, wl), 1u);
     EXPECT_EQ(writes(), w) << "the write reached the disk before the read";
     EXPECT_FALSE(wr.done());
 
@@ -388,9 +410,7 @@ TEST_F(WriteTest, WriteWaitsForASnapshotReadOnAReusedLockNode) {
     EXPECT_EQ(node(chunk), nullptr);
     EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locked)) << "the last writer freed the node";
 
-    blkdev_put(replica, FMODE_READ);
-    bdput(replica);
-    blkdev_unclone(id);
+    snap.close();
 }
 
 // A snapshot read held on the disk holds back writes of its own chunk only: a rewrite of a
@@ -406,10 +426,9 @@ TEST_F(WriteTest, ASnapshotReadOfOneChunkLeavesRewritesOfOtherStripesUnlocked) {
     EXPECT_EQ(io.drain(cs_), 1);
     ASSERT_NE(preserved(cs_, other), nullptr);
 
-    const int id = blkdev_clone(cs_->dev, cs_, virt_request);
-    ASSERT_GT(id, 0);
-    block_device* replica = open_by_devnum(MKDEV(CLONE_MAJOR, unsigned(id)), FMODE_READ);
-    ASSERT_FALSE(IS_ERR(replica));
+    open_replica snap(cs_);
+    block_device* replica = snap.bdev();
+    ASSERT_NE(replica, nullptr);
     disk_hold(disk_->disk(), DISK_HOLD_READS);
     test_bio read(replica, READ, read_chunk * kChunkSectors, 4096);
     read.submit();
@@ -426,11 +445,7 @@ TEST_F(WriteTest, ASnapshotReadOfOneChunkLeavesRewritesOfOtherStripesUnlocked) {
     EXPECT_TRUE(onDisk(other * kChunkSectors + 16, 4096, 2));
 
     // A write of the read's own chunk still waits for it.
-    rb_wl* wl = nullptr;
-    {
-        spin_irqsave_guard g(&cs_->write_list_lock);
-        wl = rb_serach_wl(&cs_->write_locks, read_chunk);
-    }
+    rb_wl* wl = read_node(cs_, read_chunk);
     ASSERT_NE(wl, nullptr);
     const std::uint64_t w = writes();
     async_request held(disk_->part(), WRITE, read_chunk * kChunkSectors + 8, 4096, 3);
@@ -442,9 +457,7 @@ TEST_F(WriteTest, ASnapshotReadOfOneChunkLeavesRewritesOfOtherStripesUnlocked) {
     EXPECT_EQ(held.join(), 0);
     cancel_queued(cs_);
 
-    blkdev_put(replica, FMODE_READ);
-    bdput(replica);
-    blkdev_unclone(id);
+    snap.close();
 }
 
 // Two chunks of one preparation stripe (the partition must be large for that: chunks near each
@@ -468,10 +481,9 @@ TEST_F(SharedStripeTest, ASnapshotReadHoldsBackNoWriteOfAnotherChunkOfItsStripe)
     ASSERT_EQ(write(other * kChunkSectors, 1), 0);
     ASSERT_NE(preserved(cs, other), nullptr);
 
-    const int id = blkdev_clone(cs->dev, cs, virt_request);
-    ASSERT_GT(id, 0);
-    block_device* replica = open_by_devnum(MKDEV(CLONE_MAJOR, unsigned(id)), FMODE_READ);
-    ASSERT_FALSE(IS_ERR(replica));
+    open_replica snap(cs);
+    block_device* replica = snap.bdev();
+    ASSERT_NE(replica, nullptr);
     disk_hold(disk.disk(), DISK_HOLD_READS);
     test_bio read(replica, READ, read_chunk * kChunkSectors, 4096);
     read.submit();
@@ -482,11 +494,7 @@ TEST_F(SharedStripeTest, ASnapshotReadHoldsBackNoWriteOfAnotherChunkOfItsStripe)
     async_request rewrite(disk.part(), WRITE, other * kChunkSectors + 16, 4096, 2);
     EXPECT_TRUE(eventually([&] { return rewrite.done(); })) << "the rewrite waited for the read";
     async_request first(disk.part(), WRITE, read_chunk * kChunkSectors + 8, 4096, 3);
-    rb_wl* wl = nullptr;
-    {
-        spin_irqsave_guard g(&cs->write_list_lock);
-        wl = rb_serach_wl(&cs->write_locks, read_chunk);
-    }
+    rb_wl* wl = read_node(cs, read_chunk);
     ASSERT_NE(wl, nullptr);
     EXPECT_TRUE(eventually([&] { return waitqueue_active(&wl->wait) != 0; }));
     EXPECT_FALSE(first.done());
@@ -498,9 +506,7 @@ TEST_F(SharedStripeTest, ASnapshotReadHoldsBackNoWriteOfAnotherChunkOfItsStripe)
     EXPECT_EQ(first.join(), 0);
     EXPECT_EQ(atomic_read(reads_registered_of(cs, other)), 0);
 
-    blkdev_put(replica, FMODE_READ);
-    bdput(replica);
-    blkdev_unclone(id);
+    snap.close();
     cancel_queued(cs);
     destroy_session(cs);
 }

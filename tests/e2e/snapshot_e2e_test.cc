@@ -50,6 +50,40 @@ protected:
         EXPECT_EQ(read_node(p, "/dev/vsm" + std::to_string(id), off, out), ssize_t(len));
         return out;
     }
+    // Six agent readers of the snapshot device around the writers' front while writers are at
+    // work: `next` counts the writes begun, `per_chunk` to a chunk from chunk `first` on, of
+    // `chunks`; each read (up to `max_pages` pages) of the front chunk or the one after it must
+    // answer `want`, else `differs` is raised and the readers stop.
+    std::vector<std::thread> frontReaders(int id, const std::vector<unsigned char>& want,
+                                          const std::atomic<u64>& next, const std::atomic<int>& writing,
+                                          std::atomic<bool>& differs, u64 first, u64 chunks,
+                                          u64 per_chunk, u64 max_pages) {
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 6; ++r) {
+            process* p = otherProcess("jzr_reader");
+            readers.emplace_back([&, p, r, id, first, chunks, per_chunk, max_pages] {
+                const std::string node = "/dev/vsm" + std::to_string(id);
+                std::mt19937_64 rng(r * 17 + 3);
+                while (writing.load() > 0 && !differs.load()) {
+                    const u64 front = first + std::min(next.load() / per_chunk, chunks - 1);
+                    const u64 at = (front + rng() % 2) * kChunk + (rng() % (kChunk / 4096)) * 4096;
+                    const std::size_t len = 4096 * (1 + rng() % max_pages);
+                    std::vector<unsigned char> got(len);
+                    EXPECT_EQ(read_node(p, node, at, got), ssize_t(len));
+                    if (!std::equal(got.begin(), got.end(), want.begin() + long(at))) differs = true;
+                }
+            });
+        }
+        return readers;
+    }
+    // No read answered other data than `want`, and the whole snapshot device still does.
+    void expectTheSnapshot(int id, const std::vector<unsigned char>& want, const std::atomic<bool>& differs) {
+        EXPECT_FALSE(differs.load()) << "a snapshot read returned data written after the snapshot";
+        std::vector<unsigned char> after(kPartBytes);
+        EXPECT_EQ(read_node(otherProcess("jzr_check"), "/dev/vsm" + std::to_string(id), 0, after),
+                  ssize_t(kPartBytes));
+        EXPECT_TRUE(after == want);
+    }
     // Fails the session: a thread whose descriptor names no file.
     void failWithFileError(int id) {
         agent::lend_params p;
@@ -166,22 +200,8 @@ TEST_F(SnapshotTest, RewritesOfChunksJustPreservedRacingSnapshotReadsOfThemReadT
         });
     }
     std::atomic<bool> differs{false};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 6; ++r) {
-        process* p = otherProcess("jzr_reader");
-        readers.emplace_back([&, p, r] {
-            const std::string node = "/dev/vsm" + std::to_string(id);
-            std::mt19937_64 rng(r * 17 + 3);
-            while (writing.load() > 0 && !differs.load()) {
-                const u64 front = kFirst + std::min(next.load() / kWritesPerChunk, kChunks - 1);
-                const u64 at = (front + rng() % 2) * kChunk + (rng() % (kChunk / 4096)) * 4096;
-                const std::size_t len = 4096 * (1 + rng() % 16);
-                std::vector<unsigned char> got(len);
-                EXPECT_EQ(read_node(p, node, at, got), ssize_t(len));
-                if (!std::equal(got.begin(), got.end(), want.begin() + long(at))) differs = true;
-            }
-        });
-    }
+    std::vector<std::thread> readers =
+        frontReaders(id, want, next, writing, differs, kFirst, kChunks, kWritesPerChunk, 16);
     for (auto& t : writers) t.join();
     for (auto& t : readers) t.join();
     EXPECT_FALSE(differs.load()) << "a snapshot read returned data written after the snapshot";
@@ -253,32 +273,14 @@ TEST_F(SnapshotTest, SnapshotReadsKeptOnTheDiskHoldBackTheRewritesOfTheirChunks)
         }
     });
     std::atomic<bool> differs{false};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 6; ++r) {
-        process* p = otherProcess("jzr_reader");
-        readers.emplace_back([&, p, r] {
-            const std::string node = "/dev/vsm" + std::to_string(id);
-            std::mt19937_64 rng(r * 17 + 3);
-            while (writing.load() > 0 && !differs.load()) {
-                const u64 front = kFirst + std::min(next.load() / kWritesPerChunk, kChunks - 1);
-                const u64 at = (front + rng() % 2) * kChunk + (rng() % (kChunk / 4096)) * 4096;
-                const std::size_t len = 4096 * (1 + rng() % 4);
-                std::vector<unsigned char> got(len);
-                EXPECT_EQ(read_node(p, node, at, got), ssize_t(len));
-                if (!std::equal(got.begin(), got.end(), want.begin() + long(at))) differs = true;
-            }
-        });
-    }
+    std::vector<std::thread> readers =
+        frontReaders(id, want, next, writing, differs, kFirst, kChunks, kWritesPerChunk, 4);
     for (auto& t : writers) t.join();
     slow_disk.join();
     for (auto& t : readers) t.join();
     disk_hold(disk_, 0);
     disk_release_held(disk_);
-    EXPECT_FALSE(differs.load()) << "a snapshot read returned data written after the snapshot";
-    std::vector<unsigned char> after(kPartBytes);
-    EXPECT_EQ(read_node(otherProcess("jzr_check"), "/dev/vsm" + std::to_string(id), 0, after),
-              ssize_t(kPartBytes));
-    EXPECT_TRUE(after == want);
+    expectTheSnapshot(id, want, differs);
     std::vector<unsigned char> now(kPartBytes);
     EXPECT_EQ(read_node(otherProcess("reader"), part_node_, 0, now), ssize_t(kPartBytes));
     for (u64 c : rewritten)
