@@ -253,8 +253,12 @@ int lock_debug_thread(void* /*data*/) {
                 msleep(10);
                 continue;
             }
-            // Time remained without a listing request: a signal ended the sleep.
-            if (left != 0) continue;
+            // Time remained without a listing request: a signal ended the sleep. It is
+            // discarded, or every later sleep would end at once and the thread would spin.
+            if (left != 0) {
+                flush_signals(current);
+                continue;
+            }
             // The period is over; a notification during it starts another one.
             if (lock_debug_consume()) continue;
         }

@@ -332,5 +332,19 @@ TEST_F(WatchdogTest, NotificationsPostponeTheInspectionByWholePeriods) {
     clock_set_speed(kFast);
 }
 
+// A signal that reaches the watchdog ends its sleep once: it is discarded, the watchdog sleeps
+// again, and a listing is still served.
+TEST_F(WatchdogTest, ASignalEndsOneSleepOnly) {
+    task_struct* t = lock_debug_thread_task;
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(eventually([t] { return task_asleep(t); }));
+    ASSERT_EQ(send_sig(SIGKILL, t, 1), 0);
+    EXPECT_TRUE(eventually([t] { return !signal_pending(t) && task_asleep(t); }))
+        << "the watchdog keeps waking to its pending signal";
+    const std::uint64_t before = klog_last_seq();
+    EXPECT_EQ(ioctl_list_locks(), 0);
+    waitFor(kHeader, before);
+}
+
 }  // namespace
 }  // namespace vsm::test
