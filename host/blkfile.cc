@@ -188,7 +188,8 @@ static ssize_t blkfile_rw(file* f, uaddr_t buf, size_t count, loff_t* pos, int r
     if (count == 0) return 0;
     if (*pos >= size) return rw ? -ENOSPC : 0;
     count = static_cast<size_t>(std::min<loff_t>(static_cast<loff_t>(count), size - *pos));
-    auto* mem = static_cast<unsigned char*>(file_user_buffer(buf, count));
+    const std::shared_ptr<unsigned char> pinned = file_user_buffer(buf, count);  // until the bios end
+    unsigned char* mem = pinned.get();
     if (!mem) return -EFAULT;
     dio_segment seg{static_cast<sector_t>(*pos) >> SECTOR_SHIFT, mem, count};
     if (int err = dio_rw(blkfile_bdev(f), rw, &seg, 1)) return err;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "host/blkdev.h"
 #include "host/fs.h"
@@ -27,8 +28,9 @@ int vfs_ftruncate(file* f, loff_t length);
 int file_take_fault(file* f, int rw, std::size_t* short_to = nullptr);
 
 // The host memory behind [buf, buf+count) of the calling task's process when the range is within
-// the task's address limit and fully mapped, else null (the caller answers -EFAULT).
-void* file_user_buffer(uaddr_t buf, std::size_t count);
+// the task's address limit and fully mapped, else null (the caller answers -EFAULT). The answer
+// pins it: an unmap while the transfer is under way frees nothing under it.
+std::shared_ptr<unsigned char> file_user_buffer(uaddr_t buf, std::size_t count);
 
 // Block-device nodes (blkfile.cc): opens dev for the file layer; ERR_PTR on failure.
 file* blkfile_open(dev_t dev, const char* name, unsigned int flags);

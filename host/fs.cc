@@ -190,10 +190,10 @@ int file_truncate(file* f, loff_t length) {
     return err;
 }
 
-void* file_user_buffer(uaddr_t buf, std::size_t count) {
+std::shared_ptr<unsigned char> file_user_buffer(uaddr_t buf, std::size_t count) {
     if (!access_ok(buf, count)) return nullptr;
     process* p = current->proc;
-    return p ? user_ptr(p, buf, count) : nullptr;
+    return p ? user_pin(p, buf, count) : nullptr;
 }
 
 // ---- regular host files ----
@@ -206,7 +206,8 @@ static ssize_t hostfile_rw(file* f, uaddr_t buf, size_t count, loff_t* pos, int 
     if (*pos < 0) return -EINVAL;
     if (count > short_to) count = short_to;
     if (count == 0) return 0;
-    auto* mem = static_cast<unsigned char*>(file_user_buffer(buf, count));
+    const std::shared_ptr<unsigned char> pinned = file_user_buffer(buf, count);
+    unsigned char* mem = pinned.get();
     if (!mem) return -EFAULT;
     int fd = rec_of(f)->host_fd;
     size_t done = 0;

@@ -107,15 +107,18 @@ void user_unmap(process* p, uaddr_t addr) {
     p->regions.erase(addr);
 }
 
-void* user_ptr(process* p, uaddr_t addr, std::size_t len) {
+std::shared_ptr<unsigned char> user_pin(process* p, uaddr_t addr, std::size_t len) {
     if (!p) return nullptr;
     core::br_read_guard g(p->mm_lock);
     user_region* r = find_region(p, addr);
     if (!r) return nullptr;
     std::uint64_t off = addr - r->start;
     if (off + len > r->size) return nullptr;
-    return r->mem.get() + off;
+    // Shares the region's ownership, points at the address.
+    return std::shared_ptr<unsigned char>(r->mem, r->mem.get() + off);
 }
+
+void* user_ptr(process* p, uaddr_t addr, std::size_t len) { return user_pin(p, addr, len).get(); }
 
 mm_segment_t get_fs() { return get_current()->addr_limit; }
 void set_fs(mm_segment_t fs) { get_current()->addr_limit = fs; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "host/sched.h"
 #include "host/types.h"
@@ -20,6 +21,10 @@ void user_unmap(process* p, uaddr_t addr);  // the region that starts at addr
 // The host memory behind [addr, addr+len) of `p` when all of it is mapped, else null. For tests
 // and for the host's own files and devices; the driver uses the copies below.
 void* user_ptr(process* p, uaddr_t addr, std::size_t len);
+// The same memory, pinned: the answer keeps it alive however the region is unmapped meanwhile,
+// as the kernel's direct I/O pins the user pages it moves bytes to and from. Null when not all of
+// [addr, addr+len) is mapped.
+std::shared_ptr<unsigned char> user_pin(process* p, uaddr_t addr, std::size_t len);
 
 // The calling task's address limit.
 mm_segment_t get_fs();

@@ -100,6 +100,31 @@ TEST_F(BlkFileTest, DirectIoRoundTripWithManyBiosInFlight) {
     EXPECT_EQ(sys_close(fd), 0);
 }
 
+// The buffer of a transfer under way stays pinned: another task unmapping it meanwhile frees
+// nothing under the bios, which go on moving their bytes (an address sanitizer build sees it).
+TEST_F(BlkFileTest, UnmapDuringDirectIoFreesNothingUnderTheBios) {
+    int fd = sys_open(node_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::size_t len = 256 << 10;
+    for (int rw : {0, 1}) {
+        SCOPED_TRACE(rw ? "write" : "read");
+        uaddr_t buf = pattern_buffer(len, 5);
+        disk_hold(disk_, rw ? DISK_HOLD_WRITES : DISK_HOLD_READS);
+        ssize_t result = 0;
+        std::thread t = process_spawn(proc_, [&] {
+            result = rw ? sys_pwrite(fd, buf, len, 0) : sys_pread(fd, buf, len, 0);
+        });
+        EXPECT_TRUE(disk_wait_held(disk_, 1, 60000));
+        user_unmap(proc_, buf);
+        disk_hold(disk_, 0);
+        disk_release_held(disk_);
+        t.join();
+        EXPECT_EQ(result, static_cast<ssize_t>(len));
+        EXPECT_EQ(mem(buf, len), nullptr);
+    }
+    EXPECT_EQ(sys_close(fd), 0);
+}
+
 TEST_F(BlkFileTest, AlignmentBufferAndDeviceEndRules) {
     int fd = sys_open(node_.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
