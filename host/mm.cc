@@ -78,10 +78,12 @@ long kmalloc_live() { return kmalloc_count.sum(); }
 // ---- object caches ----
 
 // Freed objects are kept for reuse as a slab keeps them: a small stack per CPU slot, backed by
-// a depot that keeps every object spilled to it until the cache is destroyed, so that a burst
-// of frees (a queue of records fetched at once) costs no trip through the C library and the
-// next burst of allocations finds its memory ready.
+// a depot, so that a burst of frees (a queue of records fetched at once) costs no trip through
+// the C library and the next burst of allocations finds its memory ready. The depot keeps up to
+// cache_depot_bytes of objects and gives the rest back, as the kernel shrinks its caches: a
+// burst leaves no lasting peak behind.
 inline constexpr std::size_t cache_stack_size = HOST_MM_POOLS ? 32 : 0;
+inline constexpr std::size_t cache_depot_bytes = 16 << 20;
 
 // The lock of one slot's stack: a flag taken by an exchange and dropped by a store, since it is
 // held for a few loads and stores by the threads of one slot only, nearly always one thread. A
@@ -135,17 +137,29 @@ void* cache_take_free(kmem_cache* cache) {
 }
 
 // Keeps a freed object for reuse on the calling slot's stack, a full stack handing half of
-// itself to the depot first; false only when the pools are off.
+// itself to the depot first, or to the C library when the depot is full; false only when the
+// pools are off.
 bool cache_keep_free(kmem_cache* cache, void* obj) {
     if constexpr (cache_stack_size == 0) return false;
-    cache_cpu& c = cache->cpus[core::this_cpu()];
-    std::lock_guard<slot_lock> g(c.lock);
-    if (c.count == cache_stack_size) {
-        std::lock_guard<std::mutex> d(cache->depot_lock);
-        cache->depot.insert(cache->depot.end(), c.objs + cache_stack_size / 2, c.objs + c.count);
-        c.count = cache_stack_size / 2;
+    void* spill[cache_stack_size ? cache_stack_size / 2 : 1];
+    std::size_t unkept = 0;
+    {
+        cache_cpu& c = cache->cpus[core::this_cpu()];
+        std::lock_guard<slot_lock> g(c.lock);
+        if (c.count == cache_stack_size) {
+            std::lock_guard<std::mutex> d(cache->depot_lock);
+            void** half = c.objs + cache_stack_size / 2;
+            if ((cache->depot.size() + cache_stack_size / 2) * cache->stride <= cache_depot_bytes) {
+                cache->depot.insert(cache->depot.end(), half, c.objs + c.count);
+            } else {
+                unkept = cache_stack_size / 2;
+                std::memcpy(spill, half, unkept * sizeof(void*));
+            }
+            c.count = cache_stack_size / 2;
+        }
+        c.objs[c.count++] = obj;
     }
-    c.objs[c.count++] = obj;
+    for (std::size_t i = 0; i < unkept; ++i) std::free(spill[i]);
     return true;
 }
 
@@ -204,6 +218,16 @@ void kmem_cache_destroy(kmem_cache* cache) {
         for (std::size_t i = 0; i < c.count; ++i) std::free(c.objs[i]);
     for (void* obj : cache->depot) std::free(obj);
     delete cache;
+}
+
+long kmem_cache_kept_objects(kmem_cache* cache) {
+    long n = 0;
+    for (cache_cpu& c : cache->cpus) {
+        std::lock_guard<slot_lock> g(c.lock);
+        n += static_cast<long>(c.count);
+    }
+    std::lock_guard<std::mutex> d(cache->depot_lock);
+    return n + static_cast<long>(cache->depot.size());
 }
 
 const char* kmem_cache_name(const kmem_cache* cache) { return cache->name.c_str(); }

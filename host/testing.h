@@ -266,5 +266,6 @@ long bios_allocated();  // bios from bio_alloc not yet freed
 long kmalloc_live();    // kmalloc, kzalloc and vmalloc allocations not yet freed
 long nr_pages_allocated();  // pages allocated and not yet freed
 long kmem_cache_live_objects(const kmem_cache* cache);  // allocated and not yet freed
+long kmem_cache_kept_objects(kmem_cache* cache);        // freed and kept for reuse
 
 }  // namespace host

@@ -185,6 +185,24 @@ TEST_F(CoreMm, CachesAlignCountAndReportLeaks) {
     kmem_cache_destroy(odd);
 }
 
+// A burst of frees is kept for reuse only up to a bound: 32 MiB of objects freed at once do not
+// stay with the cache.
+TEST_F(CoreMm, CachesGiveBackWhatABurstFreedBeyondTheirBound) {
+    kmem_cache* c = kmem_cache_create("burst", 4096, 0, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    constexpr long kBurst = 8192;
+    std::vector<void*> objs;
+    for (int round = 0; round < 2; ++round) {
+        for (long i = 0; i < kBurst; ++i) objs.push_back(kmem_cache_alloc(c, GFP_KERNEL));
+        EXPECT_EQ(std::count(objs.begin(), objs.end(), nullptr), 0);
+        for (void* o : objs) kmem_cache_free(c, o);
+        objs.clear();
+        EXPECT_EQ(kmem_cache_live_objects(c), 0);
+        EXPECT_LT(kmem_cache_kept_objects(c), kBurst * 3 / 4);
+    }
+    kmem_cache_destroy(c);
+}
+
 TEST_F(CoreMm, PagesCarryMemoryAPrivateWordAndZoneCounters) {
     long base = nr_pages_allocated();
     page* big = alloc_pages(GFP_KERNEL | __GFP_ZERO, 2);
