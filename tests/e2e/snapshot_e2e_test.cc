@@ -457,6 +457,84 @@ TEST_F(SnapshotTest, FailedSessionServesOrdinaryWritesFromItsPageCache) {
     EXPECT_EQ(read_node(agent_reader, "/dev/vsm1", 40 * 512, out), -EIO);
 }
 
+// Once an ordinary process's write is in a failed session's page cache, every later read of it
+// answers that write, however many processes read the page at once and while the same bytes are
+// written again: a read or write that is copying to or from a cached page does not make the page
+// look absent to the others, whose reads would then answer the partition's bytes.
+TEST_F(SnapshotTest, CachedWriteIsReadBackWhileOthersReadAndRewriteIt) {
+    int id = startSession();
+    failWithFileError(id);
+    const std::string node = "/dev/vsm" + std::to_string(id);
+    constexpr u64 kAt = 5 * kChunk + 40 * 512;
+    const std::vector<unsigned char> mine = pattern(4096, 33);
+    writeDevice(kAt, mine, otherProcess("editor"), node);
+    ASSERT_TRUE(readDevice(node, kAt, 4096, otherProcess("editor")) == mine);
+
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0}, wrong{0};
+    std::vector<std::thread> threads;
+    process* users = otherProcess("editor");
+    for (int r = 0; r < 3; ++r) {
+        threads.push_back(process_spawn(users, [&] {
+            int fd = sys_open(node.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            uaddr_t buf = user_map(users, 4096);
+            while (!done) {
+                std::memset(user_ptr(users, buf, 4096), 0, 4096);
+                ASSERT_EQ(sys_pread(fd, buf, 4096, loff_t(kAt)), 4096);
+                if (std::memcmp(user_ptr(users, buf, 4096), mine.data(), 4096)) wrong++;
+                reads++;
+            }
+            sys_close(fd);
+        }));
+    }
+    threads.push_back(process_spawn(users, [&] {
+        int fd = sys_open(node.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        uaddr_t buf = user_map(users, 4096);
+        std::memcpy(user_ptr(users, buf, 4096), mine.data(), 4096);
+        while (!done) ASSERT_EQ(sys_pwrite(fd, buf, 4096, loff_t(kAt)), 4096);
+        sys_close(fd);
+    }));
+    EXPECT_TRUE(eventually([&] { return reads.load() >= 30000 || wrong.load() > 0; }));
+    done = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << reads.load() << " reads answered other bytes than the cached write";
+}
+
+// A full cache (2560 pages) takes a write of a new sector into its least recently used page: that
+// sector is then read from the partition, while one read since and the new one come from the cache.
+TEST_F(SnapshotTest, FullCacheReusesItsLeastRecentlyUsedPage) {
+    int id = startSession();
+    failWithFileError(id);
+    process* user = otherProcess("editor");
+    std::thread([&] {
+        process_enter(user);
+        int fd = sys_open(("/dev/vsm" + std::to_string(id)).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        uaddr_t buf = user_map(user, 512);
+        auto* data = static_cast<unsigned char*>(user_ptr(user, buf, 512));
+        auto write_sector = [&](u64 s) {
+            std::memset(data, int(0x80 | (s & 0x7f)), 512);
+            ASSERT_EQ(sys_pwrite(fd, buf, 512, loff_t(s * 512)), 512);
+        };
+        auto reads_back_own = [&](u64 s) {
+            EXPECT_EQ(sys_pread(fd, buf, 512, loff_t(s * 512)), 512);
+            return data[0] == (0x80 | (s & 0x7f)) && data[511] == data[0];
+        };
+        for (u64 s = 0; s < 2560; ++s) write_sector(s);
+        EXPECT_TRUE(reads_back_own(0));  // sector 1 is now the least recently used
+        write_sector(2560);
+        EXPECT_TRUE(reads_back_own(2560));
+        EXPECT_TRUE(reads_back_own(0));
+        EXPECT_TRUE(reads_back_own(2));
+        EXPECT_EQ(sys_pread(fd, buf, 512, 512), 512);
+        EXPECT_EQ(std::memcmp(data, original(512, 512).data(), 512), 0) << "sector 1 comes from the partition";
+        sys_close(fd);
+        process_enter(nullptr);
+    }).join();
+}
+
 // Without I/O threads a copy stays in memory; a snapshot read of that chunk is served from the
 // copy's pages (a read that went to the COW file would never complete).
 TEST_F(SnapshotTest, ChunkWhoseCopyIsOnlyInMemoryIsReadFromItsPages) {
