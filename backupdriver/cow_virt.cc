@@ -259,26 +259,57 @@ static simple_cached_page* alloc_cached_page(sector_t sector) {
     // Cleared, so that nothing a write did not put there can ever reach a reader.
     std::memset(page_address(e->page), 0, PAGE_SIZE);
     e->valid = 0;
+    spin_lock_init(&e->page_lock);
     INIT_LIST_HEAD(&e->list);
     return e;
 }
 
-// Unlinks the cache's entry for `sector` (its user then owns it alone), or answers null.
-static simple_cached_page* take_cached_page(simple_page_cache* spc, sector_t sector) {
+// The most recently used entry for `sector`, counted as a user and made the most recently used,
+// with the bytes cached writes filled in it; or null. The entry stays listed: a read or write of
+// the same sector meanwhile finds it too. Takes the cache's lock; any context.
+static simple_cached_page* get_cached_page(simple_page_cache* spc, sector_t sector, unsigned* valid) {
     spin_irqsave_guard g(&spc->lock);
     simple_cached_page* e;
     list_for_each_entry(e, &spc->list, list) {
         if (e->sector != sector) continue;
-        list_del_init(&e->list);
+        e->users++;
+        list_move(&e->list, &spc->list);
+        *valid = e->valid;
         return e;
     }
     return nullptr;
 }
 
-static void put_back_cached_page(simple_page_cache* spc, simple_cached_page* e, bool is_new) {
+// Ends a use of a listed entry; a write's `filled` bytes from the page's start now hold data.
+static void put_cached_page(simple_page_cache* spc, simple_cached_page* e, unsigned filled) {
+    spin_irqsave_guard g(&spc->lock);
+    if (filled > e->valid) e->valid = filled;
+    e->users--;
+}
+
+// Lists an entry that a write had to itself, as the most recently used.
+static void list_cached_page(simple_page_cache* spc, simple_cached_page* e, bool is_new) {
     spin_irqsave_guard g(&spc->lock);
     list_add(&e->list, &spc->list);
     if (is_new) spc->size++;
+}
+
+// For a write of a sector the cache lacks: the least recently used entry that nobody is
+// copying, taken off the list for `sector` (its old contents are lost), when the cache is full;
+// null otherwise, *full telling which. Takes the cache's lock.
+static simple_cached_page* reuse_cached_page(simple_page_cache* spc, sector_t sector, bool* full) {
+    spin_irqsave_guard g(&spc->lock);
+    *full = spc->size >= SPC_MAX_ENTRIES;
+    if (!*full) return nullptr;
+    simple_cached_page* e;
+    list_for_each_entry_reverse(e, &spc->list, list) {
+        if (e->users) continue;
+        list_del_init(&e->list);
+        e->sector = sector;
+        e->valid = 0;
+        return e;
+    }
+    return nullptr;
 }
 
 static unsigned first_vec_bytes(const bio* b) {
@@ -296,13 +327,17 @@ static void cached_read_endIO(bio* b, int error) {
     b->bi_io_vec[0].bv_offset = si->bv_offset;
     b->bi_io_vec[0].bv_len = si->bv_len;
     put_saved_info(si);
-    simple_cached_page* e = take_cached_page(cs->spc, b->bi_sector);
+    unsigned valid = 0;
+    simple_cached_page* e = get_cached_page(cs->spc, b->bi_sector, &valid);
     if (e) {  // else reused for another sector meanwhile: that write is lost, as on any reuse
         unsigned len = first_vec_bytes(b);
-        if (len > e->valid) len = e->valid;
+        if (len > valid) len = valid;
         bio_vec* v = &b->bi_io_vec[0];
-        copy_page_bytes(v->bv_page, v->bv_offset, e->page, 0, len);
-        put_back_cached_page(cs->spc, e, false);
+        {
+            spin_irqsave_guard g(&e->page_lock);
+            copy_page_bytes(v->bv_page, v->bv_offset, e->page, 0, len);
+        }
+        put_cached_page(cs->spc, e, 0);
     }
     bio_endIO(b, error);
     put_session_ref(cs);
@@ -327,54 +362,35 @@ int cached_io(cow_session* cs, bio* b, int rw) {
     if (b->bi_size > PAGE_SIZE || b->bi_vcnt != 1 || !b->bi_io_vec || !b->bi_io_vec[0].bv_page)
         return 0;
     simple_page_cache* spc = cs->spc;
-    simple_cached_page* entry = nullptr;
-    bool is_new = false;
-    unsigned long flags;
-    spin_lock_irqsave(&spc->lock, flags);
-    simple_cached_page* e;
-    simple_cached_page* last = nullptr;
-    list_for_each_entry(e, &spc->list, list) {
-        last = e;
-        if (e->sector == b->bi_sector) {
-            entry = e;
-            break;
-        }
-    }
-    if (entry) {
-        list_del_init(&entry->list);
-        spin_unlock_irqrestore(&spc->lock, flags);
-    } else if (spc->size < SPC_MAX_ENTRIES) {
-        spin_unlock_irqrestore(&spc->lock, flags);
-        if (rw != 1) return 0;
-        entry = alloc_cached_page(b->bi_sector);
-        if (!entry) return 0;
-        is_new = true;
-    } else {
-        if (rw != 1 || !last) {
-            spin_unlock_irqrestore(&spc->lock, flags);
-            return 0;
-        }
-        entry = last;  // the least recently used entry is reused; its contents are lost
-        list_del_init(&entry->list);
-        entry->sector = b->bi_sector;
-        entry->valid = 0;
-        spin_unlock_irqrestore(&spc->lock, flags);
-    }
-    // The entry is off the list: nobody else reads or changes it until it is put back.
     bio_vec* v = &b->bi_io_vec[0];
     const unsigned len = first_vec_bytes(b);
-    int served = 1;
-    if (rw == 1) {
-        copy_page_bytes(entry->page, 0, v->bv_page, v->bv_offset, len);
-        if (len > entry->valid) entry->valid = len;
-    } else if (len <= entry->valid) {
-        copy_page_bytes(v->bv_page, v->bv_offset, entry->page, 0, len);
-    } else {
-        served = 0;  // the rest of the read comes from the device
+    unsigned valid = 0;
+    if (simple_cached_page* e = get_cached_page(spc, b->bi_sector, &valid)) {
+        int served = 1;
+        if (rw == 1) {
+            spin_irqsave_guard g(&e->page_lock);
+            copy_page_bytes(e->page, 0, v->bv_page, v->bv_offset, len);
+        } else if (len <= valid) {
+            spin_irqsave_guard g(&e->page_lock);
+            copy_page_bytes(v->bv_page, v->bv_offset, e->page, 0, len);
+        } else {
+            served = 0;  // the rest of the read comes from the device
+        }
+        put_cached_page(spc, e, rw == 1 ? len : 0);
+        if (!served) overlay_at_completion(cs, b);
+        return served;
     }
-    put_back_cached_page(spc, entry, is_new);
-    if (!served) overlay_at_completion(cs, b);
-    return served;
+    if (rw != 1) return 0;
+    bool full;
+    simple_cached_page* e = reuse_cached_page(spc, b->bi_sector, &full);
+    const bool is_new = !full;
+    if (is_new) e = alloc_cached_page(b->bi_sector);
+    if (!e) return 0;
+    // The entry is off the list: nobody else reads or changes it until it is listed.
+    copy_page_bytes(e->page, 0, v->bv_page, v->bv_offset, len);
+    e->valid = len;
+    list_cached_page(spc, e, is_new);
+    return 1;
 }
 
 // ---- routing ----

@@ -6,7 +6,9 @@
 // Concurrency: a routed bio holds a user reference on its session from the replica lookup (under
 // rw_mutex, read) to the end of routing, and a bio lent to the snapshotted device holds another
 // until its completion. Each piece is prepared as one step under its chunk's preparation lock
-// (session_work_lock); the handlers then hold no driver-wide lock. A session's spc lock (spin lock, irqsave) guards its page cache.
+// (session_work_lock); the handlers then hold no driver-wide lock. A session's spc lock (spin
+// lock, irqsave) guards its page cache's list and entries; each copy to or from a cached page
+// holds that entry's page_lock instead, never together with the spc lock.
 #pragma once
 
 #include "backupdriver/cow.h"

@@ -40,11 +40,19 @@ struct other_info {
 };
 static_assert(sizeof(other_info) == 12544);
 
+// A cached page. While listed, its fields change only under the cache's lock, and its page is
+// copied to or from only by a user counted in `users`, holding page_lock; an entry taken off the
+// list (new, or reused for another sector) belongs to the write that took it until that write
+// lists it again.
 struct simple_cached_page {
     sector_t sector;  // starting replica sector of the write that filled the page
     struct page* page;
     list_head list;
     unsigned valid;   // bytes from the page's start that cached writes filled; the rest is not data
+    int users;        // reads and writes copying to or from the page now: the entry stays listed,
+                      // so that the others still find it, and is not reused for another sector
+    spinlock_t page_lock;  // irqsave; held for each copy to or from the page, by a counted user,
+                           // without the cache's lock
 };
 
 struct simple_page_cache {

@@ -294,6 +294,149 @@ TEST_F(SnapshotTest, SnapshotReadsKeptOnTheDiskHoldBackTheRewritesOfTheirChunks)
     EXPECT_EQ(sessionError(id), "");
 }
 
+// A sector an agent wrote to the snapshot device: its number and the generation of the write in
+// the first bytes, the rest made from both.
+void fill_snapshot_sector(unsigned char* s, u64 sector, u32 gen) {
+    std::memcpy(s, &gen, 4);
+    std::memcpy(s + 4, &sector, 8);
+    for (unsigned i = 12; i < 512; ++i) s[i] = static_cast<unsigned char>(sector * 7 + gen * 13 + i);
+}
+// The generation of an agent's write that `s` holds, 0 for the snapshot's own bytes (`base`,
+// the partition at the snapshot), -1 for anything else.
+long snapshot_sector_gen(const unsigned char* s, u64 sector, const std::vector<unsigned char>& base) {
+    if (std::memcmp(s, base.data() + sector * 512, 512) == 0) return 0;
+    u32 gen;
+    std::memcpy(&gen, s, 4);
+    unsigned char want[512];
+    fill_snapshot_sector(want, sector, gen);
+    return gen > 0 && std::memcmp(s, want, 512) == 0 ? long(gen) : -1;
+}
+
+// The snapshot device written by agents, from the first write of each chunk on: two agents write
+// 512 to 4096 bytes of the snapshot at the front of a moving range, one around the boundary
+// between the front chunk and the next (its writes often cut in two there), one in the middle of
+// the chunk, while ordinary writers overwrite the same chunks of the partition and agent readers
+// read them from the snapshot. A chunk's first write of either kind preserves it (a snapshot
+// write merging its bytes into the copy), the others find the copy in flight, in memory or in
+// the COW file. Every read answers, for each sector, the snapshot's bytes or a snapshot write of
+// it no older than the last one completed before the read began; every snapshot write reads
+// back; at the end the snapshot is the partition at its start with the last snapshot writes in.
+// The disk serves its bios as they come, out of order, or in parts, round by round.
+TEST_F(SnapshotTest, SnapshotWritesRacingPartitionWritesAndSnapshotReadsOfTheirChunksHoldTogether) {
+    constexpr u64 kFirst = 4, kChunks = 100, kOpsPerChunk = 8;
+    constexpr u64 kSectors = kPartSectors;
+    constexpr u64 kPerChunk = kChunk / 512;
+    // The zones of the two snapshot writers in chunk c, in sectors: around its end, and inside it.
+    auto zone = [](int w, u64 c) -> std::pair<u64, u64> {
+        return w == 0 ? std::pair<u64, u64>{(c + 1) * kPerChunk - 6, (c + 1) * kPerChunk + 6}
+                      : std::pair<u64, u64>{c * kPerChunk + 40, c * kPerChunk + 52};
+    };
+    for (int round = 0; round < 9; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const disk_completion ways[] = {disk_completion{}, disk_completion{.reorder = 4, .reorder_wait_us = 300},
+                                        disk_completion{.request_style = true, .part_bytes = 1536}};
+        disk_set_completion(disk_, ways[round % 3]);
+        // The partition as the snapshot will hold it: the writes of the rounds before are in.
+        const std::vector<unsigned char> base = readDevice(part_node_, 0, kPartBytes, otherProcess("checker"));
+        const int id = startSession("cow" + std::to_string(round));
+        ASSERT_GT(id, 0);
+        for (int t = 0; t < 2; ++t) {
+            agent::lend_params p = lendParams(id, t);
+            p.cow_path += "." + std::to_string(round);
+            p.wait = false;
+            ASSERT_TRUE(m_->io().lend(p));
+            ASSERT_TRUE(ctl_->thread_wait(id).ok());
+        }
+        const std::string node = "/dev/vsm" + std::to_string(id);
+        // Per sector: the last generation written, and the last one whose write has completed.
+        std::vector<std::atomic<u32>> written(kSectors), completed(kSectors);
+        std::atomic<u64> ops{0};
+        std::atomic<int> active{4};
+        std::atomic<long> wrong_reads{0}, wrong_backs{0}, reads{0};
+        auto front = [&] { return kFirst + std::min<u64>(ops.load() / kOpsPerChunk, kChunks - 1); };
+        std::vector<std::thread> threads;
+        for (int w = 0; w < 2; ++w) {
+            process* p = otherProcess("jzr_writer");
+            threads.push_back(process_spawn(p, [&, p, w] {
+                int fd = sys_open(node.c_str(), O_RDWR);
+                ASSERT_GE(fd, 0);
+                uaddr_t buf = user_map(p, 4096), back = user_map(p, 4096);
+                std::mt19937_64 rng(round * 100 + w);
+                for (u32 gen = 1; ops.fetch_add(1) < kChunks * kOpsPerChunk; ++gen) {
+                    auto [lo, hi] = zone(w, front());
+                    const u64 first = lo + rng() % (hi - lo);
+                    const u64 n = 1 + rng() % std::min<u64>(8, hi - first);
+                    auto* mem = static_cast<unsigned char*>(user_ptr(p, buf, n * 512));
+                    for (u64 s = 0; s < n; ++s) {
+                        fill_snapshot_sector(mem + s * 512, first + s, gen);
+                        written[first + s] = gen;
+                    }
+                    ASSERT_EQ(sys_pwrite(fd, buf, n * 512, loff_t(first * 512)), ssize_t(n * 512));
+                    for (u64 s = 0; s < n; ++s) completed[first + s] = gen;
+                    ASSERT_EQ(sys_pread(fd, back, n * 512, loff_t(first * 512)), ssize_t(n * 512));
+                    if (std::memcmp(user_ptr(p, back, n * 512), mem, n * 512)) wrong_backs++;
+                }
+                sys_close(fd);
+                active--;
+            }));
+        }
+        for (int w = 0; w < 2; ++w) {
+            process* p = otherProcess("writer");
+            threads.push_back(process_spawn(p, [&, p, w] {
+                int fd = sys_open(part_node_.c_str(), O_RDWR);
+                ASSERT_GE(fd, 0);
+                uaddr_t buf = user_map(p, 8192);
+                std::mt19937_64 rng(round * 100 + 10 + w);
+                while (ops.fetch_add(1) < kChunks * kOpsPerChunk) {
+                    const u64 n = 1 + rng() % 16;
+                    const u64 first = front() * kPerChunk + rng() % (2 * kPerChunk - n);
+                    std::memset(user_ptr(p, buf, n * 512), int(0x80 | (rng() & 0x7f)), n * 512);
+                    ASSERT_EQ(sys_pwrite(fd, buf, n * 512, loff_t(first * 512)), ssize_t(n * 512));
+                }
+                sys_close(fd);
+                active--;
+            }));
+        }
+        for (int r = 0; r < 4; ++r) {
+            process* p = otherProcess("jzr_reader");
+            threads.push_back(process_spawn(p, [&, p, r] {
+                int fd = sys_open(node.c_str(), O_RDONLY);
+                ASSERT_GE(fd, 0);
+                uaddr_t buf = user_map(p, 8192);
+                std::mt19937_64 rng(round * 100 + 20 + r);
+                std::vector<u32> before(16);
+                while (active.load() > 0) {
+                    const u64 n = 1 + rng() % 16;
+                    const u64 first = front() * kPerChunk + rng() % (2 * kPerChunk - n);
+                    for (u64 s = 0; s < n; ++s) before[s] = completed[first + s];
+                    ASSERT_EQ(sys_pread(fd, buf, n * 512, loff_t(first * 512)), ssize_t(n * 512));
+                    auto* mem = static_cast<unsigned char*>(user_ptr(p, buf, n * 512));
+                    for (u64 s = 0; s < n; ++s) {
+                        const long gen = snapshot_sector_gen(mem + s * 512, first + s, base);
+                        if (gen < 0 || (gen == 0 && before[s] > 0) || (gen > 0 && u32(gen) < before[s]))
+                            wrong_reads++;
+                    }
+                    reads++;
+                }
+                sys_close(fd);
+            }));
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(wrong_reads.load(), 0) << "of " << reads.load() << " snapshot reads";
+        EXPECT_EQ(wrong_backs.load(), 0) << "snapshot writes that did not read back";
+        std::vector<unsigned char> snap = readDevice(node, 0, kPartBytes, otherProcess("jzr_check"));
+        long wrong_sectors = 0;
+        for (u64 s = 0; s < kSectors; ++s)
+            if (snapshot_sector_gen(snap.data() + s * 512, s, base) != long(written[s].load())) wrong_sectors++;
+        EXPECT_EQ(wrong_sectors, 0) << "sectors of the snapshot that are not the last written to them";
+        EXPECT_EQ(sessionError(id), "");
+        snap_shot_request reply{};
+        EXPECT_TRUE(ctl_->stop(id, reply).ok());
+        stopThreads();
+        if (HasFailure()) break;
+    }
+}
+
 std::atomic<int> g_done{0};
 std::atomic<bio*> g_seen{nullptr};
 void record_end(bio* b, int error) {
@@ -455,6 +598,84 @@ TEST_F(SnapshotTest, FailedSessionServesOrdinaryWritesFromItsPageCache) {
     process* agent_reader = otherProcess("jzr_reader");
     std::vector<unsigned char> out(4096);
     EXPECT_EQ(read_node(agent_reader, "/dev/vsm1", 40 * 512, out), -EIO);
+}
+
+// Once an ordinary process's write is in a failed session's page cache, every later read of it
+// answers that write, however many processes read the page at once and while the same bytes are
+// written again: a read or write that is copying to or from a cached page does not make the page
+// look absent to the others, whose reads would then answer the partition's bytes.
+TEST_F(SnapshotTest, CachedWriteIsReadBackWhileOthersReadAndRewriteIt) {
+    int id = startSession();
+    failWithFileError(id);
+    const std::string node = "/dev/vsm" + std::to_string(id);
+    constexpr u64 kAt = 5 * kChunk + 40 * 512;
+    const std::vector<unsigned char> mine = pattern(4096, 33);
+    writeDevice(kAt, mine, otherProcess("editor"), node);
+    ASSERT_TRUE(readDevice(node, kAt, 4096, otherProcess("editor")) == mine);
+
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0}, wrong{0};
+    std::vector<std::thread> threads;
+    process* users = otherProcess("editor");
+    for (int r = 0; r < 3; ++r) {
+        threads.push_back(process_spawn(users, [&] {
+            int fd = sys_open(node.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            uaddr_t buf = user_map(users, 4096);
+            while (!done) {
+                std::memset(user_ptr(users, buf, 4096), 0, 4096);
+                ASSERT_EQ(sys_pread(fd, buf, 4096, loff_t(kAt)), 4096);
+                if (std::memcmp(user_ptr(users, buf, 4096), mine.data(), 4096)) wrong++;
+                reads++;
+            }
+            sys_close(fd);
+        }));
+    }
+    threads.push_back(process_spawn(users, [&] {
+        int fd = sys_open(node.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        uaddr_t buf = user_map(users, 4096);
+        std::memcpy(user_ptr(users, buf, 4096), mine.data(), 4096);
+        while (!done) ASSERT_EQ(sys_pwrite(fd, buf, 4096, loff_t(kAt)), 4096);
+        sys_close(fd);
+    }));
+    EXPECT_TRUE(eventually([&] { return reads.load() >= 30000 || wrong.load() > 0; }));
+    done = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << reads.load() << " reads answered other bytes than the cached write";
+}
+
+// A full cache (2560 pages) takes a write of a new sector into its least recently used page: that
+// sector is then read from the partition, while one read since and the new one come from the cache.
+TEST_F(SnapshotTest, FullCacheReusesItsLeastRecentlyUsedPage) {
+    int id = startSession();
+    failWithFileError(id);
+    process* user = otherProcess("editor");
+    std::thread([&] {
+        process_enter(user);
+        int fd = sys_open(("/dev/vsm" + std::to_string(id)).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        uaddr_t buf = user_map(user, 512);
+        auto* data = static_cast<unsigned char*>(user_ptr(user, buf, 512));
+        auto write_sector = [&](u64 s) {
+            std::memset(data, int(0x80 | (s & 0x7f)), 512);
+            ASSERT_EQ(sys_pwrite(fd, buf, 512, loff_t(s * 512)), 512);
+        };
+        auto reads_back_own = [&](u64 s) {
+            EXPECT_EQ(sys_pread(fd, buf, 512, loff_t(s * 512)), 512);
+            return data[0] == (0x80 | (s & 0x7f)) && data[511] == data[0];
+        };
+        for (u64 s = 0; s < 2560; ++s) write_sector(s);
+        EXPECT_TRUE(reads_back_own(0));  // sector 1 is now the least recently used
+        write_sector(2560);
+        EXPECT_TRUE(reads_back_own(2560));
+        EXPECT_TRUE(reads_back_own(0));
+        EXPECT_TRUE(reads_back_own(2));
+        EXPECT_EQ(sys_pread(fd, buf, 512, 512), 512);
+        EXPECT_EQ(std::memcmp(data, original(512, 512).data(), 512), 0) << "sector 1 comes from the partition";
+        sys_close(fd);
+        process_enter(nullptr);
+    }).join();
 }
 
 // Without I/O threads a copy stays in memory; a snapshot read of that chunk is served from the
