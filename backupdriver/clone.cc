@@ -373,6 +373,21 @@ void dec_device_users(dev_t dev) {
     kfree(gone);
 }
 
+void free_device_users() {
+    device_users* left;
+    {
+        spin_irqsave_guard g(&device_users_lock);
+        left = device_users_head;
+        device_users_head = nullptr;
+        atomic_set(&device_users_count, 0);
+    }
+    while (left) {
+        device_users* next = left->next;
+        kfree(left);
+        left = next;
+    }
+}
+
 void kprint_device_users(dev_t /*dev*/) {
     int n = atomic_read(&device_users_count);
     if (n <= 0) return;

@@ -91,5 +91,8 @@ void clone_unplug(request_queue* q);
 void inc_device_users(dev_t dev);
 void dec_device_users(dev_t dev);
 void kprint_device_users(dev_t dev);  // lists every opener of every replica, oldest first
+// Module exit: frees the nodes left by handles closed after their replica was destroyed (such a
+// close finds no record to count itself out of). No replica is open any more.
+void free_device_users();
 
 }  // namespace vsm

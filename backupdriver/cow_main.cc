@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "backupdriver/clone.h"
 #include "backupdriver/cow.h"
 #include "backupdriver/cow_ioctl.h"
 #include "backupdriver/cow_iothread.h"
@@ -200,6 +201,7 @@ void vsm_exit() {
         lock_debug_thread_task = nullptr;
     }
     vsm_unload();
+    free_device_users();
     __unregister_chrdev(VSM_CHAR_MAJOR, 0, VSM_CHAR_MINORS, VSM_CHAR_NAME);
     destroy_caches();
     printk(KERN_INFO "%s: INFO: driver unloaded.\n", DRIVER_NAME);

@@ -279,6 +279,23 @@ TEST_F(CloneTest, ShutdownDeletesTheDiskUnderAgentHandles) {
     EXPECT_EQ(blkdev_unclone(1), 0);
 }
 
+// An agent handle closed after its replica was destroyed finds no record to count itself out
+// of; the node it left is freed when the module exits, so that no later load lists it.
+TEST_F(CloneTest, HandleClosedAfterTheReplicaWentLeavesNothingPastTheModuleExit) {
+    ASSERT_EQ(clone(), 1);
+    int fd_agent = sys_open("/dev/vsm1", O_RDWR);
+    ASSERT_GE(fd_agent, 0);
+    EXPECT_EQ(blkdev_shutdown(1), 0);
+    EXPECT_EQ(blkdev_unclone(1), 0);
+    const std::uint64_t seq = klog_last_seq();
+    EXPECT_EQ(sys_close(fd_agent), 0);
+    EXPECT_TRUE(klog_contains("<3>vsm: ERROR: Close without clone!\n", seq));
+    EXPECT_NE(device_users_head, nullptr);
+    ASSERT_EQ(unload_module(&vsm_module), 0);
+    EXPECT_EQ(device_users_head, nullptr);
+    EXPECT_EQ(atomic_read(&device_users_count), 0);
+}
+
 TEST_F(CloneTest, ShutdownIsRefusedWhileAnOrdinaryProcessHoldsTheReplica) {
     ASSERT_EQ(clone(), 1);
     ASSERT_EQ(clone(), 2);
