@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -479,6 +480,22 @@ json service::cmd_changes(const json& req) {
     return j;
 }
 
+std::string service::in_use(const std::string& path) {
+    struct stat p;
+    if (::stat(path.c_str(), &p) != 0) return {};
+    auto same = [&p](const struct stat& o) { return o.st_dev == p.st_dev && o.st_ino == p.st_ino; };
+    struct stat o;
+    if (image_fd_ >= 0 && ::fstat(image_fd_, &o) == 0 && same(o)) return "the served image";
+    std::lock_guard l(sessions_lock_);
+    for (const auto& [id, e] : sessions_) {
+        if (!e->s) continue;
+        for (const std::string& f : e->s->cow_files())
+            if (::stat(f.c_str(), &o) == 0 && same(o))
+                return "a COW file of session " + std::to_string(id);
+    }
+    return {};
+}
+
 json service::cmd_backup(const json& req, const std::function<void(const json&)>& progress) {
     const std::string name = req.at("device");
     const rig::device* d = find_device(name);
@@ -492,6 +509,8 @@ json service::cmd_backup(const json& req, const std::function<void(const json&)>
     if (out.empty() || out[0] != '/') return error("the output must be an absolute path");
     std::error_code ec;
     if (fs::exists(out, ec) && !force) return error(out + " exists; --force overwrites it");
+    if (const std::string use = in_use(out); !use.empty())
+        return error(out + " is in use by the service (" + use + "): a backup never overwrites it");
 
     std::lock_guard g(starts_);
     if (stopping_) return error("the service is stopping");
@@ -505,7 +524,8 @@ json service::cmd_backup(const json& req, const std::function<void(const json&)>
             return error("the changes since " + base + " are not known: the base of an "
                          "incremental backup must be the latest backup of " + name +
                          " made by this service" + (last.empty() ? "" : " (" + last + ")"));
-        if (fs::weakly_canonical(base, ec) == fs::weakly_canonical(out, ec))
+        if (fs::weakly_canonical(base, ec) == fs::weakly_canonical(out, ec) ||
+            fs::equivalent(base, out, ec))
             return error("the output must not be the base");
     }
     epoch before;

@@ -105,6 +105,9 @@ private:
     // *fail, the answer to give.
     std::unique_ptr<agent::snapshot_session> start_session(const start_request& r, json* fail);
     json failure(const std::string& what, std::uint64_t log_mark) const;
+    // What the service uses the existing file `path` for (the image, a session's COW file),
+    // whatever name it is reached by; empty when nothing.
+    std::string in_use(const std::string& path);
 
     service_config cfg_;
     std::unique_ptr<rig::machine> m_;

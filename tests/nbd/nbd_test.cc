@@ -348,6 +348,7 @@ TEST_F(NbdTest, FullAndIncrementalBackups) {
     EXPECT_LT(inc["bytes_read"].get<std::uint64_t>(), kPart1Size / 8);
     EXPECT_TRUE(read_file(dir_ / "inc.img") == second);
 
+    ASSERT_EQ(::link((dir_ / "inc.img").c_str(), (dir_ / "inc-link.img").c_str()), 0);
     struct refusal {
         std::vector<std::string> args;
         std::string text;
@@ -356,11 +357,42 @@ TEST_F(NbdTest, FullAndIncrementalBackups) {
              {{"backup", "sda1", "-o", "again.img", "--incremental", "full.img"},
               "the changes since"},
              {{"backup", "sda1", "-o", "inc.img"}, "exists; --force overwrites it"},
+             {{"backup", "sda1", "-o", "inc-link.img", "--incremental", "inc.img", "--force"},
+              "the output must not be the base"},
              {{"backup", "sdb", "-o", "x.img"}, "no device sdb"}}) {
         json j = ctl(r.args, &st);
         EXPECT_EQ(st, 1) << j.dump();
         EXPECT_NE(j.value("error", "").find(r.text), std::string::npos) << j.dump();
     }
+    EXPECT_TRUE(read_file(dir_ / "inc.img") == second);
+}
+
+// --force overwrites an old backup, never a file the service is working on: the served image
+// (by its name or another link to it) or a COW file of a session that runs. Each stays as it
+// was and the service goes on.
+TEST_F(NbdTest, ABackupNeverOverwritesTheServedImageOrACowFile) {
+    need("nbdcopy", "libnbd-bin");
+    const bytes data = random_bytes(kPart1Size, 9);
+    make_image(data);
+    serve();
+    const bytes disk = read_file(image_);
+    ASSERT_EQ(::link(image_.c_str(), (dir_ / "alias.img").c_str()), 0);
+    int st = -1;
+    json snap = ctl({"snapshot", "sda2"}, &st);
+    ASSERT_EQ(st, 0) << snap.dump();
+    const std::string cow = snap["cow_files"][0];
+    const bytes cow_before = read_file(cow);
+    for (const std::string& out : {image_.string(), (dir_ / "alias.img").string(), cow}) {
+        json j = ctl({"backup", "sda1", "-o", out, "--force"}, &st);
+        EXPECT_EQ(st, 1) << out << ": " << j.dump();
+        EXPECT_NE(j.value("error", "").find(" is in use by the service"), std::string::npos)
+            << j.dump();
+    }
+    EXPECT_TRUE(read_file(image_) == disk);
+    EXPECT_TRUE(read_file(cow) == cow_before);
+    EXPECT_TRUE(copy_export("vsm1", "snap.img") == read_file(image_, kPart2, 16 * kMiB));
+    EXPECT_EQ(ctl({"backup", "sda1", "-o", "full.img", "--force"}, &st)["ok"], true);
+    EXPECT_TRUE(read_file(dir_ / "full.img") == data);
 }
 
 // The control socket: mode 0600, one JSON object per line both ways on one connection, every
