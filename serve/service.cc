@@ -129,6 +129,7 @@ service::~service() {
 
 void service::begin_stop() {
     stopping_ = true;
+    backup_cancel_ = true;
     std::lock_guard g(drain_wait_);
     drain_cv_.notify_all();
 }
@@ -271,7 +272,7 @@ json service::failure(const std::string& what, std::uint64_t log_mark) const {
     return j;
 }
 
-json service::handle(const json& req, const std::function<void(const json&)>& progress) {
+json service::handle(const json& req, const std::function<bool(const json&)>& progress) {
     if (!req.is_object() || !req.contains("command") || !req["command"].is_string())
         return error("a request is an object with a \"command\"");
     const std::string cmd = req["command"];
@@ -496,7 +497,7 @@ std::string service::in_use(const std::string& path) {
     return {};
 }
 
-json service::cmd_backup(const json& req, const std::function<void(const json&)>& progress) {
+json service::cmd_backup(const json& req, const std::function<bool(const json&)>& progress) {
     const std::string name = req.at("device");
     const rig::device* d = find_device(name);
     if (!d) return error("no device " + name);
@@ -513,6 +514,8 @@ json service::cmd_backup(const json& req, const std::function<void(const json&)>
         return error(out + " is in use by the service (" + use + "): a backup never overwrites it");
 
     std::lock_guard g(starts_);
+    // Cleared before stopping_ is looked at: a stop that begins from here on still cancels.
+    backup_cancel_ = false;
     if (stopping_) return error("the service is stopping");
     std::string last;
     {
@@ -552,10 +555,11 @@ json service::cmd_backup(const json& req, const std::function<void(const json&)>
 
     const bool incremental = !base.empty() && complete;
     agent::copy_options opt;
-    opt.cancel = &stopping_;
+    opt.cancel = &backup_cancel_;
     const char* phase = incremental ? "changes" : "read";
     opt.progress = [&](u64 done, u64 total) {
-        progress({{"progress", {{"phase", phase}, {"done", done}, {"total", total}}}});
+        if (!progress({{"progress", {{"phase", phase}, {"done", done}, {"total", total}}}}))
+            backup_cancel_ = true;
     };
     agent::copy_stats st;
     std::string why;
@@ -566,9 +570,10 @@ json service::cmd_backup(const json& req, const std::function<void(const json&)>
         ext = before.extents.aligned(kPageSectors, d->sectors).items();
         agent::clone_stats cs;
         agent::read_watch watch;
-        watch.cancel = &stopping_;
+        watch.cancel = &backup_cancel_;
         watch.progress = [&](u64 done_bytes, u64 total) {
-            progress({{"progress", {{"phase", "base"}, {"done", done_bytes}, {"total", total}}}});
+            if (!progress({{"progress", {{"phase", "base"}, {"done", done_bytes}, {"total", total}}}}))
+                backup_cancel_ = true;
         };
         done = agent::clone_image(base, out, d->bytes(), cs, watch);
         if (!done) why = "copying " + base + " failed: " + cs.error;

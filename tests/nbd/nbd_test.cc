@@ -367,6 +367,33 @@ TEST_F(NbdTest, FullAndIncrementalBackups) {
     EXPECT_TRUE(read_file(dir_ / "inc.img") == second);
 }
 
+// Ctrl-C on `vsm ctl backup` abandons the backup: ctl says so and answers 130 at once, the
+// service sees its client gone, stops the backup before its next read and removes the partial
+// file; the next backup runs. (The partition is 8 GiB of holes, read for seconds, so that the
+// interrupt comes while the backup reads.)
+TEST_F(NbdTest, InterruptedCtlBackupIsStoppedByTheService) {
+    { std::ofstream(image_, std::ios::binary); }
+    fs::resize_file(image_, 8ull << 30);
+    ASSERT_EQ(sh("printf 'label: dos\\nstart=2048\\n' | sfdisk -q " + image_.string()).status, 0);
+    serve();
+    const fs::path out = dir_ / "abandoned.img";
+    vsm_process ctl_run({"ctl", "--socket", sock_, "--progress", "backup", "sda1", "-o", out.string()},
+                        dir_);
+    ASSERT_TRUE(ctl_run.wait_for_err(" of 8.0 GiB")) << ctl_run.err();
+    ctl_run.signal(SIGINT);
+    EXPECT_EQ(ctl_run.wait(), 130) << ctl_run.out();
+    EXPECT_NE(ctl_run.err().find("vsm: error: interrupted by SIGINT: the backup was abandoned; "
+                                 "the service stops it and removes " + out.string()),
+              std::string::npos)
+        << ctl_run.err();
+    EXPECT_TRUE(ctl_run.out().empty()) << ctl_run.out();
+    EXPECT_TRUE(testutil::eventually([&] { return !fs::exists(out); }));
+    EXPECT_TRUE(testutil::eventually([&] { return ctl({"list"})["sessions"].empty(); }));
+    int st = -1;
+    json again = ctl({"snapshot", "sda1"}, &st);
+    EXPECT_EQ(st, 0) << again.dump();
+}
+
 // --force overwrites an old backup, never a file the service is working on: the served image
 // (by its name or another link to it) or a COW file of a session that runs. Each stays as it
 // was and the service goes on.
