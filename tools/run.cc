@@ -241,7 +241,8 @@ void print_round(const run_state& st, const round_row& r) {
         std::printf("           previous image copied sparse: %s in %.2f s\n",
                     human_bytes(double(p.base_copied)).c_str(), p.base_seconds);
     if (r.kept && p.delta)
-        std::printf("           make it whole with: vsm restore %s -o IMAGE\n", p.image.c_str());
+        std::printf("           make it whole with: vsm restore %s -o IMAGE\n",
+                    shell_word(p.image).c_str());
     if (p.incremental)
         std::printf("           %llu extents from the change records\n",
                     (unsigned long long)p.extents);

@@ -226,6 +226,26 @@ TEST_F(VsmCliTest, DeltasRestoreToTheVerifiedImages) {
     EXPECT_NE(r.err.find("disk-sda1-1.img, which is missing"), std::string::npos) << r.err;
 }
 
+// The restore command a delta round prints works when pasted into a shell, also for paths with
+// spaces and quotes.
+TEST_F(VsmCliTest, TheRestoreHintOfADeltaWorksPastedIntoAShell) {
+    const fs::path img = make_image("my disk.img", 24, "label: dos\nstart=2048, size=16M, type=83\n");
+    const fs::path out = dir_ / "it's out";
+    run_result r = vsm({"backup", img, "-o", out, "--rounds", "2", "--incremental-format",
+                        "delta", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string lead = "make it whole with: ";
+    const std::size_t at = r.out.find(lead);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string hint = r.out.substr(at + lead.size(), r.out.find('\n', at) - at - lead.size());
+    ASSERT_EQ(hint.compare(hint.size() - 9, 9, " -o IMAGE"), 0) << hint;
+    hint.replace(0, 3, quote(VSM_BINARY));
+    hint.replace(hint.size() - 5, 5, quote((dir_ / "whole.img").string()));
+    r = sh("cd " + quote(dir_) + " && " + hint);
+    ASSERT_EQ(r.status, 0) << hint << "\n" << r.err;
+    EXPECT_TRUE(read_file(dir_ / "whole.img") == partition(img, 2048, 16 << 11));
+}
+
 // The JSON reports of a delta run and of its restore: each round's format and files, and the
 // output folder holding exactly the files the report keeps (no name reserved for a full image
 // of a round that became a delta is left behind).
