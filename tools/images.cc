@@ -45,10 +45,11 @@ std::string data_partitions(const host::part_table& t) {
 }  // namespace
 
 int choose_partition(const std::string& image, int requested, bool* has_table,
-                     std::string* error) {
+                     std::string* error, std::string* warning) {
     // An image whose first sector cannot be read shows no table here; the boot then says
     // why it cannot use the image (the kernel's reason), as a failed run rather than a refusal.
     *has_table = false;
+    warning->clear();
     const int unseen = requested < 0 ? 0 : requested;
     std::FILE* f = std::fopen(image.c_str(), "rb");
     if (!f) return unseen;
@@ -62,9 +63,19 @@ int choose_partition(const std::string& image, int requested, bool* has_table,
     };
     host::part_table t;
     int err = sectors ? host::scan_partition_table(read, sectors, kPartitionLimit, &t) : -EIO;
+    // A protective MBR (an entry of type 0xEE) with no GPT that the scan took.
+    bool lost_gpt = false;
+    unsigned char mbr[512];
+    if (!err && !t.label && read(0, mbr) == 0 && mbr[510] == 0x55 && mbr[511] == 0xAA)
+        for (int e = 0; e < 4; ++e) lost_gpt = lost_gpt || mbr[446 + 16 * e + 4] == 0xEE;
     std::fclose(f);
     if (err) return unseen;
     *has_table = t.label != nullptr;
+    const std::string lost_text =
+        "its protective MBR announces a GPT that the kernel does not accept: the GPT header is "
+        "damaged or names sectors past the end of the image, which may have been cut short";
+    if (lost_gpt && requested < 0)
+        *warning = image + " shows no partition: " + lost_text + "; the whole disk is backed up";
     if (requested == 0) return 0;
     const host::part_found* best = nullptr;
     for (const host::part_found& p : t.parts) {
@@ -73,10 +84,19 @@ int choose_partition(const std::string& image, int requested, bool* has_table,
             (!best || p.partno < best->partno))
             best = &p;
     }
+    if (best && best->kind != host::part_kind::extended && best->start < sectors &&
+        best->count > sectors - best->start)
+        *warning = "partition " + std::to_string(best->partno) + " of " + image +
+                   " runs past the end of the image: only " +
+                   human_bytes(double((sectors - best->start) * 512)) + " of its " +
+                   human_bytes(double(best->count * 512)) +
+                   " are there, and only those are backed up (was the image cut short?)";
     if (requested < 0) return best ? best->partno : 0;
     if (!best) {
         *error = image + " has no partition " + std::to_string(requested) + " (" +
-                 (t.label ? "its partitions: " + data_partitions(t) : "it has no partition table") +
+                 (t.label    ? "its partitions: " + data_partitions(t)
+                  : lost_gpt ? lost_text
+                             : "it has no partition table") +
                  ")";
         return -1;
     }

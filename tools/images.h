@@ -13,8 +13,9 @@ namespace vsmtool {
 // message in *error when the image has no such partition or the partition is an extended
 // container. An image whose first sector cannot be read is left to the boot to refuse (with the
 // kernel's reason): `requested` (0 for -1) is answered. *has_table tells whether the image has a
-// partition table.
+// partition table; *warning (else empty) says when the partition chosen runs past the image's
+// end, so that the kernel gives it only the part that is there.
 int choose_partition(const std::string& image, int requested, bool* has_table,
-                     std::string* error);
+                     std::string* error, std::string* warning);
 
 }  // namespace vsmtool

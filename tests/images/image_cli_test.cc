@@ -284,6 +284,46 @@ TEST_F(VsmCliTest, DeltaRunReportsItsFilesAsJson) {
     EXPECT_EQ(rj["device_bytes"], 16u << 20);
 }
 
+// An image cut short: the kernel limits a partition that runs past the image's end to what is
+// there, and the run says so before it backs up only that much; a GPT cut short is named as
+// the reason why no partition shows.
+TEST_F(VsmCliTest, AnImageCutShortIsNamedAsTheReason) {
+    const fs::path img = make_image("cut.img", 40, "label: dos\nstart=2048, size=32M, type=83\n");
+    fs::resize_file(img, 24u << 20);
+    fill_random(img, kStart, (24u << 11) - kStart);
+    for (const std::vector<std::string>& choice :
+         {std::vector<std::string>{}, std::vector<std::string>{"--partition", "1"}}) {
+        const fs::path out = dir_ / ("out" + std::to_string(choice.size()));
+        std::vector<std::string> args = {"backup", img, "-o", out, "--rounds", "1", "--quiet"};
+        args.insert(args.end(), choice.begin(), choice.end());
+        run_result r = vsm(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find("vsm: warning: partition 1 of " + img.string() +
+                             " runs past the end of the image: only 23.0 MiB of its 32.0 MiB "
+                             "are there, and only those are backed up"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(read_file(out / "cut-sda1-1.img") == partition(img, kStart, (24u << 11) - kStart));
+    }
+
+    // A GPT disk cut short loses its table (its header names sectors that are gone): the
+    // refusal and the whole-disk default say why rather than that there is no table.
+    const fs::path gpt = make_image("gpt.img", 40, "label: gpt\nstart=2048, size=8M\n");
+    fs::resize_file(gpt, 24u << 20);
+    const std::string why = "its protective MBR announces a GPT that the kernel does not accept";
+    run_result r = vsm({"backup", gpt, "-o", dir_ / "g", "--partition", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("vsm: error: " + gpt.string() + " has no partition 1 (" + why),
+              std::string::npos)
+        << r.err;
+    r = vsm({"backup", gpt, "-o", dir_ / "g", "--rounds", "1", "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("vsm: warning: " + gpt.string() + " shows no partition: " + why),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; the whole disk is backed up"), std::string::npos) << r.err;
+}
+
 // Partitions as the kernel numbers them, each backed up byte for byte.
 TEST_F(VsmCliTest, GptAndLogicalPartitionsAreBackedUpExactly) {
     struct scenario {
