@@ -661,6 +661,7 @@ void run_on_machine(run_state& st) {
                     d.partition ? ("partition " + std::to_string(d.partition) + " at sector " +
                                    std::to_string(d.start)).c_str()
                                 : "the whole disk");
+    st.writer_summary = opt.writer == writer_kind::none ? "none" : "not started";
     if (!backups_fit(st, d.name)) return;
     rig::writer* w = nullptr;
     if (opt.writer != writer_kind::none && !(w = m->start_writer(0, writer_for(opt, d), &st.error)))

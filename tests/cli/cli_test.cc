@@ -238,6 +238,8 @@ TEST_F(CliTest, FailuresGoToStandardErrorWithTheirReason) {
             EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
             EXPECT_EQ(r.out.find(why), std::string::npos) << r.out;
         }
+        EXPECT_EQ(r.out.find("  writer  \n"), std::string::npos) << "a writer line says nothing\n"
+                                                                 << r.out;
     }
     EXPECT_EQ(fileText(dir_ / "old" / "one-sda1-1.img"), "an earlier backup");
     EXPECT_EQ(namesIn(dir_ / "old"), std::set<std::string>{"one-sda1-1.img"});
