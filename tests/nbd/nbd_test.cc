@@ -394,6 +394,28 @@ TEST_F(NbdTest, InterruptedCtlBackupIsStoppedByTheService) {
     EXPECT_EQ(st, 0) << again.dump();
 }
 
+// A service that cannot start (its image is locked by one that serves it) says why and leaves
+// nothing behind, in the foreground and as a daemon: no socket, control socket or pid file
+// naming a process that is gone.
+TEST_F(NbdTest, AServiceThatCannotStartLeavesNoSocketOrPidFile) {
+    make_image();
+    serve();
+    for (const bool daemon : {false, true}) {
+        SCOPED_TRACE(daemon ? "daemon" : "foreground");
+        const std::string sock = (dir_ / "second.sock").string();
+        std::vector<std::string> args = {"serve", image_.string(), "--socket", sock};
+        if (daemon) args.insert(args.end(), {"--daemon", "--pid-file", "second.pid"});
+        vsm_result r = run_vsm(args, dir_, server_env());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(image_.string() + " is in use by another vsm run"), std::string::npos)
+            << r.err;
+        for (const std::string& left : {sock, serve::control_path_for(sock),
+                                        (dir_ / "second.pid").string()})
+            EXPECT_FALSE(fs::exists(left)) << left << " was left behind";
+    }
+    EXPECT_EQ(ctl({"version"})["ok"], true) << "the first service goes on";
+}
+
 // --force overwrites an old backup, never a file the service is working on: the served image
 // (by its name or another link to it) or a COW file of a session that runs. Each stays as it
 // was and the service goes on.
