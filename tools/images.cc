@@ -3,6 +3,7 @@
 #include "tools/images.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,25 @@ int run_restore(const restore_args& a) {
         ::close(fd);
         reserved = true;
     }
+    // Held to the end: an image another vsm run holds (a backup's source, a served disk) is
+    // never written, and no run takes the output while it is being restored.
+    const int lock_fd = ::open(a.out.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(lock_fd);
+        std::error_code ec;
+        if (reserved) fs::remove(a.out, ec);
+        print_error(e == EWOULDBLOCK ? a.out + " is in use by another vsm run (it holds the "
+                                               "image's lock): nothing was overwritten"
+                                     : "cannot lock " + a.out + ": " + std::strerror(e));
+        return exit_failed;
+    }
+    struct lock_guard {
+        int fd;
+        ~lock_guard() {
+            if (fd >= 0) ::close(fd);
+        }
+    } held{lock_fd};
     interrupt_set_leftovers(a.out + " (partly written) may remain");
     progress meter;
     meter.enable(a.report.show_progress());

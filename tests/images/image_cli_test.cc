@@ -3,6 +3,8 @@
 // restore, GPT and logical partitions backed up exactly, read-only source images, and the
 // refusals that protect a partition table.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -244,6 +247,34 @@ TEST_F(VsmCliTest, TheRestoreHintOfADeltaWorksPastedIntoAShell) {
     r = sh("cd " + quote(dir_) + " && " + hint);
     ASSERT_EQ(r.status, 0) << hint << "\n" << r.err;
     EXPECT_TRUE(read_file(dir_ / "whole.img") == partition(img, 2048, 16 << 11));
+}
+
+// A restore never overwrites an image another vsm run works on (it holds the image's lock, as
+// `vsm backup` and `vsm serve` do), even with --force; once the lock is gone it does.
+TEST_F(VsmCliTest, RestoreRefusesAnImageInUseByAnotherRun) {
+    const fs::path img = make_image("disk.img", 24, "label: dos\nstart=2048, size=16M, type=83\n");
+    const fs::path out = dir_ / "out";
+    ASSERT_EQ(vsm({"backup", img, "-o", out, "--rounds", "2", "--incremental-format", "delta",
+                   "--quiet"}).status,
+              0);
+    const fs::path busy = dir_ / "busy.img";
+    std::ofstream(busy) << "in use";
+    const int fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    run_result r = vsm({"restore", out / "disk-sda1-2.delta", "-o", busy, "--force"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("vsm: error: " + busy.string() + " is in use by another vsm run (it "
+                         "holds the image's lock): nothing was overwritten"),
+              std::string::npos)
+        << r.err;
+    std::ifstream in(busy);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "in use");
+    ::close(fd);
+    r = vsm({"restore", out / "disk-sda1-2.delta", "-o", busy, "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(busy) == partition(img, 2048, 16 << 11));
 }
 
 // The JSON reports of a delta run and of its restore: each round's format and files, and the
