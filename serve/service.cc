@@ -486,13 +486,14 @@ std::string service::in_use(const std::string& path) {
     if (::stat(path.c_str(), &p) != 0) return {};
     auto same = [&p](const struct stat& o) { return o.st_dev == p.st_dev && o.st_ino == p.st_ino; };
     struct stat o;
-    if (image_fd_ >= 0 && ::fstat(image_fd_, &o) == 0 && same(o)) return "the served image";
+    if (image_fd_ >= 0 && ::fstat(image_fd_, &o) == 0 && same(o)) return "the service serves it";
+    if (agent::held_by_another_run(path)) return "another vsm run holds its lock";
     std::lock_guard l(sessions_lock_);
     for (const auto& [id, e] : sessions_) {
         if (!e->s) continue;
         for (const std::string& f : e->s->cow_files())
             if (::stat(f.c_str(), &o) == 0 && same(o))
-                return "a COW file of session " + std::to_string(id);
+                return "it is a COW file of session " + std::to_string(id);
     }
     return {};
 }
@@ -511,7 +512,7 @@ json service::cmd_backup(const json& req, const std::function<bool(const json&)>
     std::error_code ec;
     if (fs::exists(out, ec) && !force) return error(out + " exists; --force overwrites it");
     if (const std::string use = in_use(out); !use.empty())
-        return error(out + " is in use by the service (" + use + "): a backup never overwrites it");
+        return error(out + " is in use (" + use + "): a backup never overwrites it");
 
     std::lock_guard g(starts_);
     // Cleared before stopping_ is looked at: a stop that begins from here on still cancels.

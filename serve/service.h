@@ -106,8 +106,9 @@ private:
     // *fail, the answer to give.
     std::unique_ptr<agent::snapshot_session> start_session(const start_request& r, json* fail);
     json failure(const std::string& what, std::uint64_t log_mark) const;
-    // What the service uses the existing file `path` for (the image, a session's COW file),
-    // whatever name it is reached by; empty when nothing.
+    // Why the existing file `path` must not be overwritten, whatever name reaches it: the
+    // service serves it, it is a session's COW file, or another vsm run holds it; empty when
+    // none of these.
     std::string in_use(const std::string& path);
 
     service_config cfg_;

@@ -624,12 +624,19 @@ int stop_writer(rig::writer* w, std::string* summary) {
     return err;
 }
 
-// Refuses (false with st.error) when a backup of this run would overwrite a file.
+// Refuses (false with st.error) when a backup of this run would overwrite a file: any without
+// --force, and even with it one that another vsm run holds (it serves or backs up that image).
 bool backups_fit(run_state& st, const std::string& device_name) {
-    for (int r = 1; r <= st.opt.rounds && !st.opt.force; ++r)
+    for (int r = 1; r <= st.opt.rounds; ++r)
         for (const std::string& f : round_files(st.opt, device_name, r)) {
             std::error_code ec;
             if (!fs::exists(f, ec)) continue;
+            if (agent::held_by_another_run(f)) {
+                st.error = f + " is in use by another vsm run (it holds the image's lock): "
+                               "nothing was overwritten; -o names another folder";
+                return false;
+            }
+            if (st.opt.force) continue;
             st.error = f + " exists already (an earlier backup?): nothing was overwritten; "
                            "--force overwrites, or -o names another folder";
             return false;

@@ -4,8 +4,10 @@
 // program is missing.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -416,10 +418,10 @@ TEST_F(NbdTest, AServiceThatCannotStartLeavesNoSocketOrPidFile) {
     EXPECT_EQ(ctl({"version"})["ok"], true) << "the first service goes on";
 }
 
-// --force overwrites an old backup, never a file the service is working on: the served image
-// (by its name or another link to it) or a COW file of a session that runs. Each stays as it
-// was and the service goes on.
-TEST_F(NbdTest, ABackupNeverOverwritesTheServedImageOrACowFile) {
+// --force overwrites an old backup, never a file in use: the served image (by its name or
+// another link to it), a COW file of a session that runs, or an image another vsm run holds.
+// Each stays as it was and the service goes on.
+TEST_F(NbdTest, ABackupNeverOverwritesAFileInUse) {
     need("nbdcopy", "libnbd-bin");
     const bytes data = random_bytes(kPart1Size, 9);
     make_image(data);
@@ -431,14 +433,25 @@ TEST_F(NbdTest, ABackupNeverOverwritesTheServedImageOrACowFile) {
     ASSERT_EQ(st, 0) << snap.dump();
     const std::string cow = snap["cow_files"][0];
     const bytes cow_before = read_file(cow);
-    for (const std::string& out : {image_.string(), (dir_ / "alias.img").string(), cow}) {
+    // An image another vsm run holds: its lock, as a run takes it.
+    const fs::path other = dir_ / "other.img";
+    write_file(other, random_bytes(4096, 10));
+    const int other_fd = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(other_fd, LOCK_EX | LOCK_NB), 0);
+    for (const auto& [out, why] : std::vector<std::pair<std::string, std::string>>{
+             {image_.string(), "the service serves it"},
+             {(dir_ / "alias.img").string(), "the service serves it"},
+             {cow, "it is a COW file of session 1"},
+             {other.string(), "another vsm run holds its lock"}}) {
         json j = ctl({"backup", "sda1", "-o", out, "--force"}, &st);
         EXPECT_EQ(st, 1) << out << ": " << j.dump();
-        EXPECT_NE(j.value("error", "").find(" is in use by the service"), std::string::npos)
+        EXPECT_EQ(j.value("error", ""), out + " is in use (" + why + "): a backup never overwrites it")
             << j.dump();
     }
+    ::close(other_fd);
     EXPECT_TRUE(read_file(image_) == disk);
     EXPECT_TRUE(read_file(cow) == cow_before);
+    EXPECT_TRUE(read_file(other) == random_bytes(4096, 10));
     EXPECT_TRUE(copy_export("vsm1", "snap.img") == read_file(image_, kPart2, 16 * kMiB));
     EXPECT_EQ(ctl({"backup", "sda1", "-o", "full.img", "--force"}, &st)["ok"], true);
     EXPECT_TRUE(read_file(dir_ / "full.img") == data);
