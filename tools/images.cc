@@ -45,6 +45,20 @@ std::string data_partitions(const host::part_table& t) {
 
 }  // namespace
 
+bool regular_image(const std::string& image, std::string* error) {
+    struct stat st;
+    if (::stat(image.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;  // open() tells
+    const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                       : S_ISCHR(st.st_mode) ? "a character device"
+                       : S_ISBLK(st.st_mode) ? "a block device"
+                       : S_ISDIR(st.st_mode) ? "a directory"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : nullptr;
+    *error = "cannot attach " + image + " as a disk: it is " +
+             (kind ? std::string(kind) + ", not" : std::string("not")) + " a regular file";
+    return false;
+}
+
 int choose_partition(const std::string& image, int requested, bool* has_table,
                      std::string* error, std::string* warning) {
     // An image whose first sector cannot be read shows no table here; the boot then says

@@ -21,6 +21,7 @@
 #include "serve/protocol.h"
 #include "tools/commands.h"
 #include "tools/console.h"
+#include "tools/images.h"
 #include "tools/interrupt.h"
 #include "tools/run.h"
 
@@ -136,6 +137,10 @@ void exec_argv(const std::vector<std::string>& args) {
 int cmd_serve(serve_args a) {
     std::string err;
     a.image = absolute(a.image);
+    if (!regular_image(a.image, &err)) {
+        print_error(err);
+        return exit_failed;
+    }
     std::vector<std::string> net;
     const bool tcp = !a.tcp.empty();
     if (tcp) {

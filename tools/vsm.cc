@@ -201,6 +201,10 @@ bool make_folder(const std::string& dir, const char* what, made_folders& made) {
 int cmd_backup(const backup_args& a) {
     // The partition table first: a target that cannot work is refused before anything is made.
     std::string why, warning;
+    if (!regular_image(a.image, &why)) {
+        print_error(why);
+        return exit_failed;
+    }
     bool has_table = false;
     const int partition = choose_partition(a.image, a.partition, &has_table, &why, &warning);
     if (partition < 0) {

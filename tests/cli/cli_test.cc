@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -212,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliTest, FailuresGoToStandardErrorWithTheirReason) {
     if (!haveMke2fs()) GTEST_SKIP() << "mke2fs is not installed";
     std::ofstream(dir_ / "zero.img");  // no sector at all
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);  // an open of it waits for a writer
     makeDisk("one.img", 16);
     makeDisk("plain.img", 16, false);
     fs::create_directory(dir_ / "old");
@@ -225,6 +227,9 @@ TEST_F(CliTest, FailuresGoToStandardErrorWithTheirReason) {
         {{"backup", "zero.img", "-o", "out"},
          1,
          {"vsm: error: cannot attach zero.img as a disk: ", "holds no whole sector"}},
+        {{"backup", "fifo", "-o", "out"},
+         1,
+         {"vsm: error: cannot attach fifo as a disk: it is a FIFO, not a regular file"}},
         {{"backup", "one.img", "--partition", "3", "-o", "out"},
          2,
          {"vsm: error: one.img has no partition 3 (its partitions: 1)"}},

@@ -396,9 +396,9 @@ TEST_F(NbdTest, InterruptedCtlBackupIsStoppedByTheService) {
     EXPECT_EQ(st, 0) << again.dump();
 }
 
-// A service that cannot start (its image is locked by one that serves it) says why and leaves
-// nothing behind, in the foreground and as a daemon: no socket, control socket or pid file
-// naming a process that is gone.
+// A service that cannot start (its image is locked by one that serves it, or is a FIFO) says why
+// and leaves nothing behind, in the foreground and as a daemon: no socket, control socket or pid
+// file naming a process that is gone.
 TEST_F(NbdTest, AServiceThatCannotStartLeavesNoSocketOrPidFile) {
     make_image();
     serve();
@@ -416,6 +416,18 @@ TEST_F(NbdTest, AServiceThatCannotStartLeavesNoSocketOrPidFile) {
             EXPECT_FALSE(fs::exists(left)) << left << " was left behind";
     }
     EXPECT_EQ(ctl({"version"})["ok"], true) << "the first service goes on";
+
+    // A FIFO is refused before anything opens it (an open would wait for a writer).
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    vsm_result r = run_vsm({"serve", fifo.string(), "--socket", (dir_ / "f.sock").string()}, dir_,
+                           server_env());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("vsm: error: cannot attach " + fifo.string() +
+                         " as a disk: it is a FIFO, not a regular file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "f.sock"));
 }
 
 // --force overwrites an old backup, never a file in use: the served image (by its name or
