@@ -510,6 +510,10 @@ json service::cmd_backup(const json& req, const std::function<bool(const json&)>
         return error("--threads must be 1 to " + std::to_string(kMaxThreads));
     if (out.empty() || out[0] != '/') return error("the output must be an absolute path");
     std::error_code ec;
+    if (fs::exists(out, ec) && !fs::is_regular_file(out, ec))
+        return error(out + (fs::is_directory(out, ec) ? " is a directory, not a file"
+                                                      : " is not a regular file") +
+                     "; the output is an image file");
     if (fs::exists(out, ec) && !force) return error(out + " exists; --force overwrites it");
     if (const std::string use = in_use(out); !use.empty())
         return error(out + " is in use (" + use + "): a backup never overwrites it");

@@ -351,6 +351,7 @@ TEST_F(NbdTest, FullAndIncrementalBackups) {
     EXPECT_TRUE(read_file(dir_ / "inc.img") == second);
 
     ASSERT_EQ(::link((dir_ / "inc.img").c_str(), (dir_ / "inc-link.img").c_str()), 0);
+    fs::create_directory(dir_ / "a-folder");
     struct refusal {
         std::vector<std::string> args;
         std::string text;
@@ -359,6 +360,8 @@ TEST_F(NbdTest, FullAndIncrementalBackups) {
              {{"backup", "sda1", "-o", "again.img", "--incremental", "full.img"},
               "the changes since"},
              {{"backup", "sda1", "-o", "inc.img"}, "exists; --force overwrites it"},
+             {{"backup", "sda1", "-o", "a-folder", "--force"},
+              "a-folder is a directory, not a file; the output is an image file"},
              {{"backup", "sda1", "-o", "inc-link.img", "--incremental", "inc.img", "--force"},
               "the output must not be the base"},
              {{"backup", "sdb", "-o", "x.img"}, "no device sdb"}}) {
@@ -367,6 +370,8 @@ TEST_F(NbdTest, FullAndIncrementalBackups) {
         EXPECT_NE(j.value("error", "").find(r.text), std::string::npos) << j.dump();
     }
     EXPECT_TRUE(read_file(dir_ / "inc.img") == second);
+    EXPECT_TRUE(fs::is_directory(dir_ / "a-folder"));
+    EXPECT_TRUE(ctl({"list"})["sessions"].empty());
 }
 
 // Ctrl-C on `vsm ctl backup` abandons the backup: ctl says so and answers 130 at once, the
