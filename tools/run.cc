@@ -91,6 +91,7 @@ struct run_state {
     std::string error;         // what ended the run early
     bool not_verified = false;
     bool writer_failed = false;
+    bool writer_early = false;  // the writer stopped before a round could begin
     std::string writer_summary;
     std::uint64_t records_fetched = 0, fetches = 0;
     std::uint64_t log_mark = 0;  // the kernel log's last line before the run
@@ -305,7 +306,8 @@ void run_rounds(run_state& st, rig::machine& m, rig::writer* w, agent::change_lo
     agent::backup_job job(m.control(), log, cfg);
     for (int r = 1; r <= opt.rounds; ++r) {
         if (w && !w->wait(opt.ops, kWriterTimeoutMs, &interrupt_flag())) {
-            if (!interrupted()) st.error = rig::with_kernel_reason("the writer stopped early", st.log_mark);
+            // Its reason, once it is stopped, goes into the error (run_on_machine).
+            if (!interrupted()) st.writer_early = true;
             return;
         }
         if (interrupted()) return;
@@ -677,10 +679,19 @@ void run_on_machine(run_state& st) {
     run_rounds(st, *m, w, log);
     if (int werr = stop_writer(w, &st.writer_summary)) {
         st.writer_failed = true;
+        werr = werr < 0 ? -werr : werr;
+        const std::string why =
+            std::strerror(werr) +
+            std::string(werr == ENOSPC ? ": the filesystem is full; the writer's files of earlier "
+                                         "runs, named vsmwN_*, stay in it"
+                                       : "");
         if (st.error.empty())
             st.error = rig::with_kernel_reason(
-                "the writer failed (" + std::string(std::strerror(werr < 0 ? -werr : werr)) + ")",
+                std::string(st.writer_early ? "the writer stopped early" : "the writer failed") +
+                    " (" + why + ")",
                 st.log_mark);
+    } else if (st.writer_early && st.error.empty()) {
+        st.error = rig::with_kernel_reason("the writer stopped early", st.log_mark);
     }
     st.records_fetched = log.records_fetched();
     st.fetches = log.fetches();

@@ -355,6 +355,21 @@ TEST_F(VsmCliTest, AnImageCutShortIsNamedAsTheReason) {
     EXPECT_NE(r.err.find("; the whole disk is backed up"), std::string::npos) << r.err;
 }
 
+// A file writer that fills the filesystem ends the run with the reason in words: the full
+// filesystem, and the writer's files of earlier runs that stay in it.
+TEST_F(VsmCliTest, AWriterOnAFullFilesystemSaysSo) {
+    const fs::path img = make_image("full.img", 24, "label: dos\nstart=2048, size=20M, type=83\n");
+    make_ext4(img, kStart, 20 << 11, 16);
+    run_result r = vsm({"backup", img, "-o", dir_ / "out", "--writer", "files", "--ops", "3000",
+                        "--rounds", "1", "--quiet"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("vsm: error: the writer stopped early (No space left on device: the "
+                         "filesystem is full; the writer's files of earlier runs, named vsmwN_*, "
+                         "stay in it)"),
+              std::string::npos)
+        << r.err;
+}
+
 // Partitions as the kernel numbers them, each backed up byte for byte.
 TEST_F(VsmCliTest, GptAndLogicalPartitionsAreBackedUpExactly) {
     struct scenario {
