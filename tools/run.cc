@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "agent/backup.h"
@@ -643,6 +644,27 @@ bool backups_fit(run_state& st, const std::string& device_name) {
                            "--force overwrites, or -o names another folder";
             return false;
         }
+    // A delta of an earlier run that stays would, once its base is written anew, restore to an
+    // image that never was.
+    std::set<std::string> writes;
+    for (int r = 1; r <= st.opt.rounds; ++r)
+        for (const std::string& f : round_files(st.opt, device_name, r))
+            writes.insert(fs::path(f).filename().string());
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(st.opt.out_dir, ec)) {
+        const std::string delta = e.path().string();
+        if (e.path().extension() != ".delta" || writes.count(e.path().filename().string()) ||
+            !agent::is_delta(delta))
+            continue;
+        agent::delta_map map;
+        std::string ignored;
+        if (!agent::read_delta_map(delta, &map, &ignored) || !writes.count(map.base)) continue;
+        st.error = delta + " builds on " + (fs::path(st.opt.out_dir) / map.base).string() +
+                   ", which this run would write anew: the delta would then restore to an image "
+                   "that never was; nothing was written; remove the delta and its map, or -o "
+                   "names another folder";
+        return false;
+    }
     return true;
 }
 

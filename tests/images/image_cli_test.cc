@@ -277,6 +277,34 @@ TEST_F(VsmCliTest, RestoreRefusesAnImageInUseByAnotherRun) {
     EXPECT_TRUE(read_file(busy) == partition(img, 2048, 16 << 11));
 }
 
+// A run never writes anew an image that a delta left in its folder builds on (with --force, or
+// after the user removed it): the delta would then restore, without a word, to an image that
+// never was. Nothing is written; the folder stays as it was.
+TEST_F(VsmCliTest, ARunRefusesToRewriteTheBaseOfADeltaItLeaves) {
+    const fs::path img = make_image("disk.img", 24, "label: dos\nstart=2048, size=16M, type=83\n");
+    const fs::path out = dir_ / "out";
+    ASSERT_EQ(vsm({"backup", img, "-o", out, "--rounds", "2", "--incremental-format", "delta",
+                   "--quiet"}).status,
+              0);
+    const fs::path base = out / "disk-sda1-1.img", delta = out / "disk-sda1-2.delta";
+    const bytes before = read_file(base);
+    const std::string refusal = "vsm: error: " + delta.string() + " builds on " + base.string() +
+                                ", which this run would write anew";
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "base removed" : "--force");
+        if (removed) fs::remove(base);
+        run_result r = vsm({"backup", img, "-o", out, "--rounds", "1", "--force", "--quiet"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(base), !removed);
+    }
+    EXPECT_TRUE(fs::exists(delta));
+    fs::remove(delta);
+    fs::remove(delta.string() + ".json");
+    EXPECT_EQ(vsm({"backup", img, "-o", out, "--rounds", "1", "--quiet"}).status, 0);
+    EXPECT_TRUE(read_file(base) == before);
+}
+
 // The JSON reports of a delta run and of its restore: each round's format and files, and the
 // output folder holding exactly the files the report keeps (no name reserved for a full image
 // of a round that became a delta is left behind).
