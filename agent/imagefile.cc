@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,6 +245,12 @@ long long allocated_bytes(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) < 0) return -1;
     return static_cast<long long>(st.st_blocks) * 512;
+}
+
+bool held_by_another_run(const std::string& path) {
+    fd_guard f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return false;
+    return ::flock(f.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 }  // namespace agent

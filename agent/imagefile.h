@@ -51,4 +51,8 @@ bool patch_image(const std::string& from, const std::string& to,
 // Bytes the file occupies on its filesystem (st_blocks), or -1.
 long long allocated_bytes(const std::string& path);
 
+// Whether the file exists and another open of it holds an exclusive flock, as a vsm run holds
+// the image it works on (a backup's source, a served disk): such a file is never overwritten.
+bool held_by_another_run(const std::string& path);
+
 }  // namespace agent

@@ -54,7 +54,9 @@ void fail(copy_work& w, const char* what, u64 offset, int err) {
     std::lock_guard<std::mutex> g(w.mu);
     if (w.failed.exchange(true)) return;
     w.err = err ? err : EIO;
-    w.error = std::string(what) + " at byte " + std::to_string(offset) + ": " + std::strerror(w.err);
+    w.error = std::string(what) + " at byte " + std::to_string(offset);
+    // A cancelled copy failed at nothing: the errno text would only repeat "interrupted".
+    if (w.err != ECANCELED) w.error += std::string(": ") + std::strerror(w.err);
 }
 
 // Writes the piece read into buf: all of it, or for a sparse image each run of blocks that are

@@ -122,6 +122,10 @@ int after_fork() {
         g_control_server.reset();
         if (g_service) g_service->stop(&error);
         g_service.reset();
+        // nbdkit made the socket and the pid file before this point and leaves them behind
+        // when it exits here; they name a service that never came up.
+        if (!g_nbd_socket.empty()) ::unlink(g_nbd_socket.c_str());
+        if (!g_pid_file.empty()) ::unlink(g_pid_file.c_str());
         return -1;
     }
     tell_ready("ready");

@@ -2,6 +2,7 @@
 
 #include "serve/protocol.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,7 +41,8 @@ line_channel::~line_channel() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool line_channel::read_line(std::string& line, std::size_t limit) {
+bool line_channel::read_line(std::string& line, std::size_t limit,
+                             const std::atomic<bool>* cancel) {
     for (;;) {
         std::size_t nl = buf_.find('\n');
         if (nl != std::string::npos) {
@@ -49,6 +51,14 @@ bool line_channel::read_line(std::string& line, std::size_t limit) {
             return true;
         }
         if (buf_.size() > limit) return false;
+        if (cancel) {
+            pollfd p{fd_, POLLIN, 0};
+            for (int r = 0; !*cancel && r <= 0;) {
+                r = ::poll(&p, 1, 100);
+                if (r < 0 && errno != EINTR) break;
+            }
+            if (*cancel) return false;
+        }
         char chunk[4096];
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;

@@ -6,6 +6,7 @@
 // Concurrency: a line_channel belongs to one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace serve {
@@ -27,9 +28,11 @@ public:
     line_channel(const line_channel&) = delete;
     line_channel& operator=(const line_channel&) = delete;
 
-    // The next line without its end; false at the end of the stream, on an error, or when a
-    // line grows past `limit` bytes (the peer is then not speaking the protocol).
-    bool read_line(std::string& line, std::size_t limit = 1 << 20);
+    // The next line without its end; false at the end of the stream, on an error, when a line
+    // grows past `limit` bytes (the peer is then not speaking the protocol), or once `cancel`
+    // (looked at every 100 ms while no line is there) is set.
+    bool read_line(std::string& line, std::size_t limit = 1 << 20,
+                   const std::atomic<bool>* cancel = nullptr);
     // Writes the line and its end; false when the peer is gone.
     bool write_line(const std::string& line);
     int fd() const { return fd_; }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,6 +129,7 @@ service::~service() {
 
 void service::begin_stop() {
     stopping_ = true;
+    backup_cancel_ = true;
     std::lock_guard g(drain_wait_);
     drain_cv_.notify_all();
 }
@@ -270,7 +272,7 @@ json service::failure(const std::string& what, std::uint64_t log_mark) const {
     return j;
 }
 
-json service::handle(const json& req, const std::function<void(const json&)>& progress) {
+json service::handle(const json& req, const std::function<bool(const json&)>& progress) {
     if (!req.is_object() || !req.contains("command") || !req["command"].is_string())
         return error("a request is an object with a \"command\"");
     const std::string cmd = req["command"];
@@ -479,7 +481,24 @@ json service::cmd_changes(const json& req) {
     return j;
 }
 
-json service::cmd_backup(const json& req, const std::function<void(const json&)>& progress) {
+std::string service::in_use(const std::string& path) {
+    struct stat p;
+    if (::stat(path.c_str(), &p) != 0) return {};
+    auto same = [&p](const struct stat& o) { return o.st_dev == p.st_dev && o.st_ino == p.st_ino; };
+    struct stat o;
+    if (image_fd_ >= 0 && ::fstat(image_fd_, &o) == 0 && same(o)) return "the service serves it";
+    if (agent::held_by_another_run(path)) return "another vsm run holds its lock";
+    std::lock_guard l(sessions_lock_);
+    for (const auto& [id, e] : sessions_) {
+        if (!e->s) continue;
+        for (const std::string& f : e->s->cow_files())
+            if (::stat(f.c_str(), &o) == 0 && same(o))
+                return "it is a COW file of session " + std::to_string(id);
+    }
+    return {};
+}
+
+json service::cmd_backup(const json& req, const std::function<bool(const json&)>& progress) {
     const std::string name = req.at("device");
     const rig::device* d = find_device(name);
     if (!d) return error("no device " + name);
@@ -491,9 +510,17 @@ json service::cmd_backup(const json& req, const std::function<void(const json&)>
         return error("--threads must be 1 to " + std::to_string(kMaxThreads));
     if (out.empty() || out[0] != '/') return error("the output must be an absolute path");
     std::error_code ec;
+    if (fs::exists(out, ec) && !fs::is_regular_file(out, ec))
+        return error(out + (fs::is_directory(out, ec) ? " is a directory, not a file"
+                                                      : " is not a regular file") +
+                     "; the output is an image file");
     if (fs::exists(out, ec) && !force) return error(out + " exists; --force overwrites it");
+    if (const std::string use = in_use(out); !use.empty())
+        return error(out + " is in use (" + use + "): a backup never overwrites it");
 
     std::lock_guard g(starts_);
+    // Cleared before stopping_ is looked at: a stop that begins from here on still cancels.
+    backup_cancel_ = false;
     if (stopping_) return error("the service is stopping");
     std::string last;
     {
@@ -505,7 +532,8 @@ json service::cmd_backup(const json& req, const std::function<void(const json&)>
             return error("the changes since " + base + " are not known: the base of an "
                          "incremental backup must be the latest backup of " + name +
                          " made by this service" + (last.empty() ? "" : " (" + last + ")"));
-        if (fs::weakly_canonical(base, ec) == fs::weakly_canonical(out, ec))
+        if (fs::weakly_canonical(base, ec) == fs::weakly_canonical(out, ec) ||
+            fs::equivalent(base, out, ec))
             return error("the output must not be the base");
     }
     epoch before;
@@ -532,10 +560,11 @@ json service::cmd_backup(const json& req, const std::function<void(const json&)>
 
     const bool incremental = !base.empty() && complete;
     agent::copy_options opt;
-    opt.cancel = &stopping_;
+    opt.cancel = &backup_cancel_;
     const char* phase = incremental ? "changes" : "read";
     opt.progress = [&](u64 done, u64 total) {
-        progress({{"progress", {{"phase", phase}, {"done", done}, {"total", total}}}});
+        if (!progress({{"progress", {{"phase", phase}, {"done", done}, {"total", total}}}}))
+            backup_cancel_ = true;
     };
     agent::copy_stats st;
     std::string why;
@@ -546,9 +575,10 @@ json service::cmd_backup(const json& req, const std::function<void(const json&)>
         ext = before.extents.aligned(kPageSectors, d->sectors).items();
         agent::clone_stats cs;
         agent::read_watch watch;
-        watch.cancel = &stopping_;
+        watch.cancel = &backup_cancel_;
         watch.progress = [&](u64 done_bytes, u64 total) {
-            progress({{"progress", {{"phase", "base"}, {"done", done_bytes}, {"total", total}}}});
+            if (!progress({{"progress", {{"phase", "base"}, {"done", done_bytes}, {"total", total}}}}))
+                backup_cancel_ = true;
         };
         done = agent::clone_image(base, out, d->bytes(), cs, watch);
         if (!done) why = "copying " + base + " failed: " + cs.error;

@@ -65,9 +65,10 @@ public:
     // Makes the calling thread a task of the machine's agent, as the commands need.
     void enter() const { m_->enter_agent(); }
 
-    // Runs one control request; `progress` gets the progress objects of a long command. Any
-    // thread; the answer has "ok".
-    json handle(const json& request, const std::function<void(const json&)>& progress);
+    // Runs one control request; `progress` gets the progress objects of a long command and
+    // answers false once the client is gone (a backup then stops before its next request and
+    // removes its output). Any thread; the answer has "ok".
+    json handle(const json& request, const std::function<bool(const json&)>& progress);
 
 private:
     struct session_entry;
@@ -86,7 +87,7 @@ private:
     json cmd_list();
     json cmd_stop(const json& req);
     json cmd_changes(const json& req);
-    json cmd_backup(const json& req, const std::function<void(const json&)>& progress);
+    json cmd_backup(const json& req, const std::function<bool(const json&)>& progress);
     json cmd_log();
     json cmd_version();
 
@@ -105,6 +106,10 @@ private:
     // *fail, the answer to give.
     std::unique_ptr<agent::snapshot_session> start_session(const start_request& r, json* fail);
     json failure(const std::string& what, std::uint64_t log_mark) const;
+    // Why the existing file `path` must not be overwritten, whatever name reaches it: the
+    // service serves it, it is a session's COW file, or another vsm run holds it; empty when
+    // none of these.
+    std::string in_use(const std::string& path);
 
     service_config cfg_;
     std::unique_ptr<rig::machine> m_;
@@ -114,6 +119,8 @@ private:
     write_gate gate_;
     std::mutex partial_;  // read-modify-write of partial sectors on the disk
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> backup_cancel_{false};  // the backup in progress stops: the service is
+                                              // stopping, or its client has gone
     bool stopped_ = false;
 
     std::mutex starts_;  // serialises session starts, stops and backups

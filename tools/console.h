@@ -53,4 +53,8 @@ private:
 // "1.5 MiB"
 std::string human_bytes(double bytes);
 
+// `text` as one word of a shell command: unchanged when it holds only characters no shell
+// takes apart, else in single quotes.
+std::string shell_word(const std::string& text);
+
 }  // namespace vsmtool

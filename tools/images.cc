@@ -3,6 +3,7 @@
 #include "tools/images.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,11 +45,26 @@ std::string data_partitions(const host::part_table& t) {
 
 }  // namespace
 
+bool regular_image(const std::string& image, std::string* error) {
+    struct stat st;
+    if (::stat(image.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;  // open() tells
+    const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                       : S_ISCHR(st.st_mode) ? "a character device"
+                       : S_ISBLK(st.st_mode) ? "a block device"
+                       : S_ISDIR(st.st_mode) ? "a directory"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : nullptr;
+    *error = "cannot attach " + image + " as a disk: it is " +
+             (kind ? std::string(kind) + ", not" : std::string("not")) + " a regular file";
+    return false;
+}
+
 int choose_partition(const std::string& image, int requested, bool* has_table,
-                     std::string* error) {
+                     std::string* error, std::string* warning) {
     // An image whose first sector cannot be read shows no table here; the boot then says
     // why it cannot use the image (the kernel's reason), as a failed run rather than a refusal.
     *has_table = false;
+    warning->clear();
     const int unseen = requested < 0 ? 0 : requested;
     std::FILE* f = std::fopen(image.c_str(), "rb");
     if (!f) return unseen;
@@ -62,9 +78,19 @@ int choose_partition(const std::string& image, int requested, bool* has_table,
     };
     host::part_table t;
     int err = sectors ? host::scan_partition_table(read, sectors, kPartitionLimit, &t) : -EIO;
+    // A protective MBR (an entry of type 0xEE) with no GPT that the scan took.
+    bool lost_gpt = false;
+    unsigned char mbr[512];
+    if (!err && !t.label && read(0, mbr) == 0 && mbr[510] == 0x55 && mbr[511] == 0xAA)
+        for (int e = 0; e < 4; ++e) lost_gpt = lost_gpt || mbr[446 + 16 * e + 4] == 0xEE;
     std::fclose(f);
     if (err) return unseen;
     *has_table = t.label != nullptr;
+    const std::string lost_text =
+        "its protective MBR announces a GPT that the kernel does not accept: the GPT header is "
+        "damaged or names sectors past the end of the image, which may have been cut short";
+    if (lost_gpt && requested < 0)
+        *warning = image + " shows no partition: " + lost_text + "; the whole disk is backed up";
     if (requested == 0) return 0;
     const host::part_found* best = nullptr;
     for (const host::part_found& p : t.parts) {
@@ -73,10 +99,19 @@ int choose_partition(const std::string& image, int requested, bool* has_table,
             (!best || p.partno < best->partno))
             best = &p;
     }
+    if (best && best->kind != host::part_kind::extended && best->start < sectors &&
+        best->count > sectors - best->start)
+        *warning = "partition " + std::to_string(best->partno) + " of " + image +
+                   " runs past the end of the image: only " +
+                   human_bytes(double((sectors - best->start) * 512)) + " of its " +
+                   human_bytes(double(best->count * 512)) +
+                   " are there, and only those are backed up (was the image cut short?)";
     if (requested < 0) return best ? best->partno : 0;
     if (!best) {
         *error = image + " has no partition " + std::to_string(requested) + " (" +
-                 (t.label ? "its partitions: " + data_partitions(t) : "it has no partition table") +
+                 (t.label    ? "its partitions: " + data_partitions(t)
+                  : lost_gpt ? lost_text
+                             : "it has no partition table") +
                  ")";
         return -1;
     }
@@ -156,6 +191,25 @@ int run_restore(const restore_args& a) {
         ::close(fd);
         reserved = true;
     }
+    // Held to the end: an image another vsm run holds (a backup's source, a served disk) is
+    // never written, and no run takes the output while it is being restored.
+    const int lock_fd = ::open(a.out.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(lock_fd);
+        std::error_code ec;
+        if (reserved) fs::remove(a.out, ec);
+        print_error(e == EWOULDBLOCK ? a.out + " is in use by another vsm run (it holds the "
+                                               "image's lock): nothing was overwritten"
+                                     : "cannot lock " + a.out + ": " + std::strerror(e));
+        return exit_failed;
+    }
+    struct lock_guard {
+        int fd;
+        ~lock_guard() {
+            if (fd >= 0) ::close(fd);
+        }
+    } held{lock_fd};
     interrupt_set_leftovers(a.out + " (partly written) may remain");
     progress meter;
     meter.enable(a.report.show_progress());

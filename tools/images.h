@@ -13,8 +13,14 @@ namespace vsmtool {
 // message in *error when the image has no such partition or the partition is an extended
 // container. An image whose first sector cannot be read is left to the boot to refuse (with the
 // kernel's reason): `requested` (0 for -1) is answered. *has_table tells whether the image has a
-// partition table.
+// partition table; *warning (else empty) says when the partition chosen runs past the image's
+// end, so that the kernel gives it only the part that is there.
+// Whether `image` is a regular file, the only kind the image-file disk attaches; false with
+// "cannot attach IMAGE as a disk: it is a FIFO, not a regular file" (and the like) in *error.
+// It looks without opening: an open of a FIFO would wait for a writer.
+bool regular_image(const std::string& image, std::string* error);
+
 int choose_partition(const std::string& image, int requested, bool* has_table,
-                     std::string* error);
+                     std::string* error, std::string* warning);
 
 }  // namespace vsmtool

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "agent/backup.h"
@@ -91,6 +92,7 @@ struct run_state {
     std::string error;         // what ended the run early
     bool not_verified = false;
     bool writer_failed = false;
+    bool writer_early = false;  // the writer stopped before a round could begin
     std::string writer_summary;
     std::uint64_t records_fetched = 0, fetches = 0;
     std::uint64_t log_mark = 0;  // the kernel log's last line before the run
@@ -241,7 +243,8 @@ void print_round(const run_state& st, const round_row& r) {
         std::printf("           previous image copied sparse: %s in %.2f s\n",
                     human_bytes(double(p.base_copied)).c_str(), p.base_seconds);
     if (r.kept && p.delta)
-        std::printf("           make it whole with: vsm restore %s -o IMAGE\n", p.image.c_str());
+        std::printf("           make it whole with: vsm restore %s -o IMAGE\n",
+                    shell_word(p.image).c_str());
     if (p.incremental)
         std::printf("           %llu extents from the change records\n",
                     (unsigned long long)p.extents);
@@ -304,7 +307,8 @@ void run_rounds(run_state& st, rig::machine& m, rig::writer* w, agent::change_lo
     agent::backup_job job(m.control(), log, cfg);
     for (int r = 1; r <= opt.rounds; ++r) {
         if (w && !w->wait(opt.ops, kWriterTimeoutMs, &interrupt_flag())) {
-            if (!interrupted()) st.error = rig::with_kernel_reason("the writer stopped early", st.log_mark);
+            // Its reason, once it is stopped, goes into the error (run_on_machine).
+            if (!interrupted()) st.writer_early = true;
             return;
         }
         if (interrupted()) return;
@@ -623,16 +627,44 @@ int stop_writer(rig::writer* w, std::string* summary) {
     return err;
 }
 
-// Refuses (false with st.error) when a backup of this run would overwrite a file.
+// Refuses (false with st.error) when a backup of this run would overwrite a file: any without
+// --force, and even with it one that another vsm run holds (it serves or backs up that image).
 bool backups_fit(run_state& st, const std::string& device_name) {
-    for (int r = 1; r <= st.opt.rounds && !st.opt.force; ++r)
+    for (int r = 1; r <= st.opt.rounds; ++r)
         for (const std::string& f : round_files(st.opt, device_name, r)) {
             std::error_code ec;
             if (!fs::exists(f, ec)) continue;
+            if (agent::held_by_another_run(f)) {
+                st.error = f + " is in use by another vsm run (it holds the image's lock): "
+                               "nothing was overwritten; -o names another folder";
+                return false;
+            }
+            if (st.opt.force) continue;
             st.error = f + " exists already (an earlier backup?): nothing was overwritten; "
                            "--force overwrites, or -o names another folder";
             return false;
         }
+    // A delta of an earlier run that stays would, once its base is written anew, restore to an
+    // image that never was.
+    std::set<std::string> writes;
+    for (int r = 1; r <= st.opt.rounds; ++r)
+        for (const std::string& f : round_files(st.opt, device_name, r))
+            writes.insert(fs::path(f).filename().string());
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(st.opt.out_dir, ec)) {
+        const std::string delta = e.path().string();
+        if (e.path().extension() != ".delta" || writes.count(e.path().filename().string()) ||
+            !agent::is_delta(delta))
+            continue;
+        agent::delta_map map;
+        std::string ignored;
+        if (!agent::read_delta_map(delta, &map, &ignored) || !writes.count(map.base)) continue;
+        st.error = delta + " builds on " + (fs::path(st.opt.out_dir) / map.base).string() +
+                   ", which this run would write anew: the delta would then restore to an image "
+                   "that never was; nothing was written; remove the delta and its map, or -o "
+                   "names another folder";
+        return false;
+    }
     return true;
 }
 
@@ -660,6 +692,7 @@ void run_on_machine(run_state& st) {
                     d.partition ? ("partition " + std::to_string(d.partition) + " at sector " +
                                    std::to_string(d.start)).c_str()
                                 : "the whole disk");
+    st.writer_summary = opt.writer == writer_kind::none ? "none" : "not started";
     if (!backups_fit(st, d.name)) return;
     rig::writer* w = nullptr;
     if (opt.writer != writer_kind::none && !(w = m->start_writer(0, writer_for(opt, d), &st.error)))
@@ -668,10 +701,19 @@ void run_on_machine(run_state& st) {
     run_rounds(st, *m, w, log);
     if (int werr = stop_writer(w, &st.writer_summary)) {
         st.writer_failed = true;
+        werr = werr < 0 ? -werr : werr;
+        const std::string why =
+            std::strerror(werr) +
+            std::string(werr == ENOSPC ? ": the filesystem is full; the writer's files of earlier "
+                                         "runs, named vsmwN_*, stay in it"
+                                       : "");
         if (st.error.empty())
             st.error = rig::with_kernel_reason(
-                "the writer failed (" + std::string(std::strerror(werr < 0 ? -werr : werr)) + ")",
+                std::string(st.writer_early ? "the writer stopped early" : "the writer failed") +
+                    " (" + why + ")",
                 st.log_mark);
+    } else if (st.writer_early && st.error.empty()) {
+        st.error = rig::with_kernel_reason("the writer stopped early", st.log_mark);
     }
     st.records_fetched = log.records_fetched();
     st.fetches = log.fetches();

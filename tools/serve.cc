@@ -21,6 +21,8 @@
 #include "serve/protocol.h"
 #include "tools/commands.h"
 #include "tools/console.h"
+#include "tools/images.h"
+#include "tools/interrupt.h"
 #include "tools/run.h"
 
 namespace vsmtool {
@@ -135,6 +137,10 @@ void exec_argv(const std::vector<std::string>& args) {
 int cmd_serve(serve_args a) {
     std::string err;
     a.image = absolute(a.image);
+    if (!regular_image(a.image, &err)) {
+        print_error(err);
+        return exit_failed;
+    }
     std::vector<std::string> net;
     const bool tcp = !a.tcp.empty();
     if (tcp) {
@@ -286,7 +292,7 @@ int cmd_ctl(const ctl_args& a) {
     progress bar;
     bar.enable(a.report.show_progress());
     std::string line;
-    while (ch.read_line(line)) {
+    while (ch.read_line(line, 1 << 20, &interrupt_flag())) {
         json j = json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) {
             print_error("the service answered no JSON object: " + line);
@@ -305,6 +311,17 @@ int cmd_ctl(const ctl_args& a) {
         return exit_failed;
     }
     bar.end();
+    if (interrupted()) {
+        // The connection closes with the return: a backup sees its client gone and stops.
+        const std::string what = signal_name(interrupt_signal());
+        if (a.request.value("command", "") == "backup")
+            print_error("interrupted by " + what + ": the backup was abandoned; the service "
+                        "stops it and removes " + a.request.value("output", std::string()));
+        else
+            print_error("interrupted by " + what + " before the service answered: the command "
+                        "may still take effect there (vsm ctl list shows its sessions)");
+        return interrupt_status();
+    }
     print_error("the service closed the control connection without an answer");
     return exit_failed;
 }
@@ -371,7 +388,9 @@ command add_ctl_command(CLI::App& app) {
         "\nSends one request to the control socket of `vsm serve` and prints its answer, one JSON\n"
         "object on standard output (\"ok\": true with the command's fields, or false with\n"
         "\"error\" and the driver's text). Exit status 0 when the command succeeded, 1 when it\n"
-        "failed or the service could not be reached, 2 usage error.");
+        "failed or the service could not be reached, 2 usage error, 130/143 interrupted by\n"
+        "SIGINT/SIGTERM before the answer: a backup in progress is then stopped by the service\n"
+        "and its file removed; another command may still take effect.");
     auto* sock = c->add_option("--socket", a->socket, "the NBD socket given to vsm serve");
     auto* ctl = c->add_option("--control", a->control, "the control socket itself");
     sock->excludes(ctl);

@@ -200,13 +200,18 @@ bool make_folder(const std::string& dir, const char* what, made_folders& made) {
 
 int cmd_backup(const backup_args& a) {
     // The partition table first: a target that cannot work is refused before anything is made.
-    std::string why;
+    std::string why, warning;
+    if (!regular_image(a.image, &why)) {
+        print_error(why);
+        return exit_failed;
+    }
     bool has_table = false;
-    const int partition = choose_partition(a.image, a.partition, &has_table, &why);
+    const int partition = choose_partition(a.image, a.partition, &has_table, &why, &warning);
     if (partition < 0) {
         print_error(why);
         return exit_usage;
     }
+    if (!warning.empty()) print_warning(warning);
     if (a.writer == "random" && partition == 0 && !a.force) {
         print_error(std::string("--writer random on the whole disk (partition 0) writes random "
                                 "blocks over all of it") +

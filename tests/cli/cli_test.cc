@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -110,11 +111,14 @@ TEST_F(CliTest, TwoRunsSharingAnOutputFolderBothVerify) {
 }
 
 // While one run works on an image, a second run on it is refused at once, before it attaches
-// the image; the first one goes on undisturbed (here until SIGTERM ends it, cleanly). Its
-// device line arriving while it runs also shows that standard output is not held back in a pipe.
+// the image, and a run whose backup file would be that image does not overwrite it even with
+// --force; the first one goes on undisturbed (here until SIGTERM ends it, cleanly). Its device
+// line arriving while it runs also shows that standard output is not held back in a pipe.
 TEST_F(CliTest, ASecondRunOnTheSameImageIsRefused) {
     if (!haveMke2fs()) GTEST_SKIP() << "mke2fs is not installed";
-    const std::string a = makeDisk("a.img", 32);
+    fs::create_directory(dir_ / "held");
+    const std::string a = makeDisk("held/b-sda1-1.img", 32);  // the name of b.img's first backup
+    const std::string b = makeDisk("b.img", 8, false);
     vsm_process first({"backup", a, "-o", "one", "--writer", "files", "--ops", "100000000",
                        "--rounds", "1", "--quiet"},
                       dir_);
@@ -127,6 +131,12 @@ TEST_F(CliTest, ASecondRunOnTheSameImageIsRefused) {
         << second.err;
     EXPECT_EQ(second.out.find("device"), std::string::npos) << second.out;
     EXPECT_FALSE(fs::exists(dir_ / "two")) << "the refused run leaves no folder behind";
+    vsm_result over = run_vsm({"backup", b, "-o", "held", "--rounds", "1", "--force"}, dir_);
+    EXPECT_EQ(over.status, 1);
+    EXPECT_NE(over.err.find("vsm: error: held/b-sda1-1.img is in use by another vsm run (it "
+                            "holds the image's lock): nothing was overwritten"),
+              std::string::npos)
+        << over.err;
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 143) << first.err();
@@ -203,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliTest, FailuresGoToStandardErrorWithTheirReason) {
     if (!haveMke2fs()) GTEST_SKIP() << "mke2fs is not installed";
     std::ofstream(dir_ / "zero.img");  // no sector at all
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);  // an open of it waits for a writer
     makeDisk("one.img", 16);
     makeDisk("plain.img", 16, false);
     fs::create_directory(dir_ / "old");
@@ -216,6 +227,9 @@ TEST_F(CliTest, FailuresGoToStandardErrorWithTheirReason) {
         {{"backup", "zero.img", "-o", "out"},
          1,
          {"vsm: error: cannot attach zero.img as a disk: ", "holds no whole sector"}},
+        {{"backup", "fifo", "-o", "out"},
+         1,
+         {"vsm: error: cannot attach fifo as a disk: it is a FIFO, not a regular file"}},
         {{"backup", "one.img", "--partition", "3", "-o", "out"},
          2,
          {"vsm: error: one.img has no partition 3 (its partitions: 1)"}},
@@ -238,6 +252,8 @@ TEST_F(CliTest, FailuresGoToStandardErrorWithTheirReason) {
             EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
             EXPECT_EQ(r.out.find(why), std::string::npos) << r.out;
         }
+        EXPECT_EQ(r.out.find("  writer  \n"), std::string::npos) << "a writer line says nothing\n"
+                                                                 << r.out;
     }
     EXPECT_EQ(fileText(dir_ / "old" / "one-sda1-1.img"), "an earlier backup");
     EXPECT_EQ(namesIn(dir_ / "old"), std::set<std::string>{"one-sda1-1.img"});

@@ -3,6 +3,8 @@
 // restore, GPT and logical partitions backed up exactly, read-only source images, and the
 // refusals that protect a partition table.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -226,6 +229,82 @@ TEST_F(VsmCliTest, DeltasRestoreToTheVerifiedImages) {
     EXPECT_NE(r.err.find("disk-sda1-1.img, which is missing"), std::string::npos) << r.err;
 }
 
+// The restore command a delta round prints works when pasted into a shell, also for paths with
+// spaces and quotes.
+TEST_F(VsmCliTest, TheRestoreHintOfADeltaWorksPastedIntoAShell) {
+    const fs::path img = make_image("my disk.img", 24, "label: dos\nstart=2048, size=16M, type=83\n");
+    const fs::path out = dir_ / "it's out";
+    run_result r = vsm({"backup", img, "-o", out, "--rounds", "2", "--incremental-format",
+                        "delta", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string lead = "make it whole with: ";
+    const std::size_t at = r.out.find(lead);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string hint = r.out.substr(at + lead.size(), r.out.find('\n', at) - at - lead.size());
+    ASSERT_EQ(hint.compare(hint.size() - 9, 9, " -o IMAGE"), 0) << hint;
+    hint.replace(0, 3, quote(VSM_BINARY));
+    hint.replace(hint.size() - 5, 5, quote((dir_ / "whole.img").string()));
+    r = sh("cd " + quote(dir_) + " && " + hint);
+    ASSERT_EQ(r.status, 0) << hint << "\n" << r.err;
+    EXPECT_TRUE(read_file(dir_ / "whole.img") == partition(img, 2048, 16 << 11));
+}
+
+// A restore never overwrites an image another vsm run works on (it holds the image's lock, as
+// `vsm backup` and `vsm serve` do), even with --force; once the lock is gone it does.
+TEST_F(VsmCliTest, RestoreRefusesAnImageInUseByAnotherRun) {
+    const fs::path img = make_image("disk.img", 24, "label: dos\nstart=2048, size=16M, type=83\n");
+    const fs::path out = dir_ / "out";
+    ASSERT_EQ(vsm({"backup", img, "-o", out, "--rounds", "2", "--incremental-format", "delta",
+                   "--quiet"}).status,
+              0);
+    const fs::path busy = dir_ / "busy.img";
+    std::ofstream(busy) << "in use";
+    const int fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    run_result r = vsm({"restore", out / "disk-sda1-2.delta", "-o", busy, "--force"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("vsm: error: " + busy.string() + " is in use by another vsm run (it "
+                         "holds the image's lock): nothing was overwritten"),
+              std::string::npos)
+        << r.err;
+    std::ifstream in(busy);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "in use");
+    ::close(fd);
+    r = vsm({"restore", out / "disk-sda1-2.delta", "-o", busy, "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(busy) == partition(img, 2048, 16 << 11));
+}
+
+// A run never writes anew an image that a delta left in its folder builds on (with --force, or
+// after the user removed it): the delta would then restore, without a word, to an image that
+// never was. Nothing is written; the folder stays as it was.
+TEST_F(VsmCliTest, ARunRefusesToRewriteTheBaseOfADeltaItLeaves) {
+    const fs::path img = make_image("disk.img", 24, "label: dos\nstart=2048, size=16M, type=83\n");
+    const fs::path out = dir_ / "out";
+    ASSERT_EQ(vsm({"backup", img, "-o", out, "--rounds", "2", "--incremental-format", "delta",
+                   "--quiet"}).status,
+              0);
+    const fs::path base = out / "disk-sda1-1.img", delta = out / "disk-sda1-2.delta";
+    const bytes before = read_file(base);
+    const std::string refusal = "vsm: error: " + delta.string() + " builds on " + base.string() +
+                                ", which this run would write anew";
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "base removed" : "--force");
+        if (removed) fs::remove(base);
+        run_result r = vsm({"backup", img, "-o", out, "--rounds", "1", "--force", "--quiet"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(base), !removed);
+    }
+    EXPECT_TRUE(fs::exists(delta));
+    fs::remove(delta);
+    fs::remove(delta.string() + ".json");
+    EXPECT_EQ(vsm({"backup", img, "-o", out, "--rounds", "1", "--quiet"}).status, 0);
+    EXPECT_TRUE(read_file(base) == before);
+}
+
 // The JSON reports of a delta run and of its restore: each round's format and files, and the
 // output folder holding exactly the files the report keeps (no name reserved for a full image
 // of a round that became a delta is left behind).
@@ -262,6 +341,61 @@ TEST_F(VsmCliTest, DeltaRunReportsItsFilesAsJson) {
     EXPECT_EQ(rj["result"], "restored");
     EXPECT_EQ(rj["chain"], json::array({(out / "disk-sda1-1.img").string(), d2}));
     EXPECT_EQ(rj["device_bytes"], 16u << 20);
+}
+
+// An image cut short: the kernel limits a partition that runs past the image's end to what is
+// there, and the run says so before it backs up only that much; a GPT cut short is named as
+// the reason why no partition shows.
+TEST_F(VsmCliTest, AnImageCutShortIsNamedAsTheReason) {
+    const fs::path img = make_image("cut.img", 40, "label: dos\nstart=2048, size=32M, type=83\n");
+    fs::resize_file(img, 24u << 20);
+    fill_random(img, kStart, (24u << 11) - kStart);
+    for (const std::vector<std::string>& choice :
+         {std::vector<std::string>{}, std::vector<std::string>{"--partition", "1"}}) {
+        const fs::path out = dir_ / ("out" + std::to_string(choice.size()));
+        std::vector<std::string> args = {"backup", img, "-o", out, "--rounds", "1", "--quiet"};
+        args.insert(args.end(), choice.begin(), choice.end());
+        run_result r = vsm(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find("vsm: warning: partition 1 of " + img.string() +
+                             " runs past the end of the image: only 23.0 MiB of its 32.0 MiB "
+                             "are there, and only those are backed up"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(read_file(out / "cut-sda1-1.img") == partition(img, kStart, (24u << 11) - kStart));
+    }
+
+    // A GPT disk cut short loses its table (its header names sectors that are gone): the
+    // refusal and the whole-disk default say why rather than that there is no table.
+    const fs::path gpt = make_image("gpt.img", 40, "label: gpt\nstart=2048, size=8M\n");
+    fs::resize_file(gpt, 24u << 20);
+    const std::string why = "its protective MBR announces a GPT that the kernel does not accept";
+    run_result r = vsm({"backup", gpt, "-o", dir_ / "g", "--partition", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("vsm: error: " + gpt.string() + " has no partition 1 (" + why),
+              std::string::npos)
+        << r.err;
+    r = vsm({"backup", gpt, "-o", dir_ / "g", "--rounds", "1", "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("vsm: warning: " + gpt.string() + " shows no partition: " + why),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; the whole disk is backed up"), std::string::npos) << r.err;
+}
+
+// A file writer that fills the filesystem ends the run with the reason in words: the full
+// filesystem, and the writer's files of earlier runs that stay in it.
+TEST_F(VsmCliTest, AWriterOnAFullFilesystemSaysSo) {
+    const fs::path img = make_image("full.img", 24, "label: dos\nstart=2048, size=20M, type=83\n");
+    make_ext4(img, kStart, 20 << 11, 16);
+    run_result r = vsm({"backup", img, "-o", dir_ / "out", "--writer", "files", "--ops", "3000",
+                        "--rounds", "1", "--quiet"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("vsm: error: the writer stopped early (No space left on device: the "
+                         "filesystem is full; the writer's files of earlier runs, named vsmwN_*, "
+                         "stay in it)"),
+              std::string::npos)
+        << r.err;
 }
 
 // Partitions as the kernel numbers them, each backed up byte for byte.

@@ -4,8 +4,10 @@
 // program is missing.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -348,6 +350,8 @@ TEST_F(NbdTest, FullAndIncrementalBackups) {
     EXPECT_LT(inc["bytes_read"].get<std::uint64_t>(), kPart1Size / 8);
     EXPECT_TRUE(read_file(dir_ / "inc.img") == second);
 
+    ASSERT_EQ(::link((dir_ / "inc.img").c_str(), (dir_ / "inc-link.img").c_str()), 0);
+    fs::create_directory(dir_ / "a-folder");
     struct refusal {
         std::vector<std::string> args;
         std::string text;
@@ -356,11 +360,118 @@ TEST_F(NbdTest, FullAndIncrementalBackups) {
              {{"backup", "sda1", "-o", "again.img", "--incremental", "full.img"},
               "the changes since"},
              {{"backup", "sda1", "-o", "inc.img"}, "exists; --force overwrites it"},
+             {{"backup", "sda1", "-o", "a-folder", "--force"},
+              "a-folder is a directory, not a file; the output is an image file"},
+             {{"backup", "sda1", "-o", "inc-link.img", "--incremental", "inc.img", "--force"},
+              "the output must not be the base"},
              {{"backup", "sdb", "-o", "x.img"}, "no device sdb"}}) {
         json j = ctl(r.args, &st);
         EXPECT_EQ(st, 1) << j.dump();
         EXPECT_NE(j.value("error", "").find(r.text), std::string::npos) << j.dump();
     }
+    EXPECT_TRUE(read_file(dir_ / "inc.img") == second);
+    EXPECT_TRUE(fs::is_directory(dir_ / "a-folder"));
+    EXPECT_TRUE(ctl({"list"})["sessions"].empty());
+}
+
+// Ctrl-C on `vsm ctl backup` abandons the backup: ctl says so and answers 130 at once, the
+// service sees its client gone, stops the backup before its next read and removes the partial
+// file; the next backup runs. (The partition is 8 GiB of holes, read for seconds, so that the
+// interrupt comes while the backup reads.)
+TEST_F(NbdTest, InterruptedCtlBackupIsStoppedByTheService) {
+    { std::ofstream(image_, std::ios::binary); }
+    fs::resize_file(image_, 8ull << 30);
+    ASSERT_EQ(sh("printf 'label: dos\\nstart=2048\\n' | sfdisk -q " + image_.string()).status, 0);
+    serve();
+    const fs::path out = dir_ / "abandoned.img";
+    vsm_process ctl_run({"ctl", "--socket", sock_, "--progress", "backup", "sda1", "-o", out.string()},
+                        dir_);
+    ASSERT_TRUE(ctl_run.wait_for_err(" of 8.0 GiB")) << ctl_run.err();
+    ctl_run.signal(SIGINT);
+    EXPECT_EQ(ctl_run.wait(), 130) << ctl_run.out();
+    EXPECT_NE(ctl_run.err().find("vsm: error: interrupted by SIGINT: the backup was abandoned; "
+                                 "the service stops it and removes " + out.string()),
+              std::string::npos)
+        << ctl_run.err();
+    EXPECT_TRUE(ctl_run.out().empty()) << ctl_run.out();
+    EXPECT_TRUE(testutil::eventually([&] { return !fs::exists(out); }));
+    EXPECT_TRUE(testutil::eventually([&] { return ctl({"list"})["sessions"].empty(); }));
+    int st = -1;
+    json again = ctl({"snapshot", "sda1"}, &st);
+    EXPECT_EQ(st, 0) << again.dump();
+}
+
+// A service that cannot start (its image is locked by one that serves it, or is a FIFO) says why
+// and leaves nothing behind, in the foreground and as a daemon: no socket, control socket or pid
+// file naming a process that is gone.
+TEST_F(NbdTest, AServiceThatCannotStartLeavesNoSocketOrPidFile) {
+    make_image();
+    serve();
+    for (const bool daemon : {false, true}) {
+        SCOPED_TRACE(daemon ? "daemon" : "foreground");
+        const std::string sock = (dir_ / "second.sock").string();
+        std::vector<std::string> args = {"serve", image_.string(), "--socket", sock};
+        if (daemon) args.insert(args.end(), {"--daemon", "--pid-file", "second.pid"});
+        vsm_result r = run_vsm(args, dir_, server_env());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(image_.string() + " is in use by another vsm run"), std::string::npos)
+            << r.err;
+        for (const std::string& left : {sock, serve::control_path_for(sock),
+                                        (dir_ / "second.pid").string()})
+            EXPECT_FALSE(fs::exists(left)) << left << " was left behind";
+    }
+    EXPECT_EQ(ctl({"version"})["ok"], true) << "the first service goes on";
+
+    // A FIFO is refused before anything opens it (an open would wait for a writer).
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    vsm_result r = run_vsm({"serve", fifo.string(), "--socket", (dir_ / "f.sock").string()}, dir_,
+                           server_env());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("vsm: error: cannot attach " + fifo.string() +
+                         " as a disk: it is a FIFO, not a regular file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "f.sock"));
+}
+
+// --force overwrites an old backup, never a file in use: the served image (by its name or
+// another link to it), a COW file of a session that runs, or an image another vsm run holds.
+// Each stays as it was and the service goes on.
+TEST_F(NbdTest, ABackupNeverOverwritesAFileInUse) {
+    need("nbdcopy", "libnbd-bin");
+    const bytes data = random_bytes(kPart1Size, 9);
+    make_image(data);
+    serve();
+    const bytes disk = read_file(image_);
+    ASSERT_EQ(::link(image_.c_str(), (dir_ / "alias.img").c_str()), 0);
+    int st = -1;
+    json snap = ctl({"snapshot", "sda2"}, &st);
+    ASSERT_EQ(st, 0) << snap.dump();
+    const std::string cow = snap["cow_files"][0];
+    const bytes cow_before = read_file(cow);
+    // An image another vsm run holds: its lock, as a run takes it.
+    const fs::path other = dir_ / "other.img";
+    write_file(other, random_bytes(4096, 10));
+    const int other_fd = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(other_fd, LOCK_EX | LOCK_NB), 0);
+    for (const auto& [out, why] : std::vector<std::pair<std::string, std::string>>{
+             {image_.string(), "the service serves it"},
+             {(dir_ / "alias.img").string(), "the service serves it"},
+             {cow, "it is a COW file of session 1"},
+             {other.string(), "another vsm run holds its lock"}}) {
+        json j = ctl({"backup", "sda1", "-o", out, "--force"}, &st);
+        EXPECT_EQ(st, 1) << out << ": " << j.dump();
+        EXPECT_EQ(j.value("error", ""), out + " is in use (" + why + "): a backup never overwrites it")
+            << j.dump();
+    }
+    ::close(other_fd);
+    EXPECT_TRUE(read_file(image_) == disk);
+    EXPECT_TRUE(read_file(cow) == cow_before);
+    EXPECT_TRUE(read_file(other) == random_bytes(4096, 10));
+    EXPECT_TRUE(copy_export("vsm1", "snap.img") == read_file(image_, kPart2, 16 * kMiB));
+    EXPECT_EQ(ctl({"backup", "sda1", "-o", "full.img", "--force"}, &st)["ok"], true);
+    EXPECT_TRUE(read_file(dir_ / "full.img") == data);
 }
 
 // The control socket: mode 0600, one JSON object per line both ways on one connection, every
