@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,29 @@ bytes random_bytes(std::size_t n, unsigned seed) {
         std::memcpy(&b[i], &v, std::min<std::size_t>(8, n - i));
     }
     return b;
+}
+
+// The first runs of differing sectors (ascending byte offsets) as "offset+length", marked when
+// the copy holds zeros there: their sizes and places tell faults apart (a 4 KiB run is one
+// client write that reached the snapshot, a 64 KiB run a chunk copied or placed wrongly, zeros
+// preserved data read back from where nothing was written).
+std::string differing_runs(const bytes& copy, const std::vector<std::uint64_t>& sectors) {
+    std::string out;
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < sectors.size();) {
+        std::size_t j = i + 1;
+        while (j < sectors.size() && sectors[j] == sectors[j - 1] + 512) ++j;
+        const std::uint64_t start = sectors[i], len = (j - i) * 512;
+        if (++runs <= 8) {
+            const bool zeros = std::all_of(copy.begin() + long(start),
+                                           copy.begin() + long(start + len),
+                                           [](unsigned char c) { return c == 0; });
+            out += (out.empty() ? "" : ", ") + std::to_string(start) + "+" + std::to_string(len) +
+                   (zeros ? " zeros" : "");
+        }
+        i = j;
+    }
+    return std::to_string(runs) + " runs: " + out + (runs > 8 ? ", ..." : "");
 }
 
 // The environment nbdkit needs to load a plugin built with a sanitizer: its runtime first.
@@ -225,9 +249,9 @@ TEST_F(NbdTest, SnapshotOfPartitionUnderFio) {
     for (std::uint64_t s = 0; s < kPart1Size; s += 512)
         if (std::memcmp(&copy[s], &ref[s], 512) != 0) differ.push_back(s);
     EXPECT_TRUE(differ.empty()) << differ.size() << " sectors of the snapshot copy differ from "
-                                << "the partition at the start, the first at byte "
-                                << (differ.empty() ? 0 : differ[0]) << "; sessions "
-                                << ctl({"list"}).dump() << "; log " << ctl({"log"}).dump();
+                                << "the partition at the start (" << differing_runs(copy, differ)
+                                << "); sessions " << ctl({"list"}).dump() << "; log "
+                                << ctl({"log"}).dump() << "; server " << server_->err();
     EXPECT_EQ(fio.wait(), 0) << fio.err();
 
     json ch = ctl({"changes", "sda1"}, &st);
