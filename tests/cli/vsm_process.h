@@ -78,7 +78,10 @@ public:
         return wait_for(err_, text, timeout_s);
     }
 
-    void signal(int sig) { ::kill(pid_, sig); }
+    // Only while the child is not reaped: its pid may belong to another process afterwards.
+    void signal(int sig) {
+        if (pid_ > 0 && status_ < 0) ::kill(pid_, sig);
+    }
 
     // The exit status, or kKilledBy + the signal that ended the program; the streams are read
     // to their ends first.
