@@ -115,3 +115,46 @@ INSTANTIATE_TEST_SUITE_P(Formats, IncrementalTest,
 
 }  // namespace
 }  // namespace vsm::e2e
+
+namespace vsm::e2e {
+namespace {
+
+// Another process writes the snapshot device while the first round reads it, so the first
+// image holds bytes the partition never had. The partition is left alone. The next round
+// builds on that image, so it must copy those sectors again from its own snapshot: its image
+// must be the partition as it is.
+TEST_P(IncrementalTest, SectorsWrittenToTheSnapshotDeviceAreCopiedAgainNextRound) {
+    log_ = std::make_unique<agent::change_log>(*ctl_);
+    agent::job_config cfg = jobConfig(&state_, &error_);
+    cfg.format = GetParam();
+    cfg.copy.readers = 1;
+    cfg.copy.request = 65536;
+    bool wrote = false;
+    cfg.copy.progress = [&](u64, u64) {
+        if (wrote) return;
+        wrote = true;
+        int id = 0;
+        ASSERT_TRUE(ctl_->session_of_device(int(MAJOR(part_dev_)), int(MINOR(part_dev_)), id).ok());
+        writeDevice(kHalf + 4096, pattern(8192, 0x5a), nullptr, "/dev/vsm" + std::to_string(id));
+    };
+    agent::backup_job job(*ctl_, *log_, cfg);
+    for (int round = 1; round <= 2; ++round) {
+        agent::round_report rep;
+        const std::string image = (dir_ / ("snapwrite-" + std::to_string(round) + ".img")).string();
+        ASSERT_TRUE(job.run_round(image, rep)) << rep.error << " " << error_;
+        ASSERT_EQ(rep.incremental, round > 1) << rep.note;
+        ASSERT_TRUE(wrote);
+        const std::vector<unsigned char> whole = wholeImage(rep);
+        ASSERT_EQ(whole.size(), kPartBytes);
+        if (round == 1) {
+            ASSERT_EQ(whole[kHalf + 4096 + 1], pattern(8192, 0x5a)[1]) << "the image is the snapshot read";
+            continue;
+        }
+        u64 at = 0;
+        while (at < kPartBytes && whole[at] == state_.copy[at]) ++at;
+        EXPECT_EQ(at, kPartBytes) << "round 2 differs from the partition at sector " << at / 512;
+    }
+}
+
+}  // namespace
+}  // namespace vsm::e2e
