@@ -75,6 +75,11 @@ bool backup_job::run_round(const std::string& image, round_report& rep) {
     device_changes after = log_.peek(u64(cfg_.major), u64(cfg_.minor));
     changes.extents.add(after.extents);
     changes.records += after.records;
+    // The previous image holds what was written to its snapshot device; those sectors are read
+    // again from this snapshot.
+    changes.extents.add(written_to_prev_.extents);
+    changes.records += written_to_prev_.records;
+    written_to_prev_ = {};
 
     bool incremental = due && log_.losses() == prev_mark;
     if (!due) {
@@ -94,8 +99,11 @@ bool backup_job::run_round(const std::string& image, round_report& rep) {
         rep.error = s.error();
         ok = false;
     }
-    // Writes to the snapshot device changed only that snapshot, which is gone now.
-    log_.take(vsm::VSM_CLONE_MAJOR, u64(rep.session_id));
+    // Writes to the snapshot device changed that snapshot, and so maybe this round's image, but
+    // not the partition: the next round copies their sectors again. Every record of them is
+    // queued by now (the device is gone), and the drain fetches them.
+    log_.drain();
+    written_to_prev_ = log_.take(vsm::VSM_CLONE_MAJOR, u64(rep.session_id));
     if (!ok && !failure.empty()) rep.error += " (session error: " + failure + ")";
     rep.ok = ok;
     if (ok) prev_ = rep.image;

@@ -84,7 +84,8 @@ public:
     // write between the two snapshot instants (writes after the new instant only add work:
     // reading them from the new snapshot yields the snapshot's data). The start clears the
     // tracking session's error flag, so a loss must be seen by a fetch before it: the drain
-    // right before the start is that fetch.
+    // right before the start is that fetch. Sectors written to the previous round's snapshot
+    // device are read again too: the previous image may hold those writes.
     bool run_round(const std::string& image, round_report& rep);
     // Makes the next round a full one.
     void forget_baseline() { prev_.clear(); }
@@ -108,6 +109,9 @@ private:
     job_config cfg_;
     std::string prev_;   // the previous round's image: the baseline of an incremental
     u64 loss_mark_ = 0;  // the log's loss count right after the previous round's start
+    // What was written to the previous round's snapshot device, in partition sectors: the
+    // previous image may hold it, the partition does not.
+    device_changes written_to_prev_;
     int rounds_ = 0;
 };
 

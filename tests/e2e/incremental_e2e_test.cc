@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 
 #include "agent/backup.h"
 #include "agent/delta.h"
 #include "agent/imagefile.h"
 #include "agent/verify.h"
 #include "e2e_fixture.h"
+#include "host/testing.h"
 
 namespace vsm::e2e {
 namespace {
@@ -112,6 +114,145 @@ INSTANTIATE_TEST_SUITE_P(Formats, IncrementalTest,
                              return info.param == agent::incremental_format::full ? "Full"
                                                                                   : "Delta";
                          });
+
+}  // namespace
+}  // namespace vsm::e2e
+
+namespace vsm::e2e {
+namespace {
+
+// Another process writes the snapshot device while the first round reads it, so the first
+// image holds bytes the partition never had. The partition is left alone. The next round
+// builds on that image, so it must copy those sectors again from its own snapshot: its image
+// must be the partition as it is.
+TEST_P(IncrementalTest, SectorsWrittenToTheSnapshotDeviceAreCopiedAgainNextRound) {
+    log_ = std::make_unique<agent::change_log>(*ctl_);
+    agent::job_config cfg = jobConfig(&state_, &error_);
+    cfg.format = GetParam();
+    cfg.copy.readers = 1;
+    cfg.copy.request = 65536;
+    bool wrote = false;
+    cfg.copy.progress = [&](u64, u64) {
+        if (wrote) return;
+        wrote = true;
+        int id = 0;
+        ASSERT_TRUE(ctl_->session_of_device(int(MAJOR(part_dev_)), int(MINOR(part_dev_)), id).ok());
+        writeDevice(kHalf + 4096, pattern(8192, 0x5a), nullptr, "/dev/vsm" + std::to_string(id));
+    };
+    agent::backup_job job(*ctl_, *log_, cfg);
+    for (int round = 1; round <= 2; ++round) {
+        agent::round_report rep;
+        const std::string image = (dir_ / ("snapwrite-" + std::to_string(round) + ".img")).string();
+        ASSERT_TRUE(job.run_round(image, rep)) << rep.error << " " << error_;
+        ASSERT_EQ(rep.incremental, round > 1) << rep.note;
+        ASSERT_TRUE(wrote);
+        const std::vector<unsigned char> whole = wholeImage(rep);
+        ASSERT_EQ(whole.size(), kPartBytes);
+        if (round == 1) {
+            ASSERT_EQ(whole[kHalf + 4096 + 1], pattern(8192, 0x5a)[1]) << "the image is the snapshot read";
+            continue;
+        }
+        u64 at = 0;
+        while (at < kPartBytes && whole[at] == state_.copy[at]) ++at;
+        EXPECT_EQ(at, kPartBytes) << "round 2 differs from the partition at sector " << at / 512;
+    }
+}
+
+// Rounds of the agent's backups while ordinary processes write at random, through the partition
+// and through the whole disk across the partition's two ends, on a disk that completes its bios
+// out of order. Every round after the first is incremental, and its image (a delta restored
+// with its chain) must be its snapshot device read back whole before the stop. (The writers
+// pause from before the agent's fetch until the start has returned: a write already past the
+// hook when a snapshot starts may land after it, unrecorded for it.)
+TEST_P(IncrementalTest, IncrementalsUnderRandomWritersAreTheirSnapshots) {
+    disk_completion dc;
+    dc.reorder = 4;
+    disk_set_completion(disk_, dc);
+    constexpr int kWriters = 3;
+    constexpr u64 kPartEnd = kPartStart + kPartSectors;
+    std::atomic<bool> stop{false}, pause{false};
+    std::atomic<int> paused{0};
+    std::atomic<long> writes{0}, failed_writes{0};
+    process* writer = otherProcess("writer");
+    const std::string whole = "/dev/" + std::string(disk_->disk_name);
+    std::vector<std::thread> writers;
+    struct joiner {  // the writers end also when an assertion leaves the test early
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~joiner() {
+            stop = true;
+            for (auto& t : threads) t.join();
+        }
+    } join_writers{stop, writers};
+    for (int w = 0; w < kWriters; ++w) {
+        writers.push_back(process_spawn(writer, [&, w] {
+            const bool on_disk = w == kWriters - 1;
+            int fd = sys_open(on_disk ? whole.c_str() : part_node_.c_str(), O_RDWR);
+            EXPECT_GE(fd, 0);
+            uaddr_t buf = user_map(writer, 64 * 512);
+            std::mt19937_64 rng(1000 + w);
+            for (long i = 0; !stop; ++i) {
+                if (pause) {
+                    paused++;
+                    while (pause && !stop) std::this_thread::yield();
+                    paused--;
+                }
+                const u64 sectors = 1 + rng() % 40;
+                u64 sector;
+                if (on_disk) {  // across the partition's first or last sector
+                    const u64 edge = rng() % 2 ? kPartStart : kPartEnd;
+                    sector = edge - 1 - rng() % sectors + (sectors > 1 ? 1 : 0);
+                } else {
+                    sector = rng() % (kPartSectors - sectors + 1);
+                }
+                std::memset(user_ptr(writer, buf, sectors * 512), int(i * kWriters + w), sectors * 512);
+                if (sys_pwrite(fd, buf, sectors * 512, loff_t(sector * 512)) != ssize_t(sectors * 512))
+                    failed_writes++;
+                writes++;
+                if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            sys_close(fd);
+        }));
+    }
+
+    log_ = std::make_unique<agent::change_log>(*ctl_, 64);  // drains take several fetches
+    agent::job_config cfg = jobConfig(&state_, &error_);
+    cfg.format = GetParam();
+    cfg.copy.readers = 3;
+    cfg.copy.request = 65536;
+    cfg.around_start = [&](const std::function<bool()>& issue) {
+        pause = true;
+        while (paused < kWriters) std::this_thread::yield();  // every write so far has completed
+        const bool ok = issue();
+        pause = false;
+        return ok;
+    };
+    process* reader = otherProcess("jzr_reader");
+    std::vector<unsigned char> snapshot;
+    cfg.before_stop = [&](const agent::snapshot_session& s) {
+        snapshot = readDevice(s.node(), 0, kPartBytes, reader);
+    };
+    agent::backup_job job(*ctl_, *log_, cfg);
+    for (int round = 1; round <= 8 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const long mark = writes;
+        while (writes < mark + 300) std::this_thread::yield();
+        agent::round_report rep;
+        const std::string image = (dir_ / ("random-" + std::to_string(round) + ".img")).string();
+        ASSERT_TRUE(job.run_round(image, rep)) << rep.error;
+        ASSERT_EQ(rep.incremental, round > 1) << rep.note;
+        const std::vector<unsigned char> got = wholeImage(rep);
+        ASSERT_EQ(got.size(), kPartBytes);
+        ASSERT_EQ(snapshot.size(), kPartBytes);
+        u64 at = 0;
+        while (at < kPartBytes && got[at] == snapshot[at]) ++at;
+        EXPECT_EQ(at, kPartBytes) << "the image differs from its snapshot at sector " << at / 512;
+    }
+    stop = true;
+    for (auto& t : writers) t.join();
+    writers.clear();
+    EXPECT_EQ(failed_writes.load(), 0);
+}
 
 }  // namespace
 }  // namespace vsm::e2e
