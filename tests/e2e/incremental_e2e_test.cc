@@ -14,6 +14,7 @@
 #include "agent/verify.h"
 #include "e2e_fixture.h"
 #include "host/testing.h"
+#include "tests/common/writer_gate.h"
 
 namespace vsm::e2e {
 namespace {
@@ -170,33 +171,18 @@ TEST_P(IncrementalTest, IncrementalsUnderRandomWritersAreTheirSnapshots) {
     disk_set_completion(disk_, dc);
     constexpr int kWriters = 3;
     constexpr u64 kPartEnd = kPartStart + kPartSectors;
-    std::atomic<bool> stop{false}, pause{false};
-    std::atomic<int> paused{0};
     std::atomic<long> writes{0}, failed_writes{0};
     process* writer = otherProcess("writer");
     const std::string whole = "/dev/" + std::string(disk_->disk_name);
-    std::vector<std::thread> writers;
-    struct joiner {  // the writers end also when an assertion leaves the test early
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& threads;
-        ~joiner() {
-            stop = true;
-            for (auto& t : threads) t.join();
-        }
-    } join_writers{stop, writers};
+    testutil::writer_gate writers(kWriters);
     for (int w = 0; w < kWriters; ++w) {
-        writers.push_back(process_spawn(writer, [&, w] {
+        writers.add(process_spawn(writer, [&, w] {
             const bool on_disk = w == kWriters - 1;
             int fd = sys_open(on_disk ? whole.c_str() : part_node_.c_str(), O_RDWR);
             EXPECT_GE(fd, 0);
             uaddr_t buf = user_map(writer, 64 * 512);
             std::mt19937_64 rng(1000 + w);
-            for (long i = 0; !stop; ++i) {
-                if (pause) {
-                    paused++;
-                    while (pause && !stop) std::this_thread::yield();
-                    paused--;
-                }
+            for (long i = 0; writers.pass(); ++i) {
                 const u64 sectors = 1 + rng() % 40;
                 u64 sector;
                 if (on_disk) {  // across the partition's first or last sector
@@ -221,10 +207,9 @@ TEST_P(IncrementalTest, IncrementalsUnderRandomWritersAreTheirSnapshots) {
     cfg.copy.readers = 3;
     cfg.copy.request = 65536;
     cfg.around_start = [&](const std::function<bool()>& issue) {
-        pause = true;
-        while (paused < kWriters) std::this_thread::yield();  // every write so far has completed
+        writers.hold();  // every write so far has completed
         const bool ok = issue();
-        pause = false;
+        writers.release();
         return ok;
     };
     process* reader = otherProcess("jzr_reader");
@@ -248,9 +233,7 @@ TEST_P(IncrementalTest, IncrementalsUnderRandomWritersAreTheirSnapshots) {
         while (at < kPartBytes && got[at] == snapshot[at]) ++at;
         EXPECT_EQ(at, kPartBytes) << "the image differs from its snapshot at sector " << at / 512;
     }
-    stop = true;
-    for (auto& t : writers) t.join();
-    writers.clear();
+    writers.close();
     EXPECT_EQ(failed_writes.load(), 0);
 }
 

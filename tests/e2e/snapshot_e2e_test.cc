@@ -354,6 +354,11 @@ TEST_F(SnapshotTest, SnapshotWritesRacingPartitionWritesAndSnapshotReadsOfTheirC
         std::atomic<int> active{4};
         std::atomic<long> wrong_reads{0}, wrong_backs{0}, reads{0};
         auto front = [&] { return kFirst + std::min<u64>(ops.load() / kOpsPerChunk, kChunks - 1); };
+        // Up to 16 sectors within the front chunk and the next: the first sector and the count.
+        auto at_front = [&](std::mt19937_64& rng) {
+            const u64 n = 1 + rng() % 16;
+            return std::pair<u64, u64>{front() * kPerChunk + rng() % (2 * kPerChunk - n), n};
+        };
         std::vector<std::thread> threads;
         for (int w = 0; w < 2; ++w) {
             process* p = otherProcess("jzr_writer");
@@ -388,8 +393,7 @@ TEST_F(SnapshotTest, SnapshotWritesRacingPartitionWritesAndSnapshotReadsOfTheirC
                 uaddr_t buf = user_map(p, 8192);
                 std::mt19937_64 rng(round * 100 + 10 + w);
                 while (ops.fetch_add(1) < kChunks * kOpsPerChunk) {
-                    const u64 n = 1 + rng() % 16;
-                    const u64 first = front() * kPerChunk + rng() % (2 * kPerChunk - n);
+                    const auto [first, n] = at_front(rng);
                     std::memset(user_ptr(p, buf, n * 512), int(0x80 | (rng() & 0x7f)), n * 512);
                     ASSERT_EQ(sys_pwrite(fd, buf, n * 512, loff_t(first * 512)), ssize_t(n * 512));
                 }
@@ -406,8 +410,7 @@ TEST_F(SnapshotTest, SnapshotWritesRacingPartitionWritesAndSnapshotReadsOfTheirC
                 std::mt19937_64 rng(round * 100 + 20 + r);
                 std::vector<u32> before(16);
                 while (active.load() > 0) {
-                    const u64 n = 1 + rng() % 16;
-                    const u64 first = front() * kPerChunk + rng() % (2 * kPerChunk - n);
+                    const auto [first, n] = at_front(rng);
                     for (u64 s = 0; s < n; ++s) before[s] = completed[first + s];
                     ASSERT_EQ(sys_pread(fd, buf, n * 512, loff_t(first * 512)), ssize_t(n * 512));
                     auto* mem = static_cast<unsigned char*>(user_ptr(p, buf, n * 512));

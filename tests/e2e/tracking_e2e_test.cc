@@ -8,6 +8,7 @@
 #include "e2e_fixture.h"
 #include "host/testing.h"
 #include "tests/common/eventually.h"
+#include "tests/common/writer_gate.h"
 
 namespace vsm::e2e {
 namespace {
@@ -99,32 +100,17 @@ TEST_F(TrackingTest, AWriteMissedBeforeAStartIsStillReportedAfterIt) {
 // write already past the hook when a snapshot starts may land after it, unrecorded for it.)
 TEST_F(TrackingTest, IncrementalsFromTheRecordsMatchEachSnapshotUnlessALossWasReported) {
     constexpr u64 kBytes = 32 * 65536;  // the writers' region at the partition's start, and the images'
-    std::atomic<bool> stop{false}, pause{false};
-    std::atomic<int> paused{0};
     std::atomic<long> failed_writes{0};
     process* writer = otherProcess("writer");
     const std::string whole = "/dev/" + std::string(disk_->disk_name);
-    std::vector<std::thread> writers;
-    struct joiner {  // the writers end also when an assertion leaves the test early
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& threads;
-        ~joiner() {
-            stop = true;
-            for (auto& t : threads) t.join();
-        }
-    } join_writers{stop, writers};
+    testutil::writer_gate writers(3);
     for (int w = 0; w < 3; ++w) {
-        writers.push_back(process_spawn(writer, [&, w] {
+        writers.add(process_spawn(writer, [&, w] {
             int fd = sys_open(w < 2 ? part_node_.c_str() : whole.c_str(), O_RDWR);
             EXPECT_GE(fd, 0);
             uaddr_t buf = user_map(writer, 4 * 4096);
             std::mt19937_64 rng(77 + w);
-            for (long i = 0; !stop; ++i) {
-                if (pause) {
-                    paused++;
-                    while (pause && !stop) std::this_thread::yield();
-                    paused--;
-                }
+            for (long i = 0; writers.pass(); ++i) {
                 const u64 len = (rng() % 4 + 1) * 512 * (rng() % 2 ? 8 : 1);
                 u64 off = (rng() % (kBytes / 512 - 40)) * 512;
                 if (w == 2) off += kPartStart * 512;
@@ -160,8 +146,7 @@ TEST_F(TrackingTest, IncrementalsFromTheRecordsMatchEachSnapshotUnlessALossWasRe
     int compared = 0;
     for (int k = 0; k < 20 && !HasFailure(); ++k) {
         SCOPED_TRACE("snapshot " + std::to_string(k));
-        pause = true;
-        while (paused < 3) std::this_thread::yield();  // every write so far has completed
+        writers.hold();  // every write so far has completed
         const int event = int(rng() % 6);
         if (event == 0) {
             ctl_->close();
@@ -183,7 +168,7 @@ TEST_F(TrackingTest, IncrementalsFromTheRecordsMatchEachSnapshotUnlessALossWasRe
         }
         const int id = startSession("cow" + std::to_string(k));
         fault_reset_all();
-        pause = false;
+        writers.release();
         ASSERT_GT(id, 0);
         const long prev_mark = mark;
         mark = losses;
@@ -218,9 +203,7 @@ TEST_F(TrackingTest, IncrementalsFromTheRecordsMatchEachSnapshotUnlessALossWasRe
         EXPECT_TRUE(ctl_->stop(id, reply).ok());
         stopThreads();
     }
-    stop = true;
-    for (auto& t : writers) t.join();
-    writers.clear();
+    writers.close();
     EXPECT_EQ(failed_writes.load(), 0);
     EXPECT_GT(compared, 3) << "too few incrementals were checked";
 }

@@ -105,6 +105,15 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         return img;
     }
+    // disk.img with one 16 MiB partition, backed up into `out` in two rounds, the second as a
+    // delta (out/disk-sda1-2.delta over out/disk-sda1-1.img).
+    fs::path backupTwoRoundsAsADelta(const fs::path& out) {
+        const fs::path img = make_image("disk.img", 24, "label: dos\nstart=2048, size=16M, type=83\n");
+        EXPECT_EQ(vsm({"backup", img, "-o", out, "--rounds", "2", "--incremental-format", "delta",
+                       "--quiet"}).status,
+                  0);
+        return img;
+    }
     // An ext4 filesystem across [start, start+sectors) holding `data_mib` MiB of random files.
     void make_ext4(const fs::path& img, std::uint64_t start, std::uint64_t sectors,
                    unsigned data_mib) {
@@ -252,11 +261,9 @@ TEST_F(VsmCliTest, TheRestoreHintOfADeltaWorksPastedIntoAShell) {
 // A restore never overwrites an image another vsm run works on (it holds the image's lock, as
 // `vsm backup` and `vsm serve` do), even with --force; once the lock is gone it does.
 TEST_F(VsmCliTest, RestoreRefusesAnImageInUseByAnotherRun) {
-    const fs::path img = make_image("disk.img", 24, "label: dos\nstart=2048, size=16M, type=83\n");
     const fs::path out = dir_ / "out";
-    ASSERT_EQ(vsm({"backup", img, "-o", out, "--rounds", "2", "--incremental-format", "delta",
-                   "--quiet"}).status,
-              0);
+    const fs::path img = backupTwoRoundsAsADelta(out);
+    ASSERT_FALSE(HasFailure());
     const fs::path busy = dir_ / "busy.img";
     std::ofstream(busy) << "in use";
     const int fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
@@ -281,11 +288,9 @@ TEST_F(VsmCliTest, RestoreRefusesAnImageInUseByAnotherRun) {
 // after the user removed it): the delta would then restore, without a word, to an image that
 // never was. Nothing is written; the folder stays as it was.
 TEST_F(VsmCliTest, ARunRefusesToRewriteTheBaseOfADeltaItLeaves) {
-    const fs::path img = make_image("disk.img", 24, "label: dos\nstart=2048, size=16M, type=83\n");
     const fs::path out = dir_ / "out";
-    ASSERT_EQ(vsm({"backup", img, "-o", out, "--rounds", "2", "--incremental-format", "delta",
-                   "--quiet"}).status,
-              0);
+    const fs::path img = backupTwoRoundsAsADelta(out);
+    ASSERT_FALSE(HasFailure());
     const fs::path base = out / "disk-sda1-1.img", delta = out / "disk-sda1-2.delta";
     const bytes before = read_file(base);
     const std::string refusal = "vsm: error: " + delta.string() + " builds on " + base.string() +
