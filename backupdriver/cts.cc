@@ -127,7 +127,8 @@ static bool any_session_tracks(list_head* sessions) {
 // session of a claiming session that is not listed yet (its start is under way). Never sleeps
 // but in the semaphore.
 void cts_record_write(bio* b, list_head* sessions) {
-    if (!b->bi_bdev || !b->bi_bdev->bd_disk) return;
+    // A write without data (an empty barrier) changes no sector.
+    if (!b->bi_bdev || !b->bi_bdev->bd_disk || !b->bi_size) return;
     gendisk* disk = b->bi_bdev->bd_disk;
     // With no tracked region and no claiming session that tracks, the write has nothing to
     // record: it is let through as if it had taken the read side before the first region was

@@ -95,6 +95,7 @@ using host::del_gendisk, host::put_disk, host::set_capacity;
 using host::register_blkdev, host::unregister_blkdev;
 using host::request_queue, host::queue_limits, host::make_request_fn, host::blk_alloc_queue;
 using host::blk_cleanup_queue, host::blk_queue_make_request, host::blk_set_default_limits;
+using host::blkdev_issue_flush;
 using host::queue_physical_block_size, host::generic_make_request, host::generic_unplug_device;
 
 // host/module.h

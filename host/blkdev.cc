@@ -257,6 +257,7 @@ bio_pair* bio_split(bio* b, int first_sectors) {
         half->bi_private = b;
         atomic_set(&half->bi_cnt, 1);
         half->bi_destructor = bio_pair_half_destructor;
+        half->bi_host_drain = 0;
     }
     bp->bio1.bi_io_vec = &bp->bv1;
     bp->bio2.bi_io_vec = &bp->bv2;
@@ -393,6 +394,40 @@ void generic_make_request(bio* b) {
 void submit_bio(unsigned long rw, bio* b) {
     b->bi_rw |= rw;
     generic_make_request(b);
+}
+
+// ---- flushes ----
+
+namespace {
+
+void empty_barrier_end(bio* b, int err) {
+    if (err == -EOPNOTSUPP) set_bit(BIO_EOPNOTSUPP, &b->bi_flags);
+    complete(static_cast<completion*>(b->bi_private));
+}
+
+}  // namespace
+
+int blkdev_issue_flush(block_device* bdev, sector_t* error_sector) {
+    might_sleep();
+    if (!bdev || !bdev->bd_disk || !bdev->bd_disk->queue) return -ENXIO;
+    bio* b = bio_alloc_nofail(0);  // from the kernel's reserve: a flush's bio cannot fail
+    completion done;
+    init_completion(&done);
+    b->bi_bdev = bdev;
+    b->bi_end_io = empty_barrier_end;
+    b->bi_private = &done;
+    bio_get(b);
+    submit_bio(WRITE_BARRIER, b);
+    wait_for_completion(&done);
+    if (error_sector) *error_sector = b->bi_sector;
+    int ret = 0;
+    if (bio_flagged(b, BIO_EOPNOTSUPP))
+        ret = -EOPNOTSUPP;
+    else if (!bio_flagged(b, BIO_UPTODATE))
+        ret = -EIO;
+    bio_put(b);
+    bio_put(b);
+    return ret;
 }
 
 }  // namespace host

@@ -35,6 +35,7 @@ inline constexpr unsigned BIO_RW_BLOCK = 1;
 inline constexpr unsigned BIO_EOF = 2;
 inline constexpr unsigned BIO_SEG_VALID = 3;
 inline constexpr unsigned BIO_CLONED = 4;
+inline constexpr unsigned BIO_EOPNOTSUPP = 7;  // the queue does not do what the bio asked (a barrier)
 // bi_rw bits.
 inline constexpr unsigned BIO_RW = 0;        // value 1: write
 inline constexpr unsigned BIO_RW_FAILFAST_DEV = 1;
@@ -47,6 +48,7 @@ inline constexpr unsigned BIO_RW_UNPLUG = 7;
 inline constexpr unsigned long READ = 0;
 inline constexpr unsigned long WRITE = 1ul << BIO_RW;
 inline constexpr unsigned long READA = 1ul << BIO_RW_AHEAD;
+inline constexpr unsigned long WRITE_BARRIER = WRITE | (1ul << BIO_RW_BARRIER);
 
 struct bio {
     sector_t bi_sector;
@@ -63,6 +65,9 @@ struct bio {
     bio_vec* bi_io_vec;
     atomic_t bi_cnt;
     bio_destructor_t* bi_destructor;
+    // Host-private: the drain epoch of its disk the bio is counted in, plus one; 0 while it is
+    // not on a disk. Set when a disk accepts the bio and cleared before the disk ends it.
+    unsigned bi_host_drain;
 };
 
 inline bool bio_flagged(const bio* b, unsigned flag) { return test_bit(flag, &b->bi_flags); }
@@ -166,6 +171,13 @@ void generic_unplug_device(request_queue* q);
 // task (bio_tail set), a submitted bio waits on current->bio_list until that function returns.
 void generic_make_request(bio* b);
 void submit_bio(unsigned long rw, bio* b);
+
+// Sends an empty barrier to the device and waits for it: it completes once every bio the disk
+// accepted before it has completed (the host's disks keep no volatile cache, so completed data
+// is what every later read sees). 0; -EOPNOTSUPP when the disk does not order barriers, -EIO
+// when the barrier failed, -ENXIO without a queue. error_sector, when given, gets
+// the barrier's sector. Sleeps.
+int blkdev_issue_flush(block_device* bdev, sector_t* error_sector);
 
 // ---- disks, partitions, block devices ----
 struct hd_struct {

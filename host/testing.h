@@ -151,6 +151,9 @@ std::size_t disk_held_count(gendisk* disk);
 std::size_t disk_release_held(gendisk* disk, std::size_t n = SIZE_MAX);
 // Waits until at least n bios are held; false when timeout_ms (real time) passed first.
 bool disk_wait_held(gendisk* disk, std::size_t n, unsigned timeout_ms);
+// Barriers that have begun to wait for the bios the disk accepted before them: a bio submitted
+// once this counts a barrier is not one it waits for.
+std::size_t disk_barriers_waiting(gendisk* disk);
 // Bios served (or failed) so far, per direction (rw 0 reads, 1 writes).
 std::uint64_t disk_bios_seen(gendisk* disk, int rw);
 // Sectors served so far, per direction.

@@ -1,5 +1,5 @@
 // Test controls shared by the host's disks (failing and holding bios, the way bios complete,
-// counters) and the allocation of disk indexes under a block major. Each disk's controls live in
+// counters), the drain of an empty barrier, and the allocation of disk indexes under a block major. Each disk's controls live in
 // a record at gendisk->host_private guarded by its own lock; the index table has index_lock. A
 // disk that completes out of order has a thread of its own that serves the bios it gathered.
 // A bio of a disk without any control set takes no lock: `armed` says which controls are set,
@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "host/testing.h"
+#include "host/blkdev_internal.h"
 #include "host/disks/disk_internal.h"
 #include "host/percpu.h"
+#include "host/percpu_counter.h"
+#include "host/sched.h"
 
 namespace host {
 namespace {
@@ -59,6 +62,12 @@ struct disk_ctl {
     core::percpu_counter sectors[2];
     std::atomic<std::uint64_t> injected{0};
     disk_serve_fn* serve = nullptr;
+    // Every bio the disk accepted is counted in the epoch current at its arrival until it ends;
+    // a barrier opens a new epoch and waits until the old one has no bio left.
+    std::mutex drain_lock;               // one barrier at a time
+    std::atomic<unsigned> epoch{0};      // 0 or 1; sequentially consistent
+    std::atomic<std::size_t> draining{0};  // barriers past their change of epoch, still waiting
+    percpu_counter begun[2]{}, ended[2]{};
 };
 
 disk_ctl* ctl_of(gendisk* disk) {
@@ -170,6 +179,63 @@ bool disk_ctl_attach(gendisk* disk, disk_serve_fn* serve) {
     return true;
 }
 
+namespace {
+
+// Counts the bio in the current epoch. A barrier that opens a new epoch between the read of
+// the epoch and the count is not held back by the count: the epoch is read again after it, and
+// the bio counts itself out and in again when it changed. Either the barrier's sums see the
+// count, or the bio sees the new epoch.
+void count_in(disk_ctl* ctl, bio* b) {
+    for (;;) {
+        const unsigned e = ctl->epoch.load();
+        percpu_counter_inc(&ctl->begun[e]);
+        if (ctl->epoch.load() == e) {
+            b->bi_host_drain = e + 1;
+            return;
+        }
+        percpu_counter_inc(&ctl->ended[e]);
+    }
+}
+
+void count_out(disk_ctl* ctl, bio* b) {
+    if (!ctl || !b->bi_host_drain) return;
+    percpu_counter_inc(&ctl->ended[b->bi_host_drain - 1]);
+    b->bi_host_drain = 0;
+}
+
+// Waits until every bio the disk accepted before the call has ended. The caller's own plugged
+// bios go to the disk first: they came before the barrier.
+void drain(disk_ctl* ctl) {
+    might_sleep();
+    blk_flush_plug();
+    std::lock_guard<std::mutex> g(ctl->drain_lock);
+    const unsigned old = ctl->epoch.load();
+    ctl->epoch.store(old ^ 1);
+    ctl->draining.fetch_add(1);
+    while (percpu_counters_outstanding(&ctl->begun[old], &ctl->ended[old]) > 0) msleep(1);
+    ctl->draining.fetch_sub(1);
+}
+
+}  // namespace
+
+bool disk_ctl_enter(gendisk* disk, bio* b) {
+    disk_ctl* ctl = ctl_of(disk);
+    if (!ctl) return false;
+    if (!bio_rw_flagged(b, BIO_RW_BARRIER)) {
+        count_in(ctl, b);
+        return false;
+    }
+    // An empty barrier orders what came before it; one with data would also have to hold back
+    // what comes after it, which the disks do not do.
+    if (b->bi_size) {
+        bio_endio(b, -EOPNOTSUPP);
+        return true;
+    }
+    drain(ctl);
+    bio_endio(b, 0);
+    return true;
+}
+
 void disk_ctl_detach(gendisk* disk) {
     disk_ctl* ctl = ctl_of(disk);
     if (!ctl) return;
@@ -179,7 +245,10 @@ void disk_ctl_detach(gendisk* disk) {
         std::lock_guard<std::mutex> g(ctl->lock);
         left.swap(ctl->held);
     }
-    for (bio* b : left) bio_endio(b, -EIO);
+    for (bio* b : left) {
+        count_out(ctl, b);
+        bio_endio(b, -EIO);
+    }
     disk->host_private = nullptr;
     delete ctl;
 }
@@ -241,6 +310,7 @@ void disk_ctl_end(gendisk* disk, bio* b, int err) {
         b->bi_sector += b->bi_size >> SECTOR_SHIFT;
         b->bi_size = 0;
     }
+    count_out(ctl, b);
     bio_endio(b, err);
 }
 
@@ -324,6 +394,11 @@ bool disk_wait_held(gendisk* disk, std::size_t n, unsigned timeout_ms) {
     std::unique_lock<std::mutex> l(ctl->lock);
     return ctl->held_cv.wait_for(l, std::chrono::milliseconds(timeout_ms),
                                  [&] { return ctl->held.size() >= n; });
+}
+
+std::size_t disk_barriers_waiting(gendisk* disk) {
+    disk_ctl* ctl = ctl_of(disk);
+    return ctl ? ctl->draining.load() : 0;
 }
 
 std::uint64_t disk_bios_seen(gendisk* disk, int rw) {

@@ -14,6 +14,11 @@ using disk_serve_fn = void(gendisk* disk, bio* b);
 bool disk_ctl_attach(gendisk* disk, disk_serve_fn* serve);
 // Detaches and frees them; bios still held complete with -EIO in the calling thread.
 void disk_ctl_detach(gendisk* disk);
+// Called by the make_request_fn for every bio, first: counts it in as accepted by the disk until
+// disk_ctl_end (or the detach) ends it. An empty barrier (BIO_RW_BARRIER) is served here: it
+// ends once every bio accepted before it has ended; a barrier with data fails with -EOPNOTSUPP.
+// True when the bio was such a barrier and has ended. Sleeps for a barrier only.
+bool disk_ctl_enter(gendisk* disk, bio* b);
 // Called by the make_request_fn for every bio: true when the bio is now held by a test, or
 // gathered to be served out of order (from the disk's reorder thread, in interrupt context).
 bool disk_ctl_hold_bio(gendisk* disk, bio* b);

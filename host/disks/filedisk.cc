@@ -7,7 +7,8 @@
 // for the old way) it serves each request with pread/pwrite itself. Either way the requests'
 // bios end on the service thread inside irq_enter/irq_exit: the threads stand for the disk's
 // interrupt. `lock` of each disk guards its queue of bios and the count of bios being served;
-// no lock is held across I/O or bio_endio.
+// no lock is held across I/O or bio_endio. An empty barrier waits in its submitter until every
+// bio the disk accepted before it has ended (disk.cc).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -322,6 +323,7 @@ void filedisk_dispatch(gendisk* disk, bio** bios, std::size_t n) {
 
 int filedisk_make_request(request_queue* q, bio* b) {
     auto* fdk = static_cast<filedisk*>(q->queuedata);
+    if (disk_ctl_enter(fdk->disk, b)) return 0;
     if (disk_ctl_hold_bio(fdk->disk, b)) return 0;
     if (!blk_plug_bio(fdk->disk, b, filedisk_dispatch)) filedisk_queue(fdk->disk, b);
     return 0;

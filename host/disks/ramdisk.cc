@@ -1,7 +1,8 @@
 // A disk in memory. Its make_request_fn serves and completes each bio in the submitter's
 // context. The bytes are guarded by striped reader-writer locks over 64 KiB regions, so that
 // bios to different regions run concurrently and overlapping ones are serialised; there are
-// enough stripes that regions up to 64 MiB apart never share one.
+// enough stripes that regions up to 64 MiB apart never share one. An empty barrier waits in its
+// submitter until every bio the disk accepted before it has ended (disk.cc).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,7 @@ void ramdisk_serve(gendisk* disk, bio* b) {
 
 int ramdisk_make_request(request_queue* q, bio* b) {
     auto* rd = static_cast<ramdisk*>(q->queuedata);
+    if (disk_ctl_enter(rd->disk, b)) return 0;
     if (!disk_ctl_hold_bio(rd->disk, b)) ramdisk_serve(rd->disk, b);
     return 0;
 }

@@ -185,10 +185,16 @@ TEST_F(SessionCommandTest, StartWhoseReplyIsLostLeavesASnapshotDeviceInUseRunnin
         starter.t = command(IOCTL_START_VS2, start, &started);
         ASSERT_TRUE(eventually([] { return waiters(&session_list_lock) == 1; }));
         // Queued behind the start's registration, this holder then keeps the start waiting at
-        // its next step, after the snapshot device exists.
-        lock_holder publication(&session_list_lock);
+        // its flush of the writes under way, which passes the hook.
+        lock_holder flush(&session_list_lock);
         ASSERT_TRUE(eventually([] { return waiters(&session_list_lock) == 2; }));
         registration.release();
+        ASSERT_TRUE(eventually([&] { return flush.held() && waiters(&session_list_lock) == 1; }));
+        // Queued behind the flush, this one keeps the start waiting at its next step, after
+        // the snapshot device exists.
+        lock_holder publication(&session_list_lock);
+        ASSERT_TRUE(eventually([] { return waiters(&session_list_lock) == 2; }));
+        flush.release();
         ASSERT_TRUE(
             eventually([&] { return publication.held() && waiters(&session_list_lock) == 1; }));
         std::thread([&] {

@@ -1010,27 +1010,38 @@ TEST_F(SnapshotTest, ReadOfAnInFlightChunkWhileTheSessionStopsGivesItsReferenceB
     EXPECT_EQ(references(), before);
 }
 
-// An ordinary write already submitted, but not yet on the disk, when a snapshot starts: the hook
-// never sees it, so its chunk is not preserved, and where it lands after the start the snapshot
-// changes under its reader (with change tracking, its record also falls into the interval before
-// the snapshot while its data is in the next one). The start would have to wait for the writes
-// under way on the device to complete, which needs the device quiesced the way a suspend does;
-// until then a snapshot is exact only for writes that completed before its start (a frozen
-// filesystem's) or that start after it.
-TEST_F(SnapshotTest, DISABLED_ASnapshotDoesNotChangeWhenAWriteUnderWayAtItsStartLands) {
+// An ordinary write already on its way to the disk when a snapshot starts never meets the hook,
+// so its chunk is not preserved: the start waits for it to land before it takes the snapshot,
+// which then holds the write and does not change when the chunk is written again.
+TEST_F(SnapshotTest, AStartWaitsForTheWritesUnderWayAndItsSnapshotKeepsThem) {
     constexpr u64 kAt = 9 * kChunk;
+    const std::vector<unsigned char> under_way = pattern(4096, 9);
     disk_hold(disk_, DISK_HOLD_WRITES);
-    process* writer = otherProcess("writer");
-    std::thread write([&] { writeDevice(kAt, pattern(4096, 9), writer); });
+    std::thread write([&] { writeDevice(kAt, under_way, otherProcess("writer")); });
     ASSERT_TRUE(disk_wait_held(disk_, 1, 10000)) << "the write is under way";
-    const int id = startWithThreads(1);
+    std::atomic<int> id{0};
+    std::thread start = process_spawn(agent_, [&] { id = startSession(); });
+    // A start that does not wait returns within milliseconds, with a snapshot that the write
+    // changes when it lands.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(id.load(), 0) << "the start took its snapshot while a write was under way";
     process* agent_reader = otherProcess("jzr_reader");
-    const std::vector<unsigned char> first = readSnapshot(id, kAt, 4096, agent_reader);
+    std::vector<unsigned char> early;  // what a start that did not wait shows before the write lands
+    if (id.load() > 0) early = readSnapshot(id, kAt, 4096, agent_reader);
     disk_hold(disk_, 0);
     disk_release_held(disk_);
     write.join();
-    EXPECT_EQ(readSnapshot(id, kAt, 4096, agent_reader), first)
-        << "the snapshot read back other bytes once the write landed";
+    start.join();
+    ASSERT_GT(id.load(), 0);
+    runIoThread(id, 0);
+    ASSERT_TRUE(ctl_->thread_wait(id).ok());
+    const std::vector<unsigned char> first = readSnapshot(id, kAt, 4096, agent_reader);
+    if (!early.empty()) {
+        EXPECT_EQ(first, early) << "the snapshot changed when the write landed";
+    }
+    EXPECT_EQ(first, under_way);
+    writeDevice(kAt, pattern(4096, 10));
+    EXPECT_EQ(readSnapshot(id, kAt, 4096, agent_reader), first);
     snap_shot_request reply{};
     EXPECT_TRUE(ctl_->stop(id, reply).ok());
     stopThreads();

@@ -2,6 +2,8 @@
 // from its completion threads in interrupt context with many bios in flight; on both, injected
 // failures (by count or by sector range) move no data, held bios wait, in order, until the test
 // releases them, and completions can be made request-style (in parts) or out of order.
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -15,6 +17,7 @@
 #include "host/disks/filedisk.h"
 #include "host/disks/ramdisk.h"
 #include "host/testing.h"
+#include "tests/common/eventually.h"
 #include "tests/host/blk_test_util.h"
 
 namespace host {
@@ -23,6 +26,7 @@ namespace {
 using testing::disk_dev;
 using testing::temp_image;
 using testing::test_bio;
+using testutil::eventually;
 
 constexpr fmode_t RW = FMODE_READ | FMODE_WRITE;
 constexpr sector_t kSectors = 4096;
@@ -172,6 +176,35 @@ TEST_P(DiskIoTest, ManyHeldWritesAreInFlightAtOnce) {
     EXPECT_EQ(disk_release_held(disk), static_cast<std::size_t>(n));
     for (auto& b : bios) EXPECT_EQ(b->wait(), 0);
     for (int i = 0; i < n; ++i) EXPECT_TRUE(reads_back(i * 8, 4096, i)) << i;
+}
+
+// A flush ends once the bios the disk accepted before it have ended, held ones included, and
+// does not wait for those that came after it.
+TEST_P(DiskIoTest, AFlushWaitsForTheBiosBeforeItAndNoneAfter) {
+    disk_hold(disk, DISK_HOLD_WRITES);
+    test_bio before(bdev, WRITE, 0, 4096);
+    before.fill(1);
+    before.submit();
+    ASSERT_TRUE(disk_wait_held(disk, 1, kWaitMs));
+    std::atomic<int> flushed{1};
+    std::thread flush([&] { flushed = blkdev_issue_flush(bdev, nullptr); });
+    ASSERT_TRUE(eventually([&] { return disk_barriers_waiting(disk) == 1; }));
+    test_bio after(bdev, WRITE, 8, 4096);
+    after.fill(2);
+    after.submit();
+    ASSERT_TRUE(disk_wait_held(disk, 2, kWaitMs));
+    EXPECT_EQ(flushed.load(), 1) << "the flush ended before the write it follows";
+    EXPECT_EQ(disk_release_held(disk, 1), 1u);
+    const bool ended = eventually([&] { return flushed.load() != 1; }, std::chrono::seconds(5));
+    const std::size_t still_held = disk_held_count(disk);
+    disk_hold(disk, 0);
+    EXPECT_EQ(disk_release_held(disk), 1u);
+    flush.join();
+    EXPECT_TRUE(ended && still_held == 1) << "the flush waited for the write that came after it";
+    EXPECT_EQ(flushed.load(), 0);
+    EXPECT_EQ(before.wait(), 0);
+    EXPECT_EQ(after.wait(), 0);
+    EXPECT_TRUE(reads_back(0, 4096, 1));
 }
 
 TEST_P(DiskIoTest, FailedRangesFailTheOverlappingBiosOfTheirDirectionOnly) {
