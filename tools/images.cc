@@ -59,6 +59,14 @@ bool regular_image(const std::string& image, std::string* error) {
     return false;
 }
 
+std::string partial_sector_words(const std::string& image) {
+    struct stat st;
+    if (::stat(image.c_str(), &st) != 0 || st.st_size % 512 == 0) return {};
+    const long long left = st.st_size % 512;
+    return "the last " + std::to_string(left) + " byte" + (left == 1 ? "" : "s") + " of " + image +
+           " are not a whole 512-byte sector: the disk ends before them";
+}
+
 int choose_partition(const std::string& image, int requested, bool* has_table,
                      std::string* error, std::string* warning) {
     // An image whose first sector cannot be read shows no table here; the boot then says

@@ -23,4 +23,9 @@ bool regular_image(const std::string& image, std::string* error);
 int choose_partition(const std::string& image, int requested, bool* has_table,
                      std::string* error, std::string* warning);
 
+// The disk of an image ends at its last whole sector: for an image whose size is not a multiple
+// of 512, the words that say so ("the last N bytes of IMAGE are not a whole sector ..."), to be
+// followed by what the run does without them; empty otherwise.
+std::string partial_sector_words(const std::string& image);
+
 }  // namespace vsmtool

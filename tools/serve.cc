@@ -141,6 +141,8 @@ int cmd_serve(serve_args a) {
         print_error(err);
         return exit_failed;
     }
+    if (const std::string partial = partial_sector_words(a.image); !partial.empty())
+        print_warning(partial + ", and they are not served");
     std::vector<std::string> net;
     const bool tcp = !a.tcp.empty();
     if (tcp) {

@@ -212,6 +212,10 @@ int cmd_backup(const backup_args& a) {
         return exit_usage;
     }
     if (!warning.empty()) print_warning(warning);
+    if (partition == 0) {
+        const std::string partial = partial_sector_words(a.image);
+        if (!partial.empty()) print_warning(partial + ", and they are not backed up");
+    }
     if (a.writer == "random" && partition == 0 && !a.force) {
         print_error(std::string("--writer random on the whole disk (partition 0) writes random "
                                 "blocks over all of it") +

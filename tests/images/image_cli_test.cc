@@ -388,6 +388,23 @@ TEST_F(VsmCliTest, AnImageCutShortIsNamedAsTheReason) {
     EXPECT_NE(r.err.find("; the whole disk is backed up"), std::string::npos) << r.err;
 }
 
+// The disk of an image ends at its last whole sector: a whole-disk backup says that the bytes
+// after it are left out, and holds all the rest.
+TEST_F(VsmCliTest, BytesPastTheLastWholeSectorAreNamedAsLeftOut) {
+    const fs::path img = dir_ / "odd.img";
+    std::ofstream(img, std::ios::binary).close();
+    fs::resize_file(img, (8u << 20) + 100);
+    fill_random(img, 0, 8u << 11);
+    run_result r = vsm({"backup", img, "-o", dir_ / "out", "--rounds", "1", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("vsm: warning: the last 100 bytes of " + img.string() +
+                         " are not a whole 512-byte sector: the disk ends before them, and they "
+                         "are not backed up"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_file(dir_ / "out" / "odd-sda-1.img") == partition(img, 0, 8u << 11));
+}
+
 // A file writer that fills the filesystem ends the run with the reason in words: the full
 // filesystem, and the writer's files of earlier runs that stay in it.
 TEST_F(VsmCliTest, AWriterOnAFullFilesystemSaysSo) {
