@@ -382,6 +382,32 @@ static void release_pass(list_head* entries) {
     }
 }
 
+// ---- writes between the registry lookup and the disk ----
+
+// The epoch of the writes counted from now on (0 or 1), and per epoch the writes that began
+// and ended: a write reads the epoch and counts its beginning under session_list_lock's read
+// side, so a start that changed the registry under the write side and then opens a new epoch
+// meets every write that looked the registry up before the change in the old one.
+static atomic_t hooked_epoch;
+static percpu_counter hooked_began[2], hooked_ended[2];
+
+static int hooked_write_begin(bio* b) REQUIRES_SHARED(session_list_lock) {
+    if (!bio_is_write(b)) return -1;
+    const int e = atomic_read(&hooked_epoch);
+    percpu_counter_inc(&hooked_began[e]);
+    return e;
+}
+
+static void hooked_write_end(int e) {
+    if (e >= 0) percpu_counter_inc(&hooked_ended[e]);
+}
+
+void wait_for_hooked_writes() {
+    const int old = atomic_read(&hooked_epoch);
+    atomic_set(&hooked_epoch, old ^ 1);
+    while (percpu_counters_outstanding(&hooked_began[old], &hooked_ended[old]) > 0) msleep(1);
+}
+
 int __cow_request(request_queue* q, bio* b) {
     LIST_HEAD(entries);
     LIST_HEAD(sessions);
@@ -397,11 +423,15 @@ int __cow_request(request_queue* q, bio* b) {
         return 0;
     }
     if (write_needs_no_nodes(b)) {
+        const int epoch = hooked_write_begin(b);
         up_read(&session_list_lock);
         cts_record_write(b, &sessions);  // no claiming session adds a record of its own
-        return savedMRF(q, b);
+        const int result = savedMRF(q, b);
+        hooked_write_end(epoch);
+        return result;
     }
     u64 n = get_cow_sessions(b, &sessions);
+    const int epoch = hooked_write_begin(b);
     up_read(&session_list_lock);
 
     if (n > 0 && !list_empty(&sessions)) {
@@ -414,6 +444,7 @@ int __cow_request(request_queue* q, bio* b) {
     release_pass(&entries);
 
     int result = savedMRF(q, b);
+    hooked_write_end(epoch);
     put_cow_sessions(&sessions);
     return result;
 }

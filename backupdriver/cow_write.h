@@ -104,6 +104,13 @@ int cow_request(request_queue* q, bio* b);
 // bio without one is ended with -5: 0). May sleep; takes session_list_lock (read side), the
 // preparation lock of each chunk, the tracking read side, each released before the next.
 int __cow_request(request_queue* q, bio* b);
+// Waits until every write that found the registry before the caller changed it has been handed
+// to its disk's saved function: such a write prepared nothing for a session linked since, and
+// must be on the disk before that session's snapshot is taken. Writes are counted in an epoch
+// from their registry lookup until the saved function returns; this opens a new epoch and
+// sleeps until the old one is empty. Called by the start under workLock, after the registry
+// change, one caller at a time.
+void wait_for_hooked_writes();
 // Appends to `list` one entry per chunk of b inside cs's partition that the request must copy
 // or wait for (see cow_write.cc); each entry holds what it found (an in-flight reference, a
 // lock node). The number appended; 0 and the session failed when an entry cannot be allocated

@@ -438,10 +438,13 @@ int start_cow_session(cow_session* cs) {
     down_write(&session_list_lock);
     registry_link(cs);
     up_write(&session_list_lock);
-    // A write that reached the disk before the hook found the session is not preserved, and
+    // A write that looked for sessions before this one was linked is not preserved for it, and
     // would change the snapshot where it lands later: the snapshot is taken once every such
-    // write has landed. Writes from now on find the session. On a disk that does not order
-    // barriers the flush returns at once, and such a write stays unprotected.
+    // write has reached the disk (it may still be preparing chunks for other sessions) and
+    // landed there. Writes from now on find the session. On a disk that does not order
+    // barriers the flush returns at once, and a write still in the disk's queue stays
+    // unprotected.
+    wait_for_hooked_writes();
     blkdev_issue_flush(cs->bdev, nullptr);
     cts_start_session(cs);
     thaw_bdev(cs->bdev, sb);

@@ -12,6 +12,8 @@
 #include "e2e_fixture.h"
 #include "host/testing.h"
 #include "tests/common/eventually.h"
+#include "tests/common/lock_holder.h"
+#include "tests/common/waiters.h"
 
 namespace host {
 // How a disk completes its bios, in a test's name.
@@ -1044,6 +1046,52 @@ TEST_F(SnapshotTest, AStartWaitsForTheWritesUnderWayAndItsSnapshotKeepsThem) {
     EXPECT_EQ(readSnapshot(id, kAt, 4096, agent_reader), first);
     snap_shot_request reply{};
     EXPECT_TRUE(ctl_->stop(id, reply).ok());
+    stopThreads();
+}
+
+// A write that a running session is still preparing its chunk for when a second session of the
+// partition starts looked for sessions before the new one was there, so nothing preserves the
+// chunk for it: the start waits until the write has gone to the disk, and its snapshot then
+// holds the write and keeps it.
+TEST_F(SnapshotTest, AStartWaitsForAWriteThatFoundTheSessionsBeforeIt) {
+    constexpr u64 kAt = 9 * kChunk;
+    const int first = startSession("cow.a");
+    cow_session* cs = sessionById(first);
+    ASSERT_NE(cs, nullptr);
+    const std::vector<unsigned char> written = pattern(4096, 9);
+    std::thread write;
+    std::atomic<int> id{0};
+    std::thread start;
+    process* agent_reader = otherProcess("jzr_reader");
+    std::vector<unsigned char> early;  // what a start that did not wait shows before the write lands
+    {
+        // The write waits for the first session's preparation of its chunk.
+        testutil::lock_holder preparation(chunk_work_lock(cs, kAt / kChunk));
+        ASSERT_TRUE(eventually([&] { return preparation.held(); }));
+        write = std::thread([&] { writeDevice(kAt, written, otherProcess("writer")); });
+        ASSERT_TRUE(eventually([&] { return testutil::waiters(chunk_work_lock(cs, kAt / kChunk)) == 1; }));
+        start = process_spawn(agent_, [&] { id = startSession("cow.b"); });
+        // A start that does not wait returns within milliseconds, with a snapshot that the
+        // write changes when it lands.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(id.load(), 0) << "the start took its snapshot while a write that missed it was under way";
+        if (id.load() > 0) early = readSnapshot(id, kAt, 4096, agent_reader);
+    }
+    write.join();
+    start.join();
+    ASSERT_GT(id.load(), 0);
+    runIoThread(id, 0);
+    ASSERT_TRUE(ctl_->thread_wait(id).ok());
+    const std::vector<unsigned char> snap = readSnapshot(id, kAt, 4096, agent_reader);
+    if (!early.empty()) {
+        EXPECT_EQ(snap, early) << "the snapshot changed when the write landed";
+    }
+    EXPECT_EQ(snap, written);
+    writeDevice(kAt, pattern(4096, 10));
+    EXPECT_EQ(readSnapshot(id, kAt, 4096, agent_reader), snap);
+    snap_shot_request reply{};
+    EXPECT_TRUE(ctl_->stop(id, reply).ok());
+    EXPECT_TRUE(ctl_->stop(first, reply).ok());
     stopThreads();
 }
 
