@@ -1095,6 +1095,60 @@ TEST_F(SnapshotTest, AStartWaitsForAWriteThatFoundTheSessionsBeforeIt) {
     stopThreads();
 }
 
+// Writers that never pause while sessions start, on a disk that keeps each write for a while
+// before it lands, with a second session of the partition running at every other start (so
+// that writes are busy preparing chunks for it): whatever a start's snapshot holds, it must
+// not change afterwards, neither when the writes under way at the start land nor later.
+TEST_F(SnapshotTest, SnapshotsTakenUnderWritersThatNeverPauseDoNotChange) {
+    disk_completion slow;
+    slow.reorder = 64;
+    slow.reorder_wait_us = 5000;
+    disk_set_completion(disk_, slow);
+    constexpr u64 kPages = kPartSectors * 512 / 4096;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        process* p = otherProcess("writer");
+        writers.push_back(process_spawn(p, [&, p, w] {
+            const int fd = sys_open(part_node_.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            const uaddr_t buf = user_map(p, 4096);
+            std::mt19937_64 rng(w * 977 + 1);
+            while (!stop.load()) {
+                std::memset(user_ptr(p, buf, 4096), int(rng() % 250 + 1), 4096);
+                ASSERT_EQ(sys_pwrite(fd, buf, 4096, loff_t(rng() % kPages * 4096)), 4096);
+            }
+            user_unmap(p, buf);
+            sys_close(fd);
+        }));
+    }
+    process* agent_reader = otherProcess("jzr_reader");
+    std::string differs;
+    int rounds = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (; differs.empty() && std::chrono::steady_clock::now() < until; ++rounds) {
+        const int other = rounds % 2 ? startSession("cow.other") : 0;
+        const int id = startWithThreads(1);
+        ASSERT_GT(id, 0);
+        const std::vector<unsigned char> first = readSnapshot(id, 0, kPages * 4096, agent_reader);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::vector<unsigned char> later = readSnapshot(id, 0, kPages * 4096, agent_reader);
+        for (u64 pg = 0; pg < kPages && differs.empty(); ++pg)
+            if (std::memcmp(first.data() + pg * 4096, later.data() + pg * 4096, 4096) != 0)
+                differs = "round " + std::to_string(rounds) + ": page " + std::to_string(pg);
+        snap_shot_request reply{};
+        EXPECT_TRUE(ctl_->stop(id, reply).ok());
+        if (other) {
+            EXPECT_TRUE(ctl_->stop(other, reply).ok());
+        }
+    }
+    stop = true;
+    for (auto& t : writers) t.join();
+    stopThreads();
+    disk_set_completion(disk_, disk_completion{});
+    EXPECT_EQ(differs, "") << "a snapshot changed after its start (" << rounds << " rounds)";
+}
+
 // A bio routed while the stop destroys the snapshot device's record: here it waits in the page
 // cache of its failed session while the stop removes the device; routing it on must not touch
 // the freed record, and it completes.
