@@ -404,6 +404,8 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg) {
         printk(KERN_ERR "%s: ERROR: Backing thread for session %d did not start after %d msecs!\n",
                DRIVER_NAME, ssr->id, THREAD_WAIT_MS);
         ret = -1;
+    } else if (atomic_read(&cs->thread_info->io_threads_stop)) {
+        ret = -1;  // let go by the session's stop: no thread will serve it
     }
     kfree(ssr);
     dec_users(cs);

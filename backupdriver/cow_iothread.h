@@ -36,7 +36,8 @@ int handel_RunIOThread(unsigned long arg);
 // returns at once without a session or a free slot. May sleep.
 void runIOThread(zq_thread_info ti);
 // Waits up to 30 s for the next I/O-thread start of session ssr->id: 0, or -1 (no session, no
-// start, record not readable). May sleep; holds workLock only for the lookup.
+// start, the session's stop began meanwhile, record not readable). May sleep; holds workLock
+// only for the lookup.
 int handle_ioctlThreadWaitTimeout(unsigned long arg);
 // Under workLock: a session without any started I/O thread is failed, its queued transfers
 // ended and the session stopped: -1; 0 when it has threads (or no such session); -1 when the

@@ -52,7 +52,7 @@ struct io_thread_info {
     atomic_t io_threads_started;
     atomic_t io_threads_stop;
     spinlock_t io_threads_lock;  // irqsave; see the header comment
-    completion io_thread_done;   // completed once per I/O-thread start
+    completion io_thread_done;   // completed once per I/O-thread start, and for good at stop
 };
 
 // I/O-thread registry entry.

@@ -494,6 +494,10 @@ int stop_cow_session(cow_session* cs) {
         atomic_inc(&cs->thread_info->io_threads_stop);
         for (io_thread* t : cs->thread_info->io_threads)
             if (t && atomic_read(&t->started) > 0) wake_up(&t->io_wait);
+        // A thread wait holds a reference while it waits for a start, and a thread can only
+        // start through workLock, which this stop holds until the references are gone: every
+        // wait is let go now, and learns that the session is ending.
+        complete_all(&cs->thread_info->io_thread_done);
     }
     wait_for_no_users(cs);
     // With every reference gone nothing queues work any more; transfers still queued (copies

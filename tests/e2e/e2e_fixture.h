@@ -34,7 +34,7 @@ namespace vsm::e2e {
 using namespace host;
 
 inline constexpr sector_t kPartStart = 2048;
-inline constexpr sector_t kPartSectors = 16000;  // 125 chunks: the last one is partial
+inline constexpr sector_t kPartSectors = 15960;  // 125 chunks: 124 whole ones and one of 88 sectors
 inline constexpr sector_t kDiskSectors = kPartStart + kPartSectors + 2048;
 
 // A byte of the device's original contents: the first bytes of a sector identify it.

@@ -1,5 +1,6 @@
 // The I/O threads of live sessions against the commands that end them: a stop while writers
-// keep copying chunks, and the no-thread command racing a stop and a start.
+// keep copying chunks, a stop while a thread wait holds the session, and the no-thread command
+// racing a stop and a start.
 
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +158,51 @@ TEST_F(SystemTest, NoThreadCommandStopsOnlyTheSessionItFailed) {
     std::string text;
     ctl_->session_error(1, text);
     EXPECT_EQ(text, "") << "the new session is healthy";
+}
+
+// A thread wait holds its session while it waits for the next thread to start, and the start
+// needs workLock, which a stop holds while it waits for the session's references: a stop that
+// comes between the wait and the lent thread's start must not wait for the wait to time out
+// (the clock stands still here, so it never would). The wait fails, the stop returns, and the
+// thread finds no session and leaves.
+TEST_F(SystemTest, StopDoesNotWaitForAThreadWaitWhoseThreadQueuesBehindIt) {
+    const int id = startSession();
+    ASSERT_GT(id, 0);
+    cow_session* cs = sessionById(id);
+    ASSERT_NE(cs, nullptr);
+    clock_freeze();
+    long waited = 0;
+    std::thread wait = process_spawn(agent_, [&] { waited = ctl_->thread_wait(id).value; });
+    ASSERT_TRUE(eventually([&] { return get_users(cs) == 1; })) << "the wait holds the session";
+    std::atomic<bool> stopped{false};
+    const u64 before = klog_last_seq();
+    std::thread stop = process_spawn(agent_, [&] {
+        snap_shot_request reply{};
+        EXPECT_TRUE(ctl_->stop(id, reply).ok());
+        stopped = true;
+    });
+    const std::string stopping = "stopping vsm session vsm" + std::to_string(id);
+    ASSERT_TRUE(eventually([&] { return klog_contains(stopping, before); })) << "the stop has begun";
+    process* io = otherProcess("jzr_io");
+    long served = -100;
+    std::thread lend = process_spawn(io, [&] {
+        agent::control c(io);
+        EXPECT_TRUE(c.open());
+        int fd = sys_open((dir_ / "cow.late").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        served = c.run_io_thread(0, id, fd, user_map(io, 65536), 65536).value;
+        sys_close(fd);
+    });
+    ASSERT_TRUE(eventually([&] { return stopped || waiters(&workLock) == 1; }))
+        << "the thread queues behind the stop";
+    const bool returned = eventually([&] { return stopped.load(); }, std::chrono::seconds(5));
+    if (!returned) clock_advance_ms(30000);  // the wait's time-out lets everything go
+    stop.join();
+    wait.join();
+    lend.join();
+    EXPECT_TRUE(returned) << "the stop waited for the thread wait's time-out";
+    EXPECT_EQ(waited, -1) << "no thread started for the wait";
+    EXPECT_EQ(served, 0);
+    EXPECT_TRUE(list_empty(&cow_pids_list));
 }
 
 // The agent's I/O threads are killed while a write's copy of a chunk is held at the disk and an
