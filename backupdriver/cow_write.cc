@@ -418,6 +418,59 @@ int __cow_request(request_queue* q, bio* b) {
     return result;
 }
 
-int cow_request(request_queue* q, bio* b) { return generic_request(__cow_request, q, b); }
+// ---- writes inside the hook ----
+
+// Writes inside the hook, counted per stripe of disks in the epoch current when they entered: a
+// wait opens a new epoch and waits until the old one has no write left. A write that reads the
+// epoch just before a wait opens a new one counts itself out and in again under the new one: then
+// it looks for the sessions after the wait's caller listed its session, and finds it. Disks that
+// share a stripe only wait for each other's writes.
+namespace {
+
+inline constexpr unsigned HOOK_STRIPE_BITS = 3;
+
+struct hook_stripe {
+    atomic_t epoch;  // 0 or 1; changed only by wait_for_hook_writes
+    percpu_counter entered[2];
+    percpu_counter left[2];
+};
+
+hook_stripe hook_stripes[1u << HOOK_STRIPE_BITS];
+
+hook_stripe* hook_stripe_of(const gendisk* disk) {
+    const u32 key = (static_cast<u32>(disk->major) << MINORBITS) | static_cast<u32>(disk->first_minor);
+    return &hook_stripes[hash_32(key, HOOK_STRIPE_BITS)];
+}
+
+// The epoch the write was counted in, plus one; 0 for a bio that is not counted.
+unsigned hook_enter(hook_stripe* s) {
+    for (;;) {
+        const int e = atomic_read(&s->epoch);
+        percpu_counter_inc(&s->entered[e]);
+        if (atomic_read(&s->epoch) == e) return static_cast<unsigned>(e) + 1;
+        percpu_counter_inc(&s->left[e]);
+    }
+}
+
+}  // namespace
+
+void wait_for_hook_writes(block_device* bdev) {
+    if (!bdev || !bdev->bd_disk) return;
+    hook_stripe* s = hook_stripe_of(bdev->bd_disk);
+    const int old = atomic_read(&s->epoch);
+    atomic_set(&s->epoch, old ^ 1);
+    while (percpu_counters_outstanding(&s->entered[old], &s->left[old]) > 0) msleep(1);
+}
+
+// The bio may be gone once it has been passed on: the stripe is found before.
+int cow_request(request_queue* q, bio* b) {
+    hook_stripe* s = bio_is_write(b) && b->bi_bdev && b->bi_bdev->bd_disk
+                         ? hook_stripe_of(b->bi_bdev->bd_disk)
+                         : nullptr;
+    const unsigned epoch = s ? hook_enter(s) : 0;
+    const int r = generic_request(__cow_request, q, b);
+    if (epoch) percpu_counter_inc(&s->left[epoch - 1]);
+    return r;
+}
 
 }  // namespace vsm

@@ -96,8 +96,16 @@ void sector_tree_insert(rb_root* root, T* rec) {
 // ---- the write path (cow_write.cc) ----
 
 // The hook installed on a snapshotted disk's queue: runs __cow_request through generic_request.
-// 0. May sleep (chunk copies, waits).
+// A write is counted as inside the hook of its disk from before it looks for the disk's sessions
+// until the disk's own function has taken it (wait_for_hook_writes). 0. May sleep (chunk
+// copies, waits).
 int cow_request(request_queue* q, bio* b);
+// Waits until every write that entered the hook of bdev's disk before the call has been taken by
+// the disk's own function: one that looked for the disk's sessions before a session was listed
+// may have missed it, and such a write must be on the disk before that session's snapshot is
+// taken. Writes that enter after the call are not waited for. Under workLock (one caller at a
+// time). Sleeps.
+void wait_for_hook_writes(block_device* bdev) REQUIRES(workLock);
 // One bio of a hooked disk: finds the sessions that claim it, copies the chunks it is the first
 // to write, waits for copies and snapshot reads in flight, records the write for change
 // tracking, then passes it to the disk's saved function and answers that function's result (a

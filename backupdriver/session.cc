@@ -438,10 +438,13 @@ int start_cow_session(cow_session* cs) {
     down_write(&session_list_lock);
     registry_link(cs);
     up_write(&session_list_lock);
-    // A write that reached the disk before the hook found the session is not preserved, and
-    // would change the snapshot where it lands later: the snapshot is taken once every such
-    // write has landed. Writes from now on find the session. On a disk that does not order
-    // barriers the flush returns at once, and such a write stays unprotected.
+    // A write that looked for the disk's sessions before the session was listed is not
+    // preserved, and would change the snapshot where it lands later: the snapshot is taken once
+    // every such write has landed. First the writes still inside the hook reach the disk, then
+    // the flush waits for what the disk took before it. Writes from now on find the session. On
+    // a disk that does not order barriers the flush returns at once, and such a write stays
+    // unprotected.
+    wait_for_hook_writes(cs->bdev);
     blkdev_issue_flush(cs->bdev, nullptr);
     cts_start_session(cs);
     thaw_bdev(cs->bdev, sb);

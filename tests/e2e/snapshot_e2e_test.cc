@@ -12,6 +12,8 @@
 #include "e2e_fixture.h"
 #include "host/testing.h"
 #include "tests/common/eventually.h"
+#include "tests/common/lock_holder.h"
+#include "tests/common/waiters.h"
 
 namespace host {
 // How a disk completes its bios, in a test's name.
@@ -32,6 +34,7 @@ std::vector<unsigned char> original(u64 off, std::size_t len) {
     return v;
 }
 
+using testutil::lock_holder;
 using testutil::read_node;
 
 class SnapshotTest : public SystemTest {
@@ -1044,6 +1047,53 @@ TEST_F(SnapshotTest, AStartWaitsForTheWritesUnderWayAndItsSnapshotKeepsThem) {
     EXPECT_EQ(readSnapshot(id, kAt, 4096, agent_reader), first);
     snap_shot_request reply{};
     EXPECT_TRUE(ctl_->stop(id, reply).ok());
+    stopThreads();
+}
+
+// A write that looked for the disk's sessions before a new one was listed and is still inside
+// the hook when that session starts (here it waits to prepare a chunk for a session already
+// running on the partition) is not preserved by the new session either: the start waits for it
+// to reach the disk and land, so that the new snapshot holds it and does not change afterwards.
+TEST_F(SnapshotTest, AStartWaitsForAWriteStillInsideTheHookAndItsSnapshotKeepsIt) {
+    constexpr u64 kAt = 11 * kChunk;
+    const std::vector<unsigned char> under_way = pattern(4096, 21);
+    const int running = startWithThreads(1);
+    cow_session* cs = sessionById(running);
+    ASSERT_NE(cs, nullptr);
+    semaphore* prep = chunk_work_lock(cs, kAt / kChunk);
+    std::atomic<int> id{0};
+    std::vector<unsigned char> early;  // what a start that did not wait shows before the write lands
+    std::thread write, start;
+    {
+        lock_holder holder(prep);
+        ASSERT_TRUE(eventually([&] { return holder.held(); }));
+        write = std::thread([&] { writeDevice(kAt, under_way, otherProcess("writer")); });
+        ASSERT_TRUE(eventually([&] { return testutil::waiters(prep) == 1; }))
+            << "the write waits inside the hook";
+        start = process_spawn(agent_, [&] { id = startSession("cow.second"); });
+        // A start that does not wait for the write returns within milliseconds, with a snapshot
+        // that the write changes when it lands.
+        EXPECT_FALSE(eventually([&] { return id.load() != 0; }, std::chrono::milliseconds(500)))
+            << "the start took its snapshot while a write was inside the hook";
+        if (id.load() > 0) early = readSnapshot(id, kAt, 4096, otherProcess("jzr_reader"));
+    }
+    write.join();
+    start.join();
+    ASSERT_GT(id.load(), 0);
+    process* agent_reader = otherProcess("jzr_reader");
+    const std::vector<unsigned char> first = readSnapshot(id, kAt, 4096, agent_reader);
+    if (!early.empty()) {
+        EXPECT_EQ(first, early) << "the snapshot changed when the write landed";
+    }
+    EXPECT_EQ(first, under_way);
+    runIoThread(id, 1);
+    ASSERT_TRUE(ctl_->thread_wait(id).ok());
+    writeDevice(kAt, pattern(4096, 22));
+    EXPECT_EQ(readSnapshot(id, kAt, 4096, agent_reader), first);
+    EXPECT_EQ(readSnapshot(running, kAt, 4096, agent_reader), original(kAt, 4096));
+    snap_shot_request reply{};
+    EXPECT_TRUE(ctl_->stop(id, reply).ok());
+    EXPECT_TRUE(ctl_->stop(running, reply).ok());
     stopThreads();
 }
 
