@@ -427,7 +427,7 @@ int __cow_request(request_queue* q, bio* b) {
 // share a stripe only wait for each other's writes.
 namespace {
 
-inline constexpr unsigned HOOK_STRIPE_BITS = 3;
+inline constexpr unsigned HOOK_STRIPE_BITS = 2;
 
 struct hook_stripe {
     atomic_t epoch;  // 0 or 1; changed only by wait_for_hook_writes
