@@ -231,6 +231,13 @@ int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
     return 0;
 }
 
+bool hook_lost(saved_mrf* smrf, block_device* bdev, make_request_fn* hook) {
+    if (!smrf || !bdev || atomic_read(&smrf->mapped) == 0) return false;
+    bdev = whole_disk(bdev);
+    if (!bdev->bd_disk || !bdev->bd_disk->queue) return false;
+    return queue_mrf(bdev->bd_disk->queue) != hook;
+}
+
 // Writes out every minor of the disk.
 static void flush_disk_minors(gendisk* disk) {
     printk(KERN_INFO "%s: INFO: Flusing devices (%llu,%llu)->(%llu)\n", DRIVER_NAME,

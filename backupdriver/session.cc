@@ -423,6 +423,9 @@ int start_cow_session(cow_session* cs) {
     }
     getnstimeofday(&t1);
     cs->snap_info->snap_time = get_seconds();
+    // A disk that lost its hook while tracking held it wrote without records meanwhile: its
+    // regions report the miss, this one's at the first fetch after this start as well.
+    if (hook_lost(cs->smrf, cs->bdev, cow_request)) cts_mark_missed_on_disk(cs->bdev->bd_disk);
     // The new baseline begins before the hook, so that no write after the snapshot instant
     // meets a flag still set; a start that fails below puts a set flag back.
     cts_begin_baseline(cs);
