@@ -382,32 +382,6 @@ static void release_pass(list_head* entries) {
     }
 }
 
-// ---- writes between the registry lookup and the disk ----
-
-// The epoch of the writes counted from now on (0 or 1), and per epoch the writes that began
-// and ended: a write reads the epoch and counts its beginning under session_list_lock's read
-// side, so a start that changed the registry under the write side and then opens a new epoch
-// meets every write that looked the registry up before the change in the old one.
-static atomic_t hooked_epoch;
-static percpu_counter hooked_began[2], hooked_ended[2];
-
-static int hooked_write_begin(bio* b) REQUIRES_SHARED(session_list_lock) {
-    if (!bio_is_write(b)) return -1;
-    const int e = atomic_read(&hooked_epoch);
-    percpu_counter_inc(&hooked_began[e]);
-    return e;
-}
-
-static void hooked_write_end(int e) {
-    if (e >= 0) percpu_counter_inc(&hooked_ended[e]);
-}
-
-void wait_for_hooked_writes() {
-    const int old = atomic_read(&hooked_epoch);
-    atomic_set(&hooked_epoch, old ^ 1);
-    while (percpu_counters_outstanding(&hooked_began[old], &hooked_ended[old]) > 0) msleep(1);
-}
-
 int __cow_request(request_queue* q, bio* b) {
     LIST_HEAD(entries);
     LIST_HEAD(sessions);
@@ -423,15 +397,11 @@ int __cow_request(request_queue* q, bio* b) {
         return 0;
     }
     if (write_needs_no_nodes(b)) {
-        const int epoch = hooked_write_begin(b);
         up_read(&session_list_lock);
         cts_record_write(b, &sessions);  // no claiming session adds a record of its own
-        const int result = savedMRF(q, b);
-        hooked_write_end(epoch);
-        return result;
+        return savedMRF(q, b);
     }
     u64 n = get_cow_sessions(b, &sessions);
-    const int epoch = hooked_write_begin(b);
     up_read(&session_list_lock);
 
     if (n > 0 && !list_empty(&sessions)) {
@@ -444,11 +414,63 @@ int __cow_request(request_queue* q, bio* b) {
     release_pass(&entries);
 
     int result = savedMRF(q, b);
-    hooked_write_end(epoch);
     put_cow_sessions(&sessions);
     return result;
 }
 
-int cow_request(request_queue* q, bio* b) { return generic_request(__cow_request, q, b); }
+// ---- writes inside the hook ----
+
+// Writes inside the hook, counted per stripe of disks in the epoch current when they entered: a
+// wait opens a new epoch and waits until the old one has no write left. A write that reads the
+// epoch just before a wait opens a new one counts itself out and in again under the new one: then
+// it looks for the sessions after the wait's caller listed its session, and finds it. Disks that
+// share a stripe only wait for each other's writes.
+namespace {
+
+inline constexpr unsigned HOOK_STRIPE_BITS = 2;
+
+struct hook_stripe {
+    atomic_t epoch;  // 0 or 1; changed only by wait_for_hook_writes
+    percpu_counter entered[2];
+    percpu_counter left[2];
+};
+
+hook_stripe hook_stripes[1u << HOOK_STRIPE_BITS];
+
+hook_stripe* hook_stripe_of(const gendisk* disk) {
+    const u32 key = (static_cast<u32>(disk->major) << MINORBITS) | static_cast<u32>(disk->first_minor);
+    return &hook_stripes[hash_32(key, HOOK_STRIPE_BITS)];
+}
+
+// The epoch the write was counted in, plus one; 0 for a bio that is not counted.
+unsigned hook_enter(hook_stripe* s) {
+    for (;;) {
+        const int e = atomic_read(&s->epoch);
+        percpu_counter_inc(&s->entered[e]);
+        if (atomic_read(&s->epoch) == e) return static_cast<unsigned>(e) + 1;
+        percpu_counter_inc(&s->left[e]);
+    }
+}
+
+}  // namespace
+
+void wait_for_hook_writes(block_device* bdev) {
+    if (!bdev || !bdev->bd_disk) return;
+    hook_stripe* s = hook_stripe_of(bdev->bd_disk);
+    const int old = atomic_read(&s->epoch);
+    atomic_set(&s->epoch, old ^ 1);
+    while (percpu_counters_outstanding(&s->entered[old], &s->left[old]) > 0) msleep(1);
+}
+
+// The bio may be gone once it has been passed on: the stripe is found before.
+int cow_request(request_queue* q, bio* b) {
+    hook_stripe* s = bio_is_write(b) && b->bi_bdev && b->bi_bdev->bd_disk
+                         ? hook_stripe_of(b->bi_bdev->bd_disk)
+                         : nullptr;
+    const unsigned epoch = s ? hook_enter(s) : 0;
+    const int r = generic_request(__cow_request, q, b);
+    if (epoch) percpu_counter_inc(&s->left[epoch - 1]);
+    return r;
+}
 
 }  // namespace vsm

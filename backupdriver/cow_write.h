@@ -96,21 +96,22 @@ void sector_tree_insert(rb_root* root, T* rec) {
 // ---- the write path (cow_write.cc) ----
 
 // The hook installed on a snapshotted disk's queue: runs __cow_request through generic_request.
-// 0. May sleep (chunk copies, waits).
+// A write is counted as inside the hook of its disk from before it looks for the disk's sessions
+// until the disk's own function has taken it (wait_for_hook_writes). 0. May sleep (chunk
+// copies, waits).
 int cow_request(request_queue* q, bio* b);
+// Waits until every write that entered the hook of bdev's disk before the call has been taken by
+// the disk's own function: one that looked for the disk's sessions before a session was listed
+// may have missed it, and such a write must be on the disk before that session's snapshot is
+// taken. Writes that enter after the call are not waited for. Under workLock (one caller at a
+// time). Sleeps.
+void wait_for_hook_writes(block_device* bdev) REQUIRES(workLock);
 // One bio of a hooked disk: finds the sessions that claim it, copies the chunks it is the first
 // to write, waits for copies and snapshot reads in flight, records the write for change
 // tracking, then passes it to the disk's saved function and answers that function's result (a
 // bio without one is ended with -5: 0). May sleep; takes session_list_lock (read side), the
 // preparation lock of each chunk, the tracking read side, each released before the next.
 int __cow_request(request_queue* q, bio* b);
-// Waits until every write that found the registry before the caller changed it has been handed
-// to its disk's saved function: such a write prepared nothing for a session linked since, and
-// must be on the disk before that session's snapshot is taken. Writes are counted in an epoch
-// from their registry lookup until the saved function returns; this opens a new epoch and
-// sleeps until the old one is empty. Called by the start under workLock, after the registry
-// change, one caller at a time.
-void wait_for_hooked_writes();
 // Appends to `list` one entry per chunk of b inside cs's partition that the request must copy
 // or wait for (see cow_write.cc); each entry holds what it found (an in-flight reference, a
 // lock node). The number appended; 0 and the session failed when an entry cannot be allocated

@@ -173,6 +173,13 @@ void cts_mark_missed(ct_session* cts) {
     atomic_set(&cts->missed_write, 1);
 }
 
+void cts_mark_missed_on_disk(const gendisk* disk) {
+    ct_list_held_by_worklock();
+    ct_session* cts;
+    list_for_each_entry(cts, tracked_regions(), list)
+        if (on_disk(cts, disk)) cts_set_error(cts);
+}
+
 void cts_clear_error(ct_session* cts) {
     if (cts) atomic_set(&cts->missed_write, 0);
 }

@@ -231,6 +231,13 @@ int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
     return 0;
 }
 
+bool hook_lost(saved_mrf* smrf, block_device* bdev, make_request_fn* hook) {
+    if (!smrf || !bdev || atomic_read(&smrf->mapped) == 0) return false;
+    bdev = whole_disk(bdev);
+    if (!bdev->bd_disk || !bdev->bd_disk->queue) return false;
+    return queue_mrf(bdev->bd_disk->queue) != hook;
+}
+
 // Writes out every minor of the disk.
 static void flush_disk_minors(gendisk* disk) {
     printk(KERN_INFO "%s: INFO: Flusing devices (%llu,%llu)->(%llu)\n", DRIVER_NAME,
@@ -255,6 +262,11 @@ int unset_mrf(saved_mrf* smrf) {
                smrf->major, smrf->minor);
         return 0;
     }
+    // A disk that nobody has open (its filesystem unmounted, its devices closed) still runs the
+    // hook: it is opened for as long as the hook is taken away, or the hook would stay with no
+    // record behind it, and every later request of the disk would fail. Only a disk that can no
+    // longer be opened is offline.
+    const bool opened = !bdev->bd_disk && blkdev_get(bdev, FMODE_READ) == 0;
     gendisk* disk = bdev->bd_disk;
     if (!disk) {
         printk(KERN_WARNING "%s: INFO: Device (%d,%d) is offline.\n", DRIVER_NAME, smrf->major,
@@ -266,6 +278,7 @@ int unset_mrf(saved_mrf* smrf) {
     if (!q) {
         printk(KERN_ERR "%s: ERROR: Could not get device queue for (%d,%d)!\n", DRIVER_NAME,
                smrf->major, smrf->minor);
+        if (opened) blkdev_put(bdev, FMODE_READ);
         bdput(bdev);
         return 1;
     }
@@ -279,6 +292,7 @@ int unset_mrf(saved_mrf* smrf) {
         write_irqsave_guard g(&mrf_mapping_lock);
         if (!list_empty(&smrf->list)) list_del_init(&smrf->list);
     }
+    if (opened) blkdev_put(bdev, FMODE_READ);
     bdput(bdev);
     return 0;
 }

@@ -61,6 +61,11 @@ void inc_mapped(saved_mrf* smrf);
 // record, function, device, disk or queue). Takes mrf_mapping_lock and the queue's lock, apart.
 // Does not sleep.
 int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) REQUIRES(workLock);
+// True when the record has mappings but the queue of bdev's disk runs another function than
+// `hook`: the hook was lost while it should have been installed (the disk went away and came back
+// under its numbers, or another driver took the queue over), and writes may have passed it by.
+// Under workLock. Does not sleep.
+bool hook_lost(saved_mrf* smrf, block_device* bdev, make_request_fn* hook) REQUIRES(workLock);
 // Gives a mapping back; the last one puts the saved function back (unless another driver has
 // changed the queue's since), flushes every minor of the disk and unregisters the record. 0, or
 // 1 when the disk is offline or has no queue (the record stays registered). May sleep (flush).

@@ -423,6 +423,9 @@ int start_cow_session(cow_session* cs) {
     }
     getnstimeofday(&t1);
     cs->snap_info->snap_time = get_seconds();
+    // A disk that lost its hook while tracking held it wrote without records meanwhile: its
+    // regions report the miss, this one's at the first fetch after this start as well.
+    if (hook_lost(cs->smrf, cs->bdev, cow_request)) cts_mark_missed_on_disk(cs->bdev->bd_disk);
     // The new baseline begins before the hook, so that no write after the snapshot instant
     // meets a flag still set; a start that fails below puts a set flag back.
     cts_begin_baseline(cs);
@@ -438,13 +441,13 @@ int start_cow_session(cow_session* cs) {
     down_write(&session_list_lock);
     registry_link(cs);
     up_write(&session_list_lock);
-    // A write that looked for sessions before this one was linked is not preserved for it, and
-    // would change the snapshot where it lands later: the snapshot is taken once every such
-    // write has reached the disk (it may still be preparing chunks for other sessions) and
-    // landed there. Writes from now on find the session. On a disk that does not order
-    // barriers the flush returns at once, and a write still in the disk's queue stays
+    // A write that looked for the disk's sessions before the session was listed is not
+    // preserved, and would change the snapshot where it lands later: the snapshot is taken once
+    // every such write has landed. First the writes still inside the hook reach the disk, then
+    // the flush waits for what the disk took before it. Writes from now on find the session. On
+    // a disk that does not order barriers the flush returns at once, and such a write stays
     // unprotected.
-    wait_for_hooked_writes();
+    wait_for_hook_writes(cs->bdev);
     blkdev_issue_flush(cs->bdev, nullptr);
     cts_start_session(cs);
     thaw_bdev(cs->bdev, sb);

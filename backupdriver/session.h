@@ -364,6 +364,9 @@ void cts_clear_error(ct_session* cts);
 // Marks cts as having missed writes, to be reported by a fetch even after a start has made a
 // new baseline (null is fine). Never sleeps.
 void cts_mark_missed(ct_session* cts);
+// Marks every listed tracking session of a region of `disk` as having missed writes (logged, as
+// cts_set_error). Under workLock. Never sleeps.
+void cts_mark_missed_on_disk(const gendisk* disk) REQUIRES(workLock);
 // 1 when a listed tracking session has missed writes, else 0. Caller holds the read side.
 int any_cts_has_error() REQUIRES_SHARED(ct_list_sem);
 // A fetch's verdict, caller holds the read side: 1 when some listed tracking session is in

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,10 @@ struct disk_ctl {
     std::atomic<std::size_t> draining{0};  // barriers past their change of epoch, still waiting
     percpu_counter begun[2]{}, ended[2]{};
 };
+
+// Held shared by every barrier from its look-up of the disk's controls until its drain is over,
+// and exclusively by a detach before it frees them: a barrier never waits on freed controls.
+std::shared_mutex barrier_lock;
 
 disk_ctl* ctl_of(gendisk* disk) {
     return disk ? static_cast<disk_ctl*>(disk->host_private) : nullptr;
@@ -219,10 +224,9 @@ void drain(disk_ctl* ctl) {
 }  // namespace
 
 bool disk_ctl_enter(gendisk* disk, bio* b) {
-    disk_ctl* ctl = ctl_of(disk);
-    if (!ctl) return false;
     if (!bio_rw_flagged(b, BIO_RW_BARRIER)) {
-        count_in(ctl, b);
+        disk_ctl* ctl = ctl_of(disk);
+        if (ctl) count_in(ctl, b);
         return false;
     }
     // An empty barrier orders what came before it; one with data would also have to hold back
@@ -231,11 +235,18 @@ bool disk_ctl_enter(gendisk* disk, bio* b) {
         bio_endio(b, -EOPNOTSUPP);
         return true;
     }
-    drain(ctl);
+    {
+        std::shared_lock<std::shared_mutex> g(barrier_lock);
+        disk_ctl* ctl = ctl_of(disk);
+        if (!ctl) return false;  // detached: nothing is held or counted any more
+        drain(ctl);
+    }
     bio_endio(b, 0);
     return true;
 }
 
+// No bio is held from here on, so that a barrier waiting for the disk's bios ends once those
+// still being served have; the controls go once no barrier is left inside them.
 void disk_ctl_detach(gendisk* disk) {
     disk_ctl* ctl = ctl_of(disk);
     if (!ctl) return;
@@ -243,13 +254,18 @@ void disk_ctl_detach(gendisk* disk) {
     std::deque<bio*> left;
     {
         std::lock_guard<std::mutex> g(ctl->lock);
+        ctl->hold_mask = 0;
+        update_armed(ctl);
         left.swap(ctl->held);
     }
     for (bio* b : left) {
         count_out(ctl, b);
         bio_endio(b, -EIO);
     }
-    disk->host_private = nullptr;
+    {
+        std::unique_lock<std::shared_mutex> g(barrier_lock);
+        disk->host_private = nullptr;
+    }
     delete ctl;
 }
 

@@ -12,7 +12,9 @@ using disk_serve_fn = void(gendisk* disk, bio* b);
 
 // Attaches the controls to the disk (before add_disk); false when memory is short.
 bool disk_ctl_attach(gendisk* disk, disk_serve_fn* serve);
-// Detaches and frees them; bios still held complete with -EIO in the calling thread.
+// Detaches and frees them; bios still held complete with -EIO in the calling thread, and no
+// bio is held after. Waits for the barriers draining the disk (they end once the bios being
+// served have). Bios that end later are not counted.
 void disk_ctl_detach(gendisk* disk);
 // Called by the make_request_fn for every bio, first: counts it in as accepted by the disk until
 // disk_ctl_end (or the detach) ends it. An empty barrier (BIO_RW_BARRIER) is served here: it

@@ -153,19 +153,40 @@ TEST_F(MrfTest, LookupsWithoutRecordOrDevice) {
 TEST_F(MrfTest, RecordLeavesTheRegistryBeforeItIsFreed) {
     saved_mrf* s = get_smrf(part_[0]);
     ASSERT_EQ(set_mrf(s, part_[0], hook), 0);
-    disk_->queue->make_request_fn = orig_;
-    // Close every opener: the whole disk goes offline.
-    for (block_device* b : part_) blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    const std::string offline = dev("<4>vsm: INFO: Device (%d,%d) is offline.\n");
+    const int major = disk_->major, first_minor = disk_->first_minor;
+    // The disk goes away: it can no longer be opened, so its hook cannot be taken away.
+    disks_.reset();
     EXPECT_EQ(unset_mrf(s), 1);
-    EXPECT_TRUE(klog_contains(dev("<4>vsm: INFO: Device (%d,%d) is offline.\n")));
+    EXPECT_TRUE(klog_contains(offline));
     put_smrf(s);
-    for (block_device* b : part_) ASSERT_EQ(blkdev_get(b, FMODE_READ | FMODE_WRITE), 0);
+    // A new disk under the same numbers: the bucket is walkable and takes a new record.
+    disks_ = std::make_unique<two_partition_ramdisk>();
+    disk_ = disks_->disk();
+    for (int i = 0; i < 2; ++i) part_[i] = disks_->part(i);
+    ASSERT_EQ(disk_->major, major);
+    ASSERT_EQ(disk_->first_minor, first_minor);
     EXPECT_EQ(find_smrf(part_[0]), nullptr);
-    saved_mrf* fresh = get_smrf(part_[0]);  // the bucket is walkable and takes a new record
+    saved_mrf* fresh = get_smrf(part_[0]);
     ASSERT_EQ(set_mrf(fresh, part_[0], hook), 0);
     EXPECT_EQ(find_smrf(part_[1]), fresh);
     EXPECT_EQ(unset_mrf(fresh), 0);
+    EXPECT_EQ(disk_->queue->make_request_fn, orig_);
     put_smrf(fresh);
+}
+
+// A disk that nobody has open is opened to take its hook away.
+TEST_F(MrfTest, TheLastMappingOfADiskNobodyHasOpenPutsItsFunctionBack) {
+    saved_mrf* s = get_smrf(part_[0]);
+    ASSERT_EQ(set_mrf(s, part_[0], hook), 0);
+    for (block_device* b : part_) blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    EXPECT_EQ(unset_mrf(s), 0);
+    EXPECT_FALSE(klog_contains("is offline"));
+    EXPECT_EQ(disk_->queue->make_request_fn, orig_);
+    EXPECT_EQ(find_smrf(part_[0]), nullptr);
+    put_smrf(s);
+    for (block_device* b : part_) ASSERT_EQ(blkdev_get(b, FMODE_READ | FMODE_WRITE), 0);
+    EXPECT_EQ(part_[0]->bd_contains->bd_openers, 2) << "the open for the unmapping is given back";
 }
 
 // Lookups of the saved function race records that are registered, unregistered and freed

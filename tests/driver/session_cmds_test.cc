@@ -15,6 +15,7 @@
 #include "host/testing.h"
 #include "tests/common/lock_holder.h"
 #include "tests/driver/session_builder.h"
+#include "tests/host/blk_test_util.h"
 
 namespace vsm::test {
 namespace {
@@ -355,6 +356,86 @@ TEST_F(SessionCommandTest, UnloadKeepsASessionUntilTheWatchdogsReferenceIsGiven)
     unloader->join();
     EXPECT_EQ(unloaded, 0);
     EXPECT_EQ(registered(), 0);
+}
+
+// The hook goes once nobody has the disk open (its filesystem unmounted, the device closed):
+// by the stop of a session without tracking, or by the unload that ends a tracking session.
+// The disk gets its own request function back all the same, and the writes of its next user
+// reach it.
+TEST_F(SessionCommandTest, TheHookOfADiskNobodyHasOpenIsTakenAwayAllTheSame) {
+    struct {
+        const char* what;
+        int mode;
+        unsigned last;  // the command that takes the hook away
+    } cases[] = {
+        {"stop", USER_SPACE_FILE, IOCTL_STOP_VS},
+        {"unload", USER_SPACE_FILE | CHANGE_TRACKING, IOCTL_UNLOAD},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uaddr_t start = startRequest();
+        reply(start).mode = c.mode;
+        ASSERT_EQ(ioctl(IOCTL_START_VS2, start), 0);
+        ASSERT_TRUE(hooked());
+        ASSERT_EQ(testfs_umount(sb_), 0);
+        sb_ = nullptr;
+        blkdev_put(part_->part(), FMODE_READ | FMODE_WRITE);  // nobody has the disk open now
+        EXPECT_EQ(ioctl(IOCTL_STOP_VS, idRequest(reply(start).id)), 0);
+        if (c.last == IOCTL_UNLOAD) {
+            EXPECT_TRUE(hooked()) << "the tracking keeps the hook after the stop";
+            EXPECT_EQ(ioctl(IOCTL_UNLOAD, 0), 0);
+        }
+        ASSERT_EQ(blkdev_get(part_->part(), FMODE_READ | FMODE_WRITE), 0);
+        EXPECT_FALSE(hooked());
+        host::testing::test_bio w(part_->part(), WRITE, 0, 4096);
+        w.fill(7);
+        EXPECT_EQ(w.run(), 0);
+        sb_ = testfs_mount(part_->part()->bd_dev);
+        ASSERT_FALSE(IS_ERR_OR_NULL(sb_));
+        if (c.last == IOCTL_UNLOAD) break;  // the module takes no more sessions
+    }
+}
+
+// A disk that goes away while its change tracking holds the hook, and comes back under the same
+// numbers, runs without the hook until a start hooks it again: its writes meanwhile reach no
+// record, so the first fetch after that start reports tracking incomplete, while the start is
+// the new baseline for the fetches after it.
+TEST_F(SessionCommandTest, WritesToADiskThatCameBackWithoutTheHookAreReportedMissed) {
+    auto tracking = [this] {
+        EXPECT_EQ(ioctl(IOCTL_UNBLOCK_CHANGE_RECORDS, 0), 0);
+        uaddr_t req = userBuffer(sizeof(change_recrod_request_v2));
+        *userPtr<change_recrod_request_v2>(req) = {64, -1, -1, userBuffer(64 * 32)};
+        EXPECT_GE(ioctl(IOCTL_GET_CHANGED_RECORDS_V2, req), 0);
+        return userPtr<change_recrod_request_v2>(req)->tracking;
+    };
+    auto tracked_start = [this] {
+        uaddr_t start = startRequest();
+        reply(start).mode |= CHANGE_TRACKING;
+        EXPECT_EQ(ioctl(IOCTL_START_VS2, start), 0);
+        return reply(start).id;
+    };
+    EXPECT_EQ(ioctl(IOCTL_STOP_VS, idRequest(tracked_start())), 0);
+    ASSERT_TRUE(hooked()) << "the tracking keeps the hook";
+    EXPECT_EQ(tracking(), 1);
+
+    ASSERT_EQ(testfs_umount(sb_), 0);
+    sb_ = nullptr;
+    const dev_t dev = part_->part()->bd_dev;
+    part_.reset();
+    part_ = std::make_unique<ram_partition>(20480, 2048, 8192);
+    ASSERT_EQ(part_->part()->bd_dev, dev) << "the new disk has the old one's numbers";
+    EXPECT_FALSE(hooked());
+    host::testing::test_bio unseen(part_->part(), WRITE, 64, 4096);
+    unseen.fill(3);
+    EXPECT_EQ(unseen.run(), 0);
+    sb_ = testfs_mount(dev);
+    ASSERT_FALSE(IS_ERR_OR_NULL(sb_));
+
+    const int id = tracked_start();
+    EXPECT_TRUE(hooked());
+    EXPECT_EQ(tracking(), 0) << "the write made without the hook is reported missed";
+    EXPECT_EQ(tracking(), 1) << "the start is the new baseline";
+    EXPECT_EQ(ioctl(IOCTL_STOP_VS, idRequest(id)), 0);
 }
 
 }  // namespace

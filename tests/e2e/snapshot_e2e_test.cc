@@ -34,6 +34,7 @@ std::vector<unsigned char> original(u64 off, std::size_t len) {
     return v;
 }
 
+using testutil::lock_holder;
 using testutil::read_node;
 
 class SnapshotTest : public SystemTest {
@@ -1049,49 +1050,50 @@ TEST_F(SnapshotTest, AStartWaitsForTheWritesUnderWayAndItsSnapshotKeepsThem) {
     stopThreads();
 }
 
-// A write that a running session is still preparing its chunk for when a second session of the
-// partition starts looked for sessions before the new one was there, so nothing preserves the
-// chunk for it: the start waits until the write has gone to the disk, and its snapshot then
-// holds the write and keeps it.
-TEST_F(SnapshotTest, AStartWaitsForAWriteThatFoundTheSessionsBeforeIt) {
-    constexpr u64 kAt = 9 * kChunk;
-    const int first = startSession("cow.a");
-    cow_session* cs = sessionById(first);
+// A write that looked for the disk's sessions before a new one was listed and is still inside
+// the hook when that session starts (here it waits to prepare a chunk for a session already
+// running on the partition) is not preserved by the new session either: the start waits for it
+// to reach the disk and land, so that the new snapshot holds it and does not change afterwards.
+TEST_F(SnapshotTest, AStartWaitsForAWriteStillInsideTheHookAndItsSnapshotKeepsIt) {
+    constexpr u64 kAt = 11 * kChunk;
+    const std::vector<unsigned char> under_way = pattern(4096, 21);
+    const int running = startWithThreads(1);
+    cow_session* cs = sessionById(running);
     ASSERT_NE(cs, nullptr);
-    const std::vector<unsigned char> written = pattern(4096, 9);
-    std::thread write;
+    semaphore* prep = chunk_work_lock(cs, kAt / kChunk);
     std::atomic<int> id{0};
-    std::thread start;
-    process* agent_reader = otherProcess("jzr_reader");
     std::vector<unsigned char> early;  // what a start that did not wait shows before the write lands
+    std::thread write, start;
     {
-        // The write waits for the first session's preparation of its chunk.
-        testutil::lock_holder preparation(chunk_work_lock(cs, kAt / kChunk));
-        ASSERT_TRUE(eventually([&] { return preparation.held(); }));
-        write = std::thread([&] { writeDevice(kAt, written, otherProcess("writer")); });
-        ASSERT_TRUE(eventually([&] { return testutil::waiters(chunk_work_lock(cs, kAt / kChunk)) == 1; }));
-        start = process_spawn(agent_, [&] { id = startSession("cow.b"); });
-        // A start that does not wait returns within milliseconds, with a snapshot that the
-        // write changes when it lands.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(id.load(), 0) << "the start took its snapshot while a write that missed it was under way";
-        if (id.load() > 0) early = readSnapshot(id, kAt, 4096, agent_reader);
+        lock_holder holder(prep);
+        ASSERT_TRUE(eventually([&] { return holder.held(); }));
+        write = std::thread([&] { writeDevice(kAt, under_way, otherProcess("writer")); });
+        ASSERT_TRUE(eventually([&] { return testutil::waiters(prep) == 1; }))
+            << "the write waits inside the hook";
+        start = process_spawn(agent_, [&] { id = startSession("cow.second"); });
+        // A start that does not wait for the write returns within milliseconds, with a snapshot
+        // that the write changes when it lands.
+        EXPECT_FALSE(eventually([&] { return id.load() != 0; }, std::chrono::milliseconds(500)))
+            << "the start took its snapshot while a write was inside the hook";
+        if (id.load() > 0) early = readSnapshot(id, kAt, 4096, otherProcess("jzr_reader"));
     }
     write.join();
     start.join();
     ASSERT_GT(id.load(), 0);
-    runIoThread(id, 0);
-    ASSERT_TRUE(ctl_->thread_wait(id).ok());
-    const std::vector<unsigned char> snap = readSnapshot(id, kAt, 4096, agent_reader);
+    process* agent_reader = otherProcess("jzr_reader");
+    const std::vector<unsigned char> first = readSnapshot(id, kAt, 4096, agent_reader);
     if (!early.empty()) {
-        EXPECT_EQ(snap, early) << "the snapshot changed when the write landed";
+        EXPECT_EQ(first, early) << "the snapshot changed when the write landed";
     }
-    EXPECT_EQ(snap, written);
-    writeDevice(kAt, pattern(4096, 10));
-    EXPECT_EQ(readSnapshot(id, kAt, 4096, agent_reader), snap);
+    EXPECT_EQ(first, under_way);
+    runIoThread(id, 1);
+    ASSERT_TRUE(ctl_->thread_wait(id).ok());
+    writeDevice(kAt, pattern(4096, 22));
+    EXPECT_EQ(readSnapshot(id, kAt, 4096, agent_reader), first);
+    EXPECT_EQ(readSnapshot(running, kAt, 4096, agent_reader), original(kAt, 4096));
     snap_shot_request reply{};
     EXPECT_TRUE(ctl_->stop(id, reply).ok());
-    EXPECT_TRUE(ctl_->stop(first, reply).ok());
+    EXPECT_TRUE(ctl_->stop(running, reply).ok());
     stopThreads();
 }
 

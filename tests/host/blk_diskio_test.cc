@@ -61,6 +61,7 @@ protected:
         ASSERT_FALSE(IS_ERR(bdev));
     }
     void TearDown() override {
+        if (!disk) return;  // the test took the disk away itself
         blkdev_put(bdev, RW);
         bdput(bdev);
         if (GetParam() == kind::ram)
@@ -205,6 +206,30 @@ TEST_P(DiskIoTest, AFlushWaitsForTheBiosBeforeItAndNoneAfter) {
     EXPECT_EQ(before.wait(), 0);
     EXPECT_EQ(after.wait(), 0);
     EXPECT_TRUE(reads_back(0, 4096, 1));
+}
+
+// A disk that goes away while a flush waits for a bio it holds fails that bio, and the flush
+// ends with it; the disk's records are freed only after the flush has left them.
+TEST_P(DiskIoTest, AFlushWaitingWhenItsDiskGoesAwayEnds) {
+    disk_hold(disk, DISK_HOLD_WRITES);
+    test_bio held(bdev, WRITE, 0, 4096);
+    held.submit();
+    ASSERT_TRUE(disk_wait_held(disk, 1, kWaitMs));
+    std::atomic<int> flushed{1};
+    std::thread flush([&] { flushed = blkdev_issue_flush(bdev, nullptr); });
+    ASSERT_TRUE(eventually([&] { return disk_barriers_waiting(disk) == 1; }));
+    blkdev_put(bdev, RW);
+    bdput(bdev);
+    bdev = nullptr;
+    if (GetParam() == kind::ram)
+        ramdisk_destroy(disk);
+    else
+        filedisk_destroy(disk);
+    disk = nullptr;
+    EXPECT_TRUE(eventually([&] { return flushed.load() != 1; }, std::chrono::seconds(10)))
+        << "the flush still waits for the failed bio";
+    flush.join();
+    EXPECT_EQ(held.wait(), -EIO);
 }
 
 TEST_P(DiskIoTest, FailedRangesFailTheOverlappingBiosOfTheirDirectionOnly) {
