@@ -194,7 +194,17 @@ TEST_F(SystemTest, StopDoesNotWaitForAThreadWaitWhoseThreadQueuesBehindIt) {
     });
     ASSERT_TRUE(eventually([&] { return stopped || waiters(&workLock) == 1; }))
         << "the thread queues behind the stop";
-    const bool returned = eventually([&] { return stopped.load(); }, std::chrono::seconds(5));
+    // The stop's own short sleeps (its poll of the references sleeps a millisecond now and then
+    // when the machine is busy) need the clock: it is moved on a millisecond a poll, never as
+    // far as the wait's 30 s.
+    std::int64_t moved_ms = 0;
+    const bool returned = eventually(
+        [&] {
+            if (stopped.load()) return true;
+            if (moved_ms < 20000) clock_advance_ms(1), ++moved_ms;
+            return false;
+        },
+        std::chrono::seconds(30));
     if (!returned) clock_advance_ms(30000);  // the wait's time-out lets everything go
     stop.join();
     wait.join();
