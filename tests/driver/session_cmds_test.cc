@@ -323,6 +323,48 @@ TEST_F(SessionCommandTest, UnterminatedTextFieldsAreCutToTheirArrays) {
     refused('c');
 }
 
+// A device number has 12 bits of major and 20 of minor: a request whose numbers do not fit
+// names no device, rather than the one its bits would fold onto once packed (the partition
+// itself, or a snapshot device, which is never snapshotted).
+TEST_F(SessionCommandTest, DeviceNumbersOutsideTheirRangesNameNoDevice) {
+    const int major = int(MAJOR(part_->part()->bd_dev)), minor = int(MINOR(part_->part()->bd_dev));
+    ASSERT_EQ(ioctl(IOCTL_START_VS2, startRequest()), 0);  // vsm1, with a filesystem on it
+    super_block* snap_sb = testfs_mount(MKDEV(VSM_CLONE_MAJOR, 1));
+    ASSERT_FALSE(IS_ERR_OR_NULL(snap_sb));
+    struct numbers {
+        int major, minor;
+    };
+    const numbers cases[] = {
+        {major + 4096, minor},
+        {major - 4096, minor},
+        {0, (major << 20) | minor},
+        {VSM_CLONE_MAJOR + 4096, 1},
+        {VSM_CLONE_MAJOR - 4096, 1},
+        {0, (VSM_CLONE_MAJOR << 20) | 1},
+    };
+    for (const numbers& n : cases) {
+        SCOPED_TRACE(std::to_string(n.major) + "," + std::to_string(n.minor));
+        uaddr_t start = startRequest("/tmp/vsm-cmds-range");
+        reply(start).major = n.major;
+        reply(start).minor = n.minor;
+        auto before = klog_last_seq();
+        EXPECT_EQ(ioctl(IOCTL_START_VS2, start), -1);
+        EXPECT_EQ(reply(start).mode & SESSION_STARTED, 0);
+        EXPECT_EQ(registered(), 1);
+        const std::string nums = std::to_string(n.major) + "," + std::to_string(n.minor);
+        EXPECT_EQ(klog_count("<3>vsm: ERROR: please check that the device (" + nums +
+                                 ") is mounted!\n",
+                             before),
+                  1u);
+        EXPECT_FALSE(klog_contains("starting new session", before));
+        user_unmap(agent_, start);
+    }
+    EXPECT_EQ(testfs_umount(snap_sb), 0);
+    uaddr_t stop = idRequest(1);
+    EXPECT_EQ(ioctl(IOCTL_STOP_VS, stop), 0);
+    EXPECT_EQ(registered(), 0);
+}
+
 // The unload stops each session before it leaves the registry; in between, the watchdog can
 // still find it there and take a reference to inspect it (as its collection does, holding
 // session_list_lock). The unload must not release the session while that reference is held.
