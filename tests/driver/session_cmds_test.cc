@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "backupdriver/clone.h"
 #include "backupdriver/cow_ioctl.h"
 #include "backupdriver/cow_watchdog.h"
 #include "backupdriver/session.h"
@@ -321,6 +322,43 @@ TEST_F(SessionCommandTest, UnterminatedTextFieldsAreCutToTheirArrays) {
     ::unlink(path);
     EXPECT_EQ(text(IOCTL_GET_BACKING_FILE), std::string(4095, 'c'));
     refused('c');
+}
+
+// A start links its session into the registry before its snapshot device, and so its id,
+// exists. Until then the lookups do not find it: the agent would be handed id 0, which names no
+// session, as the id of the device's snapshot.
+TEST_F(SessionCommandTest, LookupsDoNotFindASessionBeforeItHasItsId) {
+    long started = 1;
+    joined_thread starter;
+    {
+        lock_holder replicas(&rw_mutex);  // the start waits there to make its snapshot device
+        ASSERT_TRUE(eventually([&] { return replicas.held(); }));
+        starter.t = command(IOCTL_START_VS2, startRequest(), &started);
+        ASSERT_TRUE(eventually([] { return waiters(&rw_mutex) == 1; }));
+        ASSERT_EQ(registered(), 1);
+
+        uaddr_t dev = userBuffer(sizeof(snap_shot_request));
+        reply(dev).major = int(MAJOR(part_->part()->bd_dev));
+        reply(dev).minor = int(MINOR(part_->part()->bd_dev));
+        reply(dev).id = 77;
+        EXPECT_EQ(ioctl(IOCTL_GET_VS_DEV, dev), -1);
+        EXPECT_EQ(reply(dev).id, 77);
+        uaddr_t gs = userBuffer(sizeof(get_string));
+        for (unsigned cmd : {IOCTL_GET_DEV_PATH, IOCTL_GET_BACKING_FILE}) {
+            SCOPED_TRACE(cmd);
+            EXPECT_EQ(ioctl(cmd, gs), -1);
+        }
+        EXPECT_EQ(ioctl(IOCTL_GET_SESSION_ERROR, gs), 0);
+        EXPECT_STREQ(userPtr<get_string>(gs)->string, "NO ERROR");
+    }
+    starter.join();
+    ASSERT_EQ(started, 0);
+    uaddr_t dev = userBuffer(sizeof(snap_shot_request));
+    reply(dev).major = int(MAJOR(part_->part()->bd_dev));
+    reply(dev).minor = int(MINOR(part_->part()->bd_dev));
+    EXPECT_EQ(ioctl(IOCTL_GET_VS_DEV, dev), 0);
+    EXPECT_EQ(reply(dev).id, 1);
+    EXPECT_EQ(ioctl(IOCTL_STOP_VS, idRequest(1)), 0);
 }
 
 // A device number has 12 bits of major and 20 of minor: a request whose numbers do not fit
