@@ -324,6 +324,26 @@ TEST_F(SessionCommandTest, UnterminatedTextFieldsAreCutToTheirArrays) {
     refused('c');
 }
 
+// SESSION_STARTED is the driver's answer, not a request: one that comes with the request is
+// neither kept with the session nor handed back by a start that did not start anything, so that
+// an agent sending its last reply again does not read a refusal as a start.
+TEST_F(SessionCommandTest, StartedBitOfTheRequestIsNeitherKeptNorReportedBack) {
+    uaddr_t start = startRequest();
+    reply(start).mode |= SESSION_STARTED | 0x100;
+    ASSERT_EQ(ioctl(IOCTL_START_VS2, start), 0);
+    EXPECT_EQ(reply(start).mode, USER_SPACE_FILE | SESSION_STARTED | 0x100);
+    uaddr_t list = userBuffer(16 * sizeof(session_list));
+    ASSERT_EQ(ioctl(IOCTL_GET_VS_LIST, list), 0);
+    EXPECT_EQ(userPtr<session_list>(list)->mode, USER_SPACE_FILE | 0x100);
+
+    uaddr_t refused = startRequest();  // the same base path: vsm1's COW file is not this one
+    reply(refused).mode |= SESSION_STARTED;
+    reply(refused).major = VSM_CLONE_MAJOR;
+    EXPECT_EQ(ioctl(IOCTL_START_VS2, refused), -1);
+    EXPECT_EQ(reply(refused).mode, USER_SPACE_FILE);
+    EXPECT_EQ(ioctl(IOCTL_STOP_VS, idRequest(1)), 0);
+}
+
 // A start links its session into the registry before its snapshot device, and so its id,
 // exists. Until then the lookups do not find it: the agent would be handed id 0, which names no
 // session, as the id of the device's snapshot.
