@@ -30,6 +30,10 @@ static void fill_session_list(session_list* e, cow_session* cs) {
     e->error = atomic_read(&cs->error);
 }
 
+// A start links its session before the session has its snapshot device and with it its id:
+// until then clone_id is 0, which names no session, and the lookups pass the session by.
+static bool has_id(const cow_session* cs) { return cs->clone_id > 0; }
+
 int ioctl_get_session_list_count() {
     int n = 0;
     list_head* pos;
@@ -56,7 +60,7 @@ int ioctl_get_vsm_device(snap_shot_request* ssr) {
     cow_session* cs;
     down_read(&session_list_lock);
     list_for_each_entry(cs, session_registry(), list) {
-        if (MAJOR(cs->dev) == static_cast<unsigned>(ssr->major) &&
+        if (has_id(cs) && MAJOR(cs->dev) == static_cast<unsigned>(ssr->major) &&
             MINOR(cs->dev) == static_cast<unsigned>(ssr->minor)) {
             ssr->id = cs->clone_id;
             ret = 0;
@@ -82,7 +86,7 @@ static int get_session_text(get_string* gs, text_of text) {
     cow_session* cs;
     down_read(&session_list_lock);
     list_for_each_entry(cs, session_registry(), list) {
-        if (cs->clone_id != gs->id) continue;
+        if (!has_id(cs) || cs->clone_id != gs->id) continue;
         if (cs->other_info) {
             copy_path(gs->string, text(cs));
             ret = 0;
@@ -110,7 +114,7 @@ int ioctl_get_session_error(get_string* gs) {
     cow_session* cs;
     down_read(&session_list_lock);
     list_for_each_entry(cs, session_registry(), list) {
-        if (cs->clone_id != gs->id) continue;
+        if (!has_id(cs) || cs->clone_id != gs->id) continue;
         read_error_msg(cs, gs->string);
         found = true;
         break;

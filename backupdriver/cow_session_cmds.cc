@@ -129,6 +129,9 @@ static int start_and_reply(unsigned long arg, snap_shot_request* ssr) REQUIRES(w
 int handle_ioctlStartVS2(unsigned long arg) {
     snap_shot_request* ssr = ssr_copy_in(arg);
     if (!ssr) return -1;
+    // The bit is this command's answer: one sent with the request is neither kept with the
+    // session nor handed back by a start that started nothing.
+    ssr->mode &= ~SESSION_STARTED;
     int r = -1;
     if (down_interruptible(&workLock) == 0) {
         r = start_and_reply(arg, ssr);

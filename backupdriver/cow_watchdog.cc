@@ -203,13 +203,22 @@ static void inspect_session(cow_session* cs, bool listing) {
     scan_chunks(cs);
 }
 
-// One inspection; a pending listing request is served by it (one request per inspection).
-static void lock_debug_inspect() {
-    bool listing = atomic_read(&lock_print_count) != 0;
-    if (listing) {
-        print_listing_header();
-        atomic_dec(&lock_print_count);
+// Takes every listing request made so far: true when there was one. Requests that came while
+// another was pending share its listing, so that a burst of them costs one inspection rather
+// than one each (every inspection holds a reference on each session and may probe each lock
+// for six seconds, and a stop waits for those references).
+static bool take_listing_requests() {
+    for (;;) {
+        const int n = atomic_read(&lock_print_count);
+        if (n == 0) return false;
+        if (atomic_cmpxchg(&lock_print_count, n, 0) == n) return true;
     }
+}
+
+// One inspection; every pending listing request is served by it.
+static void lock_debug_inspect() {
+    const bool listing = take_listing_requests();
+    if (listing) print_listing_header();
     LIST_HEAD(sessions);
     if (collect_sessions(&sessions) <= 0) return;
     probe_global_locks(&sessions);

@@ -12,7 +12,7 @@ using host::dev_t, host::loff_t, host::pid_t;
 
 // host/types.h
 using host::sector_t, host::u32, host::u64, host::uaddr_t, host::fmode_t, host::alloc_site;
-using host::MAJOR, host::MINOR, host::MINORBITS, host::MKDEV, host::NR_CPUS;
+using host::MAJOR, host::MINOR, host::MINORBITS, host::MINORMASK, host::MKDEV, host::NR_CPUS;
 using host::PAGE_SHIFT, host::PAGE_SIZE, host::SECTOR_SHIFT, host::SECTOR_SIZE;
 using host::IS_ERR, host::clear_bit, host::set_bit, host::hash_32;
 

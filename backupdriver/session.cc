@@ -327,8 +327,20 @@ int init_cow_session_record(cow_session* cs, int major, int minor) {
     return 0;
 }
 
+// A device number holds 12 bits of major and 20 of minor. Numbers that do not fit name no
+// device: packed anyway, their bits would fold onto some other device, even a snapshot device.
+static bool device_numbers_fit(int major, int minor) {
+    return major >= 0 && unsigned(major) <= MAJOR(~dev_t(0)) && minor >= 0 &&
+           dev_t(minor) <= MINORMASK;
+}
+
 cow_session* new_cow_session(snap_shot_request* ssr) {
     const int major = ssr->major, minor = ssr->minor;
+    if (!device_numbers_fit(major, minor)) {
+        printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", DRIVER_NAME,
+               major, minor);
+        return nullptr;
+    }
     const int replica = next_replica();
     cow_session* cs = nullptr;
     block_device* bdev = bdget(MKDEV(major, minor));

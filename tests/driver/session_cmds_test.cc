@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "backupdriver/clone.h"
 #include "backupdriver/cow_ioctl.h"
 #include "backupdriver/cow_watchdog.h"
 #include "backupdriver/session.h"
@@ -322,6 +323,105 @@ TEST_F(SessionCommandTest, UnterminatedTextFieldsAreCutToTheirArrays) {
     ::unlink(path);
     EXPECT_EQ(text(IOCTL_GET_BACKING_FILE), std::string(4095, 'c'));
     refused('c');
+}
+
+// SESSION_STARTED is the driver's answer, not a request: one that comes with the request is
+// neither kept with the session nor handed back by a start that did not start anything, so that
+// an agent sending its last reply again does not read a refusal as a start.
+TEST_F(SessionCommandTest, StartedBitOfTheRequestIsNeitherKeptNorReportedBack) {
+    uaddr_t start = startRequest();
+    reply(start).mode |= SESSION_STARTED | 0x100;
+    ASSERT_EQ(ioctl(IOCTL_START_VS2, start), 0);
+    EXPECT_EQ(reply(start).mode, USER_SPACE_FILE | SESSION_STARTED | 0x100);
+    uaddr_t list = userBuffer(16 * sizeof(session_list));
+    ASSERT_EQ(ioctl(IOCTL_GET_VS_LIST, list), 0);
+    EXPECT_EQ(userPtr<session_list>(list)->mode, USER_SPACE_FILE | 0x100);
+
+    uaddr_t refused = startRequest();  // the same base path: vsm1's COW file is not this one
+    reply(refused).mode |= SESSION_STARTED;
+    reply(refused).major = VSM_CLONE_MAJOR;
+    EXPECT_EQ(ioctl(IOCTL_START_VS2, refused), -1);
+    EXPECT_EQ(reply(refused).mode, USER_SPACE_FILE);
+    EXPECT_EQ(ioctl(IOCTL_STOP_VS, idRequest(1)), 0);
+}
+
+// A start links its session into the registry before its snapshot device, and so its id,
+// exists. Until then the lookups do not find it: the agent would be handed id 0, which names no
+// session, as the id of the device's snapshot.
+TEST_F(SessionCommandTest, LookupsDoNotFindASessionBeforeItHasItsId) {
+    long started = 1;
+    joined_thread starter;
+    {
+        lock_holder replicas(&rw_mutex);  // the start waits there to make its snapshot device
+        ASSERT_TRUE(eventually([&] { return replicas.held(); }));
+        starter.t = command(IOCTL_START_VS2, startRequest(), &started);
+        ASSERT_TRUE(eventually([] { return waiters(&rw_mutex) == 1; }));
+        ASSERT_EQ(registered(), 1);
+
+        uaddr_t dev = userBuffer(sizeof(snap_shot_request));
+        reply(dev).major = int(MAJOR(part_->part()->bd_dev));
+        reply(dev).minor = int(MINOR(part_->part()->bd_dev));
+        reply(dev).id = 77;
+        EXPECT_EQ(ioctl(IOCTL_GET_VS_DEV, dev), -1);
+        EXPECT_EQ(reply(dev).id, 77);
+        uaddr_t gs = userBuffer(sizeof(get_string));
+        for (unsigned cmd : {IOCTL_GET_DEV_PATH, IOCTL_GET_BACKING_FILE}) {
+            SCOPED_TRACE(cmd);
+            EXPECT_EQ(ioctl(cmd, gs), -1);
+        }
+        EXPECT_EQ(ioctl(IOCTL_GET_SESSION_ERROR, gs), 0);
+        EXPECT_STREQ(userPtr<get_string>(gs)->string, "NO ERROR");
+    }
+    starter.join();
+    ASSERT_EQ(started, 0);
+    uaddr_t dev = userBuffer(sizeof(snap_shot_request));
+    reply(dev).major = int(MAJOR(part_->part()->bd_dev));
+    reply(dev).minor = int(MINOR(part_->part()->bd_dev));
+    EXPECT_EQ(ioctl(IOCTL_GET_VS_DEV, dev), 0);
+    EXPECT_EQ(reply(dev).id, 1);
+    EXPECT_EQ(ioctl(IOCTL_STOP_VS, idRequest(1)), 0);
+}
+
+// A device number has 12 bits of major and 20 of minor: a request whose numbers do not fit
+// names no device, rather than the one its bits would fold onto once packed (the partition
+// itself, or a snapshot device, which is never snapshotted).
+TEST_F(SessionCommandTest, DeviceNumbersOutsideTheirRangesNameNoDevice) {
+    const int major = int(MAJOR(part_->part()->bd_dev)), minor = int(MINOR(part_->part()->bd_dev));
+    ASSERT_EQ(ioctl(IOCTL_START_VS2, startRequest()), 0);  // vsm1, with a filesystem on it
+    super_block* snap_sb = testfs_mount(MKDEV(VSM_CLONE_MAJOR, 1));
+    ASSERT_FALSE(IS_ERR_OR_NULL(snap_sb));
+    struct numbers {
+        int major, minor;
+    };
+    const numbers cases[] = {
+        {major + 4096, minor},
+        {major - 4096, minor},
+        {0, (major << 20) | minor},
+        {VSM_CLONE_MAJOR + 4096, 1},
+        {VSM_CLONE_MAJOR - 4096, 1},
+        {0, (VSM_CLONE_MAJOR << 20) | 1},
+    };
+    for (const numbers& n : cases) {
+        SCOPED_TRACE(std::to_string(n.major) + "," + std::to_string(n.minor));
+        uaddr_t start = startRequest("/tmp/vsm-cmds-range");
+        reply(start).major = n.major;
+        reply(start).minor = n.minor;
+        auto before = klog_last_seq();
+        EXPECT_EQ(ioctl(IOCTL_START_VS2, start), -1);
+        EXPECT_EQ(reply(start).mode & SESSION_STARTED, 0);
+        EXPECT_EQ(registered(), 1);
+        const std::string nums = std::to_string(n.major) + "," + std::to_string(n.minor);
+        EXPECT_EQ(klog_count("<3>vsm: ERROR: please check that the device (" + nums +
+                                 ") is mounted!\n",
+                             before),
+                  1u);
+        EXPECT_FALSE(klog_contains("starting new session", before));
+        user_unmap(agent_, start);
+    }
+    EXPECT_EQ(testfs_umount(snap_sb), 0);
+    uaddr_t stop = idRequest(1);
+    EXPECT_EQ(ioctl(IOCTL_STOP_VS, stop), 0);
+    EXPECT_EQ(registered(), 0);
 }
 
 // The unload stops each session before it leaves the registry; in between, the watchdog can

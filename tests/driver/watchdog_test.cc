@@ -93,13 +93,13 @@ protected:
         if (!eventually(logged)) ADD_FAILURE() << "no line with " << text;
         return seq;
     }
-    // The lines that one listing printed after its header. A second request marks the end: the
-    // watchdog serves it with the next inspection, whose header follows the first one's output.
-    // Both requests are made at once, so no other inspection comes between the two.
+    // The lines that one listing printed after its header. A second request, made once the
+    // first listing has begun, marks the end: the watchdog serves it with the next inspection,
+    // whose header follows the first one's output.
     std::vector<std::string> listing() {
         EXPECT_EQ(handle_ioctlListLokcs(0), 0);
-        EXPECT_EQ(ioctl_list_locks(), 0);
         std::uint64_t first = waitFor(kHeader, fence_);
+        EXPECT_EQ(ioctl_list_locks(), 0);
         fence_ = waitFor(kHeader, first);
         std::vector<std::string> lines;
         for (const log_line& l : klog_read(first))
@@ -190,6 +190,32 @@ TEST_F(WatchdogTest, ListingShowsBacklogsOfSlotZeroAndStartedSlots) {
         "<3>vsm: ERROR: vsm_watchdog: io_thread[0]->pending_anon_io: 0\n",
     };
     EXPECT_EQ(listing(), want);
+}
+
+// Requests that come while one is pending or being served are served by the next listing
+// together. Served one inspection each, a burst of them (an agent's loop, or many threads at
+// once) kept the watchdog inspecting for as long as the burst was long: each inspection holds
+// a reference on every session and probes every lock, up to six seconds each, so every stop
+// meanwhile waited for one, and the log filled with listings nobody asked for twice.
+TEST_F(WatchdogTest, ABurstOfListingRequestsIsServedByOneListing) {
+    constexpr int kBurst = 50;
+    cow_session* cs = addSession(6, 4);
+    std::uint64_t start = klog_last_seq();
+    clock_freeze();
+    {
+        // The first listing stops at its probe of this lock while the burst comes.
+        lock_holder busy(chunk_work_lock(cs, 0));
+        ASSERT_TRUE(eventually([&] { return busy.held(); }));
+        EXPECT_EQ(ioctl_list_locks(), 0);
+        waitFor(kHeader, start);
+        ASSERT_TRUE(eventually([] { return task_asleep(lock_debug_thread_task); }));
+        for (int i = 0; i < kBurst; ++i) EXPECT_EQ(handle_ioctlListLokcs(0), 0);
+    }
+    clock_set_speed(kFast);
+    EXPECT_TRUE(eventually([] {
+        return atomic_read(&lock_print_count) == 0 && task_asleep(lock_debug_thread_task);
+    }));
+    EXPECT_EQ(klog_count(kHeader, start), 2u);
 }
 
 // The chunk scan covers 0 to the hash mask, prints every lock node and tries the semaphores of
