@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
@@ -308,6 +310,84 @@ TEST_F(VsmCliTest, ARunRefusesToRewriteTheBaseOfADeltaItLeaves) {
     fs::remove(delta.string() + ".json");
     EXPECT_EQ(vsm({"backup", img, "-o", out, "--rounds", "1", "--quiet"}).status, 0);
     EXPECT_TRUE(read_file(base) == before);
+}
+
+// Files in the way of a restore, or in its chain, that are no regular files or hold what the
+// user keeps: each is refused in words (no hang on a FIFO, no device node removed), and a
+// restore that fails leaves the file it was to replace as it was.
+TEST_F(VsmCliTest, RestoreLeavesWhatIsInItsWayAsItWas) {
+    // A 1 MiB full image and a delta of it, made by hand.
+    const fs::path full = dir_ / "f.img", delta = dir_ / "f-2.delta", out = dir_ / "out.img";
+    const fs::path map = delta.string() + ".json";  // its map
+    auto write_chain = [&] {
+        std::ofstream(full, std::ios::binary) << std::string(1 << 20, '\1');
+        std::ofstream(delta, std::ios::binary).close();
+        fs::resize_file(delta, 1 << 20);
+        std::ofstream(map)
+            << R"({"kind": "vsm-delta", "version": 1, "device": "sda1", "device_bytes": 1048576,)"
+               R"( "round": 2, "base": "f.img", "extents": [[4096, 8192]]})";
+    };
+    struct scenario {
+        const char* what;
+        fs::path to;  // the output
+        std::function<void()> setup;
+        std::string prefix;  // of the command line
+        int status;
+        std::string says;
+        std::function<bool()> kept;  // what must still be there afterwards
+    };
+    const std::string user_text = "the user's own";
+    auto user_file = [&] { std::ofstream(out) << user_text; };
+    auto user_file_kept = [&] {
+        std::ifstream in(out);
+        return std::string(std::istreambuf_iterator<char>(in), {}) == user_text;
+    };
+    std::vector<scenario> cases = {
+        {"the output is a FIFO", out, [&] { ASSERT_EQ(::mkfifo(out.c_str(), 0644), 0); }, "", 2,
+         out.string() + " is a FIFO, not a regular file", [&] { return fs::is_fifo(out); }},
+        {"the output is a directory", out, [&] { fs::create_directory(out); }, "", 2,
+         out.string() + " is a directory, not a regular file",
+         [&] { return fs::is_directory(out); }},
+        {"the map is a FIFO", out,
+         [&] {
+             fs::remove(map);
+             ASSERT_EQ(::mkfifo(map.c_str(), 0644), 0);
+             user_file();
+         },
+         "", 1, delta.string() + ".json is a FIFO, not a regular file", user_file_kept},
+        {"the output is the delta's map", map, [] {}, "", 1, "part of what it is restored from",
+         [&] {
+             std::ifstream in(map);
+             return std::string(std::istreambuf_iterator<char>(in), {}).find("vsm-delta") !=
+                    std::string::npos;
+         }},
+        {"the restore fails writing (a file size limit)", out, user_file,
+         "trap '' XFSZ; ulimit -f 16; ", 1, "File too large", user_file_kept},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"the output is a character device", out,
+                         [&] { ASSERT_EQ(::mknod(out.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0); },
+                         "", 2, out.string() + " is a character device, not a regular file",
+                         [&] { return fs::is_character_file(out); }});
+    auto names = [&] {  // of the folder, but for the test's own .stdout and .stderr
+        std::set<std::string> n;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename().string()[0] != '.') n.insert(e.path().filename().string());
+        return n;
+    };
+    for (const scenario& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+        write_chain();
+        c.setup();
+        const std::set<std::string> before = names();
+        run_result r = vsm({"restore", delta, "-o", c.to, "--force"},
+                           c.prefix + "timeout -k 5 60 ");
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(c.kept());
+        EXPECT_EQ(names(), before) << "no partial file is left";
+    }
 }
 
 // The JSON reports of a delta run and of its restore: each round's format and files, and the
