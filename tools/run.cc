@@ -657,8 +657,16 @@ bool backups_fit(run_state& st, const std::string& device_name) {
             !agent::is_delta(delta))
             continue;
         agent::delta_map map;
-        std::string ignored;
-        if (!agent::read_delta_map(delta, &map, &ignored) || !writes.count(map.base)) continue;
+        std::string why;
+        if (!agent::read_delta_map(delta, &map, &why)) {
+            if (why.empty()) continue;  // its map went away meanwhile
+            // Its base cannot be told: it may well be one that this run writes.
+            st.error = why + "; " + delta + " may build on a file this run would write anew: "
+                       "nothing was written; mend or remove the delta and its map, or -o names "
+                       "another folder";
+            return false;
+        }
+        if (!writes.count(map.base)) continue;
         st.error = delta + " builds on " + (fs::path(st.opt.out_dir) / map.base).string() +
                    ", which this run would write anew: the delta would then restore to an image "
                    "that never was; nothing was written; remove the delta and its map, or -o "

@@ -306,6 +306,20 @@ TEST_F(VsmCliTest, ARunRefusesToRewriteTheBaseOfADeltaItLeaves) {
         EXPECT_EQ(fs::exists(base), !removed);
     }
     EXPECT_TRUE(fs::exists(delta));
+    // A map that cannot be read may name any base: the run does not guess that it is not one
+    // of its own.
+    const std::string map_text = [&] {
+        std::ifstream in(delta.string() + ".json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    std::ofstream(delta.string() + ".json") << map_text.substr(0, map_text.size() / 2);
+    run_result r = vsm({"backup", img, "-o", out, "--rounds", "1", "--force", "--quiet"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("vsm: error: " + delta.string() + ".json is not a valid delta map"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(base));
     fs::remove(delta);
     fs::remove(delta.string() + ".json");
     EXPECT_EQ(vsm({"backup", img, "-o", out, "--rounds", "1", "--quiet"}).status, 0);
