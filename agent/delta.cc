@@ -240,8 +240,12 @@ bool is_delta(const std::string& image) {
     return fs::exists(delta_map_path(image), ec);
 }
 
-bool delta_chain(const std::string& image, const std::string& base,
-                 std::vector<std::string>* chain, std::string* error) {
+namespace {
+
+// delta_chain, refusing on the way any file of the chain, or map of one, that is `out` (when
+// not empty): the output is then the reason, whatever else that file would be found to be.
+bool walk_chain(const std::string& image, const std::string& base, const std::string& out,
+                std::vector<std::string>* chain, std::string* error) {
     std::vector<std::string> rev;  // image first
     std::vector<u64> sizes;        // the device size each delta was made for
     std::set<std::string> seen;
@@ -252,6 +256,18 @@ bool delta_chain(const std::string& image, const std::string& base,
         if (!regular_size(at, &size, &why)) {
             *error = rev.empty() ? at + " " + why : rev.back() + " needs its base " + at + ", which " + why;
             return false;
+        }
+        if (!out.empty()) {
+            const std::string map = delta_map_path(at);
+            const bool is_map = same_file(map, out);
+            if (is_map || same_file(at, out)) {
+                *error = "the output " + out + " is " +
+                         (is_map         ? map + ", the map of " + at
+                          : rev.empty() ? at + ", the delta restored"
+                                        : at + ", the base of " + rev.back()) +
+                         ": part of what it is restored from";
+                return false;
+            }
         }
         std::error_code ec;
         const std::string key = fs::weakly_canonical(at, ec).string();
@@ -293,6 +309,13 @@ bool delta_chain(const std::string& image, const std::string& base,
     return true;
 }
 
+}  // namespace
+
+bool delta_chain(const std::string& image, const std::string& base,
+                 std::vector<std::string>* chain, std::string* error) {
+    return walk_chain(image, base, "", chain, error);
+}
+
 namespace {
 
 // A file of our own beside `target` for the restore to write, made anew (O_EXCL): `target`
@@ -322,7 +345,6 @@ std::string restore_partial_pattern(const std::string& out) { return out + ".par
 bool restore_image(const std::string& image, const std::string& base, const std::string& out,
                    restore_stats* st, std::string* error, const read_watch& watch) {
     *st = restore_stats{};
-    if (!delta_chain(image, base, &st->chain, error)) return false;
     // The file that is replaced: through a symbolic link, the file it names.
     std::string target = out;
     struct stat ost;
@@ -337,12 +359,7 @@ bool restore_image(const std::string& image, const std::string& base, const std:
                  ", not a regular file: a restore writes only a regular file";
         return false;
     }
-    for (const std::string& f : st->chain)
-        for (const std::string& part : {f, delta_map_path(f)})
-            if (same_file(part, target)) {
-                *error = "the output " + out + " is " + part + ", part of what it is restored from";
-                return false;
-            }
+    if (!walk_chain(image, base, target, &st->chain, error)) return false;
     // Every map first: a bad one fails the restore before anything is written, and their
     // extents size the progress.
     std::vector<delta_map> maps(st->chain.size() - 1);

@@ -158,7 +158,7 @@ TEST_F(ImageFileTest, RestoreRefusesChainsThatCannotBeRight) {
         const char* what;
         std::function<void()> setup;  // makes d.delta and whatever it needs
         std::string output;
-        const char* says;
+        std::string says;
     };
     const std::string d = path("d.delta");
     const std::vector<scenario> cases = {
@@ -226,6 +226,13 @@ TEST_F(ImageFileTest, RestoreRefusesChainsThatCannotBeRight) {
              map(d, "b.img", {});
          },
          "out.img", "b.img, which is a directory, not a regular file"},
+        {"the base the map names is the output, of another size",
+         [&] {
+             std::ofstream(path("o.img")) << "mine";
+             sparse_file("d.delta", {});
+             map(d, "o.img", {});
+         },
+         "o.img", "the output " + path("o.img") + " is " + path("o.img") + ", the base of " + d},
         {"the output is the map of a delta of the chain",
          [&] {
              sparse_file("b.img", {});
