@@ -45,10 +45,7 @@ std::string data_partitions(const host::part_table& t) {
 
 }  // namespace
 
-namespace {
-
-// "a FIFO, not a regular file" and the like, for a file that is no regular one.
-std::string not_regular_words(mode_t mode) {
+std::string not_regular_words(unsigned mode) {
     const char* kind = S_ISFIFO(mode)   ? "a FIFO"
                        : S_ISCHR(mode)  ? "a character device"
                        : S_ISBLK(mode)  ? "a block device"
@@ -57,8 +54,6 @@ std::string not_regular_words(mode_t mode) {
                                         : nullptr;
     return kind ? std::string(kind) + ", not a regular file" : std::string("not a regular file");
 }
-
-}  // namespace
 
 bool regular_image(const std::string& image, std::string* error) {
     struct stat st;

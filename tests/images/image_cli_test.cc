@@ -404,6 +404,35 @@ TEST_F(VsmCliTest, RestoreLeavesWhatIsInItsWayAsItWas) {
     }
 }
 
+// A backup file's name taken by what is no regular file: the run says so and leaves it, with
+// --force as well, rather than wait on a FIFO for a writer or write into a device.
+TEST_F(VsmCliTest, ABackupNameTakenByNoRegularFileIsRefused) {
+    const fs::path img = dir_ / "disk.img", out = dir_ / "out", in_way = out / "disk-sda-1.img";
+    std::ofstream(img, std::ios::binary).close();
+    fs::resize_file(img, 8u << 20);
+    fs::create_directories(out);
+    for (const char* kind : {"FIFO", "directory"}) {
+        fs::remove_all(in_way);
+        if (kind[0] == 'F') {
+            ASSERT_EQ(::mkfifo(in_way.c_str(), 0644), 0);
+        } else {
+            fs::create_directory(in_way);
+        }
+        for (const bool force : {false, true}) {
+            SCOPED_TRACE(std::string(kind) + (force ? " with --force" : ""));
+            std::vector<std::string> args = {"backup", img, "-o", out, "--rounds", "1", "--quiet"};
+            if (force) args.push_back("--force");
+            run_result r = vsm(args, "timeout -k 5 60 ");
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find("vsm: error: " + in_way.string() + " is a " + kind +
+                                 ", not a regular file: nothing was overwritten"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(kind[0] == 'F' ? fs::is_fifo(in_way) : fs::is_directory(in_way));
+        }
+    }
+}
+
 // The JSON reports of a delta run and of its restore: each round's format and files, and the
 // output folder holding exactly the files the report keeps (no name reserved for a full image
 // of a round that became a delta is left behind).
