@@ -37,7 +37,7 @@ std::string kind_of(mode_t mode) {
            : S_ISBLK(mode)  ? "a block device"
            : S_ISDIR(mode)  ? "a directory"
            : S_ISSOCK(mode) ? "a socket"
-                            : "no regular file";
+                            : "a special file";
 }
 
 // The size of the regular file `path`; false with why it cannot be one ("is missing", "is a
@@ -378,10 +378,9 @@ bool restore_image(const std::string& image, const std::string& base, const std:
         ::unlink(partial.c_str());
         return false;
     };
-    bool ok = false;
     std::string why;
-    ok = regular_size(st->chain.front(), &st->device_bytes, &why);
-    if (!ok) return failed(st->chain.front() + " " + why);
+    if (!regular_size(st->chain.front(), &st->device_bytes, &why))
+        return failed(st->chain.front() + " " + why);
     // One progress over both steps: the full image's data (known once its copy begins), then
     // the deltas' extents.
     u64 base_bytes = 0, patched = 0;
