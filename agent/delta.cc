@@ -7,11 +7,16 @@
 
 #include "agent/delta.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -25,10 +30,30 @@ constexpr const char* kKind = "vsm-delta";
 constexpr int kVersion = 1;
 constexpr std::size_t kMaxChain = 100000;  // longer than any real series of rounds
 
-u64 file_size(const std::string& path, bool* ok) {
+// "a FIFO" and the like, for a file that is not a regular one.
+std::string kind_of(mode_t mode) {
+    return S_ISFIFO(mode)   ? "a FIFO"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISDIR(mode)  ? "a directory"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "a special file";
+}
+
+// The size of the regular file `path`; false with why it cannot be one ("is missing", "is a
+// FIFO, not a regular file", ...) in *why. A look without opening: opening a FIFO would wait.
+bool regular_size(const std::string& path, u64* size, std::string* why) {
     struct stat st;
-    *ok = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    return *ok ? u64(st.st_size) : 0;
+    if (::stat(path.c_str(), &st) != 0) {
+        *why = errno == ENOENT ? "is missing" : std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "is " + kind_of(st.st_mode) + ", not a regular file";
+        return false;
+    }
+    *size = u64(st.st_size);
+    return true;
 }
 
 // The same file, by device and inode (names may differ).
@@ -36,6 +61,70 @@ bool same_file(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+// A JSON value for an error text, cut short when long. Lists and objects are shown to a few
+// levels only: a value nested a million deep must not take the stack a full dump would.
+void show(const json& v, int depth, std::string* out) {
+    if (out->size() > 60) return;
+    if (!v.is_structured()) {
+        *out += v.dump();
+        return;
+    }
+    const bool array = v.is_array();
+    *out += array ? "[" : "{";
+    if (depth >= 3 && !v.empty()) {
+        *out += "...";
+    } else {
+        bool first = true;
+        for (auto it = v.begin(); it != v.end() && out->size() <= 60; ++it) {
+            if (!first) *out += ",";
+            first = false;
+            if (!array) *out += json(it.key()).dump() + ":";
+            show(it.value(), depth + 1, out);
+        }
+    }
+    *out += array ? "]" : "}";
+}
+
+std::string shown(const json& v) {
+    std::string s;
+    show(v, 0, &s);
+    return s.size() > 60 ? s.substr(0, 57) + "..." : s;
+}
+
+// A whole number of at least zero (a JSON integer written without a sign or fraction).
+bool whole(const json& v) { return v.is_number_unsigned(); }
+
+// The map's text: it must be a regular file (a FIFO would make the read wait for a writer).
+// False with *error, empty when the map does not exist.
+bool read_map_text(const std::string& path, std::string* text, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *error = path + " is " + kind_of(st.st_mode) + ", not a regular file";
+        ok = false;
+    }
+    char buf[1 << 16];
+    while (ok) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read " + path + ": " + std::strerror(errno);
+            ok = false;
+        }
+        if (n <= 0) break;
+        text->append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace
@@ -70,41 +159,80 @@ bool write_delta_map(const std::string& delta, const delta_map& map, std::string
 bool read_delta_map(const std::string& delta, delta_map* map, std::string* error) {
     const std::string path = delta_map_path(delta);
     error->clear();
-    std::ifstream f(path);
-    if (!f) return false;
+    std::string text;
+    if (!read_map_text(path, &text, error)) return false;
+    json j;
     try {
-        const json j = json::parse(f);
-        if (j.at("kind").get<std::string>() != kKind || j.at("version").get<int>() != kVersion) {
-            *error = path + " is not a delta map of this version";
-            return false;
-        }
-        delta_map m;
-        m.device = j.at("device").get<std::string>();
-        m.device_bytes = j.at("device_bytes").get<u64>();
-        m.round = j.at("round").get<int>();
-        m.base = j.at("base").get<std::string>();
-        u64 end = 0;
-        for (const json& e : j.at("extents")) {
-            const byte_extent x{e.at(0).get<u64>(), e.at(1).get<u64>()};
-            if (x.offset < end || x.length == 0 || x.length > m.device_bytes ||
-                x.offset > m.device_bytes - x.length) {
-                *error = path + ": extent at byte " + std::to_string(x.offset) +
-                         " overlaps another or lies past the device";
-                return false;
-            }
-            end = x.offset + x.length;
-            m.extents.push_back(x);
-        }
-        if (m.base.empty() || m.base.find('/') != std::string::npos) {
-            *error = path + ": the base must be a file name";
-            return false;
-        }
-        *map = std::move(m);
-        return true;
+        j = json::parse(text);
     } catch (const json::exception& e) {
         *error = path + " is not a valid delta map: " + e.what();
         return false;
     }
+    auto bad = [&](const std::string& why) {
+        *error = path + " is not a valid delta map: " + why;
+        return false;
+    };
+    if (!j.is_object()) return bad("it holds no JSON object but " + shown(j));
+    // Each field by name and of its own type: a value of another one is no guess at what was
+    // meant (a null list of extents is not "none", 4096.9 is not 4096).
+    const json* field = nullptr;
+    auto has = [&](const char* key) {
+        const auto it = j.find(key);
+        field = it == j.end() ? nullptr : &*it;
+        return field != nullptr;
+    };
+    auto missing = [&](const char* key) { return bad(std::string("\"") + key + "\" is missing"); };
+    for (const char* key : {"kind", "version", "device", "device_bytes", "round", "base", "extents"})
+        if (!has(key)) return missing(key);
+    for (const char* key : {"kind", "device", "base"})
+        if (has(key) && !field->is_string())
+            return bad(std::string("\"") + key + "\" must be a string, not " + shown(*field));
+    for (const char* key : {"version", "device_bytes", "round"})
+        if (has(key) && !whole(*field))
+            return bad(std::string("\"") + key + "\" must be a whole number, not " + shown(*field));
+    if (j["kind"].get<std::string>() != kKind || j["version"].get<u64>() != u64(kVersion)) {
+        *error = path + " is not a delta map of this version";
+        return false;
+    }
+    if (j["round"].get<u64>() > u64(std::numeric_limits<int>::max()))
+        return bad("\"round\" must be a whole number of at most " +
+                   std::to_string(std::numeric_limits<int>::max()) + ", not " + shown(j["round"]));
+    delta_map m;
+    m.device = j["device"].get<std::string>();
+    m.device_bytes = j["device_bytes"].get<u64>();
+    m.round = int(j["round"].get<u64>());
+    m.base = j["base"].get<std::string>();
+    if (m.base.empty() || m.base == "." || m.base == ".." || m.base.find('/') != std::string::npos ||
+        m.base.find('\0') != std::string::npos) {
+        *error = path + ": the base must be a file name, not " + shown(j["base"]);
+        return false;
+    }
+    const json& extents = j["extents"];
+    if (!extents.is_array())
+        return bad("\"extents\" must be a list of [offset, length] in bytes, not " +
+                   shown(extents));
+    u64 end = 0;
+    std::size_t n = 0;
+    for (const json& e : extents) {
+        const std::string which = "extent " + std::to_string(++n);
+        if (!e.is_array() || e.size() != 2 || !whole(e[0]) || !whole(e[1]))
+            return bad(which + " (" + shown(e) +
+                       ") is not [offset, length] in whole bytes of at least zero");
+        const byte_extent x{e[0].get<u64>(), e[1].get<u64>()};
+        const std::string at = which + " (at byte " + std::to_string(x.offset) + ")";
+        if (x.length == 0) return bad(at + " is empty");
+        if (x.offset < end)
+            return bad(at + " overlaps another or is out of order: extents must be ascending "
+                            "and disjoint");
+        if (x.length > m.device_bytes || x.offset > m.device_bytes - x.length)
+            return bad(at + " of " + std::to_string(x.length) +
+                       " bytes runs past the end of the device (" +
+                       std::to_string(m.device_bytes) + " bytes)");
+        end = x.offset + x.length;
+        m.extents.push_back(x);
+    }
+    *map = std::move(m);
+    return true;
 }
 
 bool is_delta(const std::string& image) {
@@ -112,19 +240,34 @@ bool is_delta(const std::string& image) {
     return fs::exists(delta_map_path(image), ec);
 }
 
-bool delta_chain(const std::string& image, const std::string& base,
-                 std::vector<std::string>* chain, std::string* error) {
+namespace {
+
+// delta_chain, refusing on the way any file of the chain, or map of one, that is `out` (when
+// not empty): the output is then the reason, whatever else that file would be found to be.
+bool walk_chain(const std::string& image, const std::string& base, const std::string& out,
+                std::vector<std::string>* chain, std::string* error) {
     std::vector<std::string> rev;  // image first
     std::vector<u64> sizes;        // the device size each delta was made for
     std::set<std::string> seen;
     std::string at = image, next_base = base;
     for (;;) {
-        bool exists = false;
-        const u64 size = file_size(at, &exists);
-        if (!exists) {
-            *error = rev.empty() ? "cannot read " + at
-                                 : rev.back() + " needs its base " + at + ", which is missing";
+        u64 size = 0;
+        std::string why;
+        if (!regular_size(at, &size, &why)) {
+            *error = rev.empty() ? at + " " + why : rev.back() + " needs its base " + at + ", which " + why;
             return false;
+        }
+        if (!out.empty()) {
+            const std::string map = delta_map_path(at);
+            const bool is_map = same_file(map, out);
+            if (is_map || same_file(at, out)) {
+                *error = "the output " + out + " is " +
+                         (is_map         ? map + ", the map of " + at
+                          : rev.empty() ? at + ", the delta restored"
+                                        : at + ", the base of " + rev.back()) +
+                         ": part of what it is restored from";
+                return false;
+            }
         }
         std::error_code ec;
         const std::string key = fs::weakly_canonical(at, ec).string();
@@ -136,6 +279,14 @@ bool delta_chain(const std::string& image, const std::string& base,
         delta_map m;
         if (!read_delta_map(at, &m, error)) {
             if (!error->empty()) return false;
+            // A delta's own name with no map beside it is a delta that lost its map, not a
+            // full image: taken as one, the restore would be its sparse extents over zeros.
+            if (fs::path(at).extension() == ".delta") {
+                *error = (rev.size() == 1 ? at : rev[rev.size() - 2] + " needs its base " + at) +
+                         ", a delta whose map, " + delta_map_path(at) +
+                         ", is missing: the chain cannot be followed to a full image";
+                return false;
+            }
             // A full image: the chain ends here, and it fixes the size of every image in it.
             for (std::size_t i = 0; i < sizes.size(); ++i)
                 if (sizes[i] != size) {
@@ -158,15 +309,57 @@ bool delta_chain(const std::string& image, const std::string& base,
     return true;
 }
 
+}  // namespace
+
+bool delta_chain(const std::string& image, const std::string& base,
+                 std::vector<std::string>* chain, std::string* error) {
+    return walk_chain(image, base, "", chain, error);
+}
+
+namespace {
+
+// A file of our own beside `target` for the restore to write, made anew (O_EXCL): `target`
+// itself is replaced only by a whole image. Empty with *error when none can be made.
+std::string make_partial(const std::string& target, std::string* error) {
+    for (int i = 0; i < 100; ++i) {
+        const std::string p = target + ".partial-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(i);
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return p;
+        }
+        if (errno != EEXIST) {
+            *error = "cannot make " + p + " to restore into: " + std::strerror(errno);
+            return {};
+        }
+    }
+    *error = "cannot make a file beside " + target + " to restore into: every name is taken";
+    return {};
+}
+
+}  // namespace
+
+std::string restore_partial_pattern(const std::string& out) { return out + ".partial-*"; }
+
 bool restore_image(const std::string& image, const std::string& base, const std::string& out,
                    restore_stats* st, std::string* error, const read_watch& watch) {
     *st = restore_stats{};
-    if (!delta_chain(image, base, &st->chain, error)) return false;
-    for (const std::string& f : st->chain)
-        if (same_file(f, out)) {
-            *error = "the output " + out + " is " + f + ", part of what it is restored from";
-            return false;
-        }
+    // The file that is replaced: through a symbolic link, the file it names.
+    std::string target = out;
+    struct stat ost;
+    if (::lstat(out.c_str(), &ost) == 0 && S_ISLNK(ost.st_mode)) {
+        std::error_code ec;
+        target = fs::weakly_canonical(out, ec).string();
+        if (ec) target = out;
+    }
+    const bool existed = ::stat(target.c_str(), &ost) == 0;
+    if (existed && !S_ISREG(ost.st_mode)) {
+        *error = out + " is " + kind_of(ost.st_mode) +
+                 ", not a regular file: a restore writes only a regular file";
+        return false;
+    }
+    if (!walk_chain(image, base, target, &st->chain, error)) return false;
     // Every map first: a bad one fails the restore before anything is written, and their
     // extents size the progress.
     std::vector<delta_map> maps(st->chain.size() - 1);
@@ -177,14 +370,17 @@ bool restore_image(const std::string& image, const std::string& base, const std:
         }
         for (const byte_extent& e : maps[i - 1].extents) st->extent_bytes += e.length;
     }
+    const std::string partial = make_partial(target, error);
+    if (partial.empty()) return false;
     auto failed = [&](const std::string& why) {
         *error = why;
         st->interrupted = watch.cancelled();
-        ::unlink(out.c_str());
+        ::unlink(partial.c_str());
         return false;
     };
-    bool ok = false;
-    st->device_bytes = file_size(st->chain.front(), &ok);
+    std::string why;
+    if (!regular_size(st->chain.front(), &st->device_bytes, &why))
+        return failed(st->chain.front() + " " + why);
     // One progress over both steps: the full image's data (known once its copy begins), then
     // the deltas' extents.
     u64 base_bytes = 0, patched = 0;
@@ -195,7 +391,8 @@ bool restore_image(const std::string& image, const std::string& base, const std:
             watch.progress(done, total + st->extent_bytes);
         };
     clone_stats cs;
-    if (!clone_image(st->chain.front(), out, st->device_bytes, cs, step)) return failed(cs.error);
+    if (!clone_image(st->chain.front(), partial, st->device_bytes, cs, step))
+        return failed(cs.error);
     st->reflinked = cs.reflinked;
     st->written = cs.written;
     if (cs.reflinked) base_bytes = 0;
@@ -206,11 +403,20 @@ bool restore_image(const std::string& image, const std::string& base, const std:
                 this_delta = total;
                 watch.progress(base_bytes + patched + done, base_bytes + st->extent_bytes);
             };
-        std::string why;
-        if (!patch_image(st->chain[i], out, maps[i - 1].extents, &st->written, &why, step))
+        if (!patch_image(st->chain[i], partial, maps[i - 1].extents, &st->written, &why, step))
             return failed(why);
         patched += this_delta;
     }
+    // The replaced file keeps its mode and, where allowed, its owner.
+    if (existed) {
+        ::chmod(partial.c_str(), ost.st_mode & 07777);
+        if (::chown(partial.c_str(), ost.st_uid, ost.st_gid) != 0) {
+            // Only its owner or root may give a file away: it stays the restorer's.
+        }
+    }
+    if (::rename(partial.c_str(), target.c_str()) != 0)
+        return failed("cannot put the restored image in place as " + target + ": " +
+                      std::strerror(errno));
     return true;
 }
 

@@ -248,7 +248,8 @@ long long allocated_bytes(const std::string& path) {
 }
 
 bool held_by_another_run(const std::string& path) {
-    fd_guard f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: a FIFO's open would wait for a writer.
+    fd_guard f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (f.fd < 0) return false;
     return ::flock(f.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }

@@ -45,17 +45,20 @@ std::string data_partitions(const host::part_table& t) {
 
 }  // namespace
 
+std::string not_regular_words(unsigned mode) {
+    const char* kind = S_ISFIFO(mode)   ? "a FIFO"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISDIR(mode)  ? "a directory"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : nullptr;
+    return kind ? std::string(kind) + ", not a regular file" : std::string("not a regular file");
+}
+
 bool regular_image(const std::string& image, std::string* error) {
     struct stat st;
     if (::stat(image.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;  // open() tells
-    const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
-                       : S_ISCHR(st.st_mode) ? "a character device"
-                       : S_ISBLK(st.st_mode) ? "a block device"
-                       : S_ISDIR(st.st_mode) ? "a directory"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : nullptr;
-    *error = "cannot attach " + image + " as a disk: it is " +
-             (kind ? std::string(kind) + ", not" : std::string("not")) + " a regular file";
+    *error = "cannot attach " + image + " as a disk: it is " + not_regular_words(st.st_mode);
     return false;
 }
 
@@ -152,8 +155,9 @@ struct restore_args {
 
 constexpr const char* kRestoreStatus =
     "\nExit status: 0 restored; 1 the restore failed; 2 usage error (or the output exists\n"
-    "without --force, or the file is no delta); 130 interrupted by SIGINT, 143 by SIGTERM.\n"
-    "An interrupted or failed restore removes what it wrote.";
+    "without --force, or is no regular file, or the file is no delta); 130 interrupted by\n"
+    "SIGINT, 143 by SIGTERM. The output is replaced only by a whole image: an interrupted or\n"
+    "failed restore removes what it wrote and leaves an existing output as it was.";
 
 void print_restore_json(const restore_args& a, const agent::restore_stats& st,
                         const std::string& error, int status) {
@@ -184,6 +188,14 @@ int run_restore(const restore_args& a) {
                     " beside it); a full image needs no restore");
         return exit_usage;
     }
+    // Only a regular file is ever replaced: a FIFO would make the restore wait for a reader, a
+    // device node would be written into and then removed.
+    struct stat ost;
+    if (::stat(a.out.c_str(), &ost) == 0 && !S_ISREG(ost.st_mode)) {
+        print_error(a.out + " is " + not_regular_words(ost.st_mode) +
+                    ": a restore writes only a regular file");
+        return exit_usage;
+    }
     // The output is made anew (O_EXCL), so that no file that appears meanwhile is overwritten.
     bool reserved = false;
     if (!a.force) {
@@ -201,7 +213,7 @@ int run_restore(const restore_args& a) {
     }
     // Held to the end: an image another vsm run holds (a backup's source, a served disk) is
     // never written, and no run takes the output while it is being restored.
-    const int lock_fd = ::open(a.out.c_str(), O_RDONLY | O_CLOEXEC);
+    const int lock_fd = ::open(a.out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         ::close(lock_fd);
@@ -218,7 +230,7 @@ int run_restore(const restore_args& a) {
             if (fd >= 0) ::close(fd);
         }
     } held{lock_fd};
-    interrupt_set_leftovers(a.out + " (partly written) may remain");
+    interrupt_set_leftovers(agent::restore_partial_pattern(a.out) + " (partly written) may remain");
     progress meter;
     meter.enable(a.report.show_progress());
     agent::restore_stats st;
@@ -237,7 +249,8 @@ int run_restore(const restore_args& a) {
     }
     if (!ok) {
         if (interrupted())
-            std::printf("interrupted by %s: %s was removed\n",
+            std::printf(reserved ? "interrupted by %s: %s was removed\n"
+                                 : "interrupted by %s: %s was left as it was\n",
                         signal_name(interrupt_signal()).c_str(), a.out.c_str());
         return status;
     }

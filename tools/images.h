@@ -20,6 +20,10 @@ namespace vsmtool {
 // It looks without opening: an open of a FIFO would wait for a writer.
 bool regular_image(const std::string& image, std::string* error);
 
+// "a FIFO, not a regular file" and the like, for a file of the st_mode `mode` that is no
+// regular file.
+std::string not_regular_words(unsigned mode);
+
 int choose_partition(const std::string& image, int requested, bool* has_table,
                      std::string* error, std::string* warning);
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "host/testing.h"
 #include "rig/machine.h"
 #include "tools/console.h"
+#include "tools/images.h"
 #include "tools/interrupt.h"
 
 namespace vsmtool {
@@ -632,8 +634,15 @@ int stop_writer(rig::writer* w, std::string* summary) {
 bool backups_fit(run_state& st, const std::string& device_name) {
     for (int r = 1; r <= st.opt.rounds; ++r)
         for (const std::string& f : round_files(st.opt, device_name, r)) {
-            std::error_code ec;
-            if (!fs::exists(f, ec)) continue;
+            struct stat fst;
+            if (::stat(f.c_str(), &fst) != 0) continue;
+            // Only a regular file is ever written over: a FIFO would make the run wait for a
+            // reader, a directory would be removed with the round that failed on it.
+            if (!S_ISREG(fst.st_mode)) {
+                st.error = f + " is " + not_regular_words(fst.st_mode) +
+                           ": nothing was overwritten; -o names another folder";
+                return false;
+            }
             if (agent::held_by_another_run(f)) {
                 st.error = f + " is in use by another vsm run (it holds the image's lock): "
                                "nothing was overwritten; -o names another folder";
@@ -657,8 +666,16 @@ bool backups_fit(run_state& st, const std::string& device_name) {
             !agent::is_delta(delta))
             continue;
         agent::delta_map map;
-        std::string ignored;
-        if (!agent::read_delta_map(delta, &map, &ignored) || !writes.count(map.base)) continue;
+        std::string why;
+        if (!agent::read_delta_map(delta, &map, &why)) {
+            if (why.empty()) continue;  // its map went away meanwhile
+            // Its base cannot be told: it may well be one that this run writes.
+            st.error = why + "; " + delta + " may build on a file this run would write anew: "
+                       "nothing was written; mend or remove the delta and its map, or -o names "
+                       "another folder";
+            return false;
+        }
+        if (!writes.count(map.base)) continue;
         st.error = delta + " builds on " + (fs::path(st.opt.out_dir) / map.base).string() +
                    ", which this run would write anew: the delta would then restore to an image "
                    "that never was; nothing was written; remove the delta and its map, or -o "

@@ -2,6 +2,7 @@
 // from chains of deltas, including the chains a restore must refuse.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/delta.h"
 #include "agent/imagefile.h"
@@ -132,6 +134,17 @@ TEST_F(ImageFileTest, RestoreReportsProgressAndStopsWhenCancelled) {
     EXPECT_FALSE(restore_image(d2, "", stopped, &st, &err, watch));
     EXPECT_TRUE(st.interrupted);
     EXPECT_FALSE(fs::exists(stopped));
+    // An output that exists is replaced only by a whole restore: a stopped one leaves it be.
+    const std::string kept = sparse_file("kept.img", {{0, fill(4096, 5)}}, 8192);
+    EXPECT_FALSE(restore_image(d2, "", kept, &st, &err, watch));
+    EXPECT_EQ(read_file(kept), [&] {
+        bytes b = fill(8192, 0);
+        std::fill(b.begin(), b.begin() + 4096, 5);
+        return b;
+    }());
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos)
+            << "left behind: " << e.path();
     clone_stats cs;
     const bool cloned = clone_image(path("f.img"), stopped, 4 << 20, cs, watch);
     if (!cs.reflinked) {  // a reflink takes no time: only a sparse copy has a flag to see
@@ -145,7 +158,7 @@ TEST_F(ImageFileTest, RestoreRefusesChainsThatCannotBeRight) {
         const char* what;
         std::function<void()> setup;  // makes d.delta and whatever it needs
         std::string output;
-        const char* says;
+        std::string says;
     };
     const std::string d = path("d.delta");
     const std::vector<scenario> cases = {
@@ -191,6 +204,50 @@ TEST_F(ImageFileTest, RestoreRefusesChainsThatCannotBeRight) {
              map(d, "b.img", {});
          },
          "b.img", "part of what it is restored from"},
+        {"a delta of the chain lost its map: it is no full image",
+         [&] {
+             sparse_file("b.img", {});
+             sparse_file("m.delta", {});
+             sparse_file("d.delta", {});
+             map(d, "m.delta", {});
+         },
+         "out.img", "m.delta.json, is missing"},
+        {"the base is a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo(path("b.img").c_str(), 0644), 0);
+             sparse_file("d.delta", {});
+             map(d, "b.img", {});
+         },
+         "out.img", "b.img, which is a FIFO, not a regular file"},
+        {"the base is a directory",
+         [&] {
+             fs::create_directory(path("b.img"));
+             sparse_file("d.delta", {});
+             map(d, "b.img", {});
+         },
+         "out.img", "b.img, which is a directory, not a regular file"},
+        {"the base the map names is the output, of another size",
+         [&] {
+             std::ofstream(path("o.img")) << "mine";
+             sparse_file("d.delta", {});
+             map(d, "o.img", {});
+         },
+         "o.img", "the output " + path("o.img") + " is " + path("o.img") + ", the base of " + d},
+        {"the output is the map of a delta of the chain",
+         [&] {
+             sparse_file("b.img", {});
+             sparse_file("d.delta", {});
+             map(d, "b.img", {});
+         },
+         "d.delta.json", "part of what it is restored from"},
+        {"the output is a directory",
+         [&] {
+             sparse_file("b.img", {});
+             sparse_file("d.delta", {});
+             map(d, "b.img", {});
+             fs::create_directory(path("out.img"));
+         },
+         "out.img", "out.img is a directory, not a regular file"},
         {"the map is not JSON",
          [&] {
              sparse_file("d.delta", {});
@@ -207,9 +264,82 @@ TEST_F(ImageFileTest, RestoreRefusesChainsThatCannotBeRight) {
         EXPECT_FALSE(restore_image(d, "", path(c.output), &st, &err)) << c.what;
         EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
         if (c.output == "out.img") {
-            EXPECT_FALSE(fs::exists(path("out.img"))) << c.what;
+            EXPECT_TRUE(!fs::exists(path("out.img")) || fs::is_directory(path("out.img")))
+                << c.what;
+        }
+        if (c.output == "d.delta.json") {
+            delta_map m;
+            EXPECT_TRUE(read_delta_map(d, &m, &err)) << c.what << ": " << err;
         }
     }
+}
+
+// A map edited by hand or damaged: every field of the wrong shape is refused, by its name,
+// rather than read as something else (a null list of extents as none, 4096.9 as 4096).
+TEST_F(ImageFileTest, MapsWithFieldsOfTheWrongShapeAreRefusedByName) {
+    struct scenario {
+        const char* field;
+        const char* value;  // JSON text
+        const char* says;
+    };
+    const std::vector<scenario> cases = {
+        {"kind", "\"other\"", "is not a delta map of this version"},
+        {"version", "\"1\"", "\"version\" must be a whole number"},
+        {"device", "5", "\"device\" must be a string"},
+        {"device_bytes", "\"1048576\"", "\"device_bytes\" must be a whole number"},
+        {"device_bytes", "-1", "\"device_bytes\" must be a whole number"},
+        {"round", "1e30", "\"round\" must be a whole number"},
+        {"round", "2.5", "\"round\" must be a whole number"},
+        {"round", "4294967298", "\"round\" must be a whole number"},
+        {"base", "null", "\"base\" must be a string"},
+        {"base", "\"..\"", "the base must be a file name"},
+        {"extents", "null", "\"extents\" must be a list"},
+        {"extents", "{\"a\": [0, 4096]}", "\"extents\" must be a list"},
+        {"extents", "[[4096.9, 4096]]", "extent 1 ([4096.9,4096]) is not [offset, length]"},
+        {"extents", "[[0, 4096, 1]]", "extent 1 ([0,4096,1]) is not [offset, length]"},
+        {"extents", "[[-4096, 8192]]", "extent 1 ([-4096,8192]) is not [offset, length]"},
+        {"extents", "[[0, 4096], \"x\"]", "extent 2 (\"x\") is not [offset, length]"},
+        {"extents", "[[0, 0]]", "extent 1 (at byte 0) is empty"},
+        {"extents", "[[8192, 4096], [0, 4096]]", "extent 2 (at byte 0) overlaps another or is out of order"},
+        {"extents", "[[0, 18446744073709551615]]", "runs past the end of the device (1048576"},
+        {"extents", "[[18446744073709547520, 8192]]", "runs past the end of the device"},
+        {"", "[1, 2]", "holds no JSON object"},
+    };
+    sparse_file("b.img", {});
+    const std::string d = sparse_file("d.delta", {});
+    for (const scenario& c : cases) {
+        nlohmann::json j = {{"kind", "vsm-delta"}, {"version", 1},  {"device", "sda1"},
+                            {"device_bytes", kSize}, {"round", 2}, {"base", "b.img"},
+                            {"extents", nlohmann::json::array()}};
+        const nlohmann::json v = nlohmann::json::parse(c.value);
+        if (*c.field) {
+            j[c.field] = v;
+        } else {
+            j = v;
+        }
+        std::ofstream(delta_map_path(d)) << j.dump();
+        delta_map m;
+        std::string err;
+        EXPECT_FALSE(read_delta_map(d, &m, &err)) << c.field << " = " << c.value;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.field << " = " << c.value << ": " << err;
+        if (*c.field) {
+            j.erase(c.field);
+            std::ofstream(delta_map_path(d)) << j.dump();
+            EXPECT_FALSE(read_delta_map(d, &m, &err)) << "no " << c.field;
+            EXPECT_NE(err.find(std::string("\"") + c.field + "\" is missing"), std::string::npos)
+                << "no " << c.field << ": " << err;
+        }
+    }
+    // A value nested a million deep is named without a walk down all of it.
+    const std::size_t deep = 1000000;
+    std::ofstream(delta_map_path(d))
+        << R"({"kind": "vsm-delta", "version": 1, "device": "sda1", "device_bytes": 1048576,)"
+           R"( "round": 2, "base": "b.img", "extents": [)"
+        << std::string(deep, '[') << std::string(deep, ']') << "]}";
+    delta_map m;
+    std::string err;
+    EXPECT_FALSE(read_delta_map(d, &m, &err));
+    EXPECT_NE(err.find("extent 1 ([[[[...]]]]) is not [offset, length]"), std::string::npos) << err;
 }
 
 }  // namespace

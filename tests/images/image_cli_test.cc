@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
@@ -304,10 +306,131 @@ TEST_F(VsmCliTest, ARunRefusesToRewriteTheBaseOfADeltaItLeaves) {
         EXPECT_EQ(fs::exists(base), !removed);
     }
     EXPECT_TRUE(fs::exists(delta));
+    // A map that cannot be read may name any base: the run does not guess that it is not one
+    // of its own.
+    const std::string map_text = [&] {
+        std::ifstream in(delta.string() + ".json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    std::ofstream(delta.string() + ".json") << map_text.substr(0, map_text.size() / 2);
+    run_result r = vsm({"backup", img, "-o", out, "--rounds", "1", "--force", "--quiet"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("vsm: error: " + delta.string() + ".json is not a valid delta map"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(base));
     fs::remove(delta);
     fs::remove(delta.string() + ".json");
     EXPECT_EQ(vsm({"backup", img, "-o", out, "--rounds", "1", "--quiet"}).status, 0);
     EXPECT_TRUE(read_file(base) == before);
+}
+
+// Files in the way of a restore, or in its chain, that are no regular files or hold what the
+// user keeps: each is refused in words (no hang on a FIFO, no device node removed), and a
+// restore that fails leaves the file it was to replace as it was.
+TEST_F(VsmCliTest, RestoreLeavesWhatIsInItsWayAsItWas) {
+    // A 1 MiB full image and a delta of it, made by hand.
+    const fs::path full = dir_ / "f.img", delta = dir_ / "f-2.delta", out = dir_ / "out.img";
+    const fs::path map = delta.string() + ".json";  // its map
+    auto write_chain = [&] {
+        std::ofstream(full, std::ios::binary) << std::string(1 << 20, '\1');
+        std::ofstream(delta, std::ios::binary).close();
+        fs::resize_file(delta, 1 << 20);
+        std::ofstream(map)
+            << R"({"kind": "vsm-delta", "version": 1, "device": "sda1", "device_bytes": 1048576,)"
+               R"( "round": 2, "base": "f.img", "extents": [[4096, 8192]]})";
+    };
+    struct scenario {
+        const char* what;
+        fs::path to;  // the output
+        std::function<void()> setup;
+        std::string prefix;  // of the command line
+        int status;
+        std::string says;
+        std::function<bool()> kept;  // what must still be there afterwards
+    };
+    const std::string user_text = "the user's own";
+    auto user_file = [&] { std::ofstream(out) << user_text; };
+    auto user_file_kept = [&] {
+        std::ifstream in(out);
+        return std::string(std::istreambuf_iterator<char>(in), {}) == user_text;
+    };
+    std::vector<scenario> cases = {
+        {"the output is a FIFO", out, [&] { ASSERT_EQ(::mkfifo(out.c_str(), 0644), 0); }, "", 2,
+         out.string() + " is a FIFO, not a regular file", [&] { return fs::is_fifo(out); }},
+        {"the output is a directory", out, [&] { fs::create_directory(out); }, "", 2,
+         out.string() + " is a directory, not a regular file",
+         [&] { return fs::is_directory(out); }},
+        {"the map is a FIFO", out,
+         [&] {
+             fs::remove(map);
+             ASSERT_EQ(::mkfifo(map.c_str(), 0644), 0);
+             user_file();
+         },
+         "", 1, delta.string() + ".json is a FIFO, not a regular file", user_file_kept},
+        {"the output is the delta's map", map, [] {}, "", 1, "part of what it is restored from",
+         [&] {
+             std::ifstream in(map);
+             return std::string(std::istreambuf_iterator<char>(in), {}).find("vsm-delta") !=
+                    std::string::npos;
+         }},
+        {"the restore fails writing (a file size limit)", out, user_file,
+         "trap '' XFSZ; ulimit -f 16; ", 1, "File too large", user_file_kept},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"the output is a character device", out,
+                         [&] { ASSERT_EQ(::mknod(out.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0); },
+                         "", 2, out.string() + " is a character device, not a regular file",
+                         [&] { return fs::is_character_file(out); }});
+    auto names = [&] {  // of the folder, but for the test's own .stdout and .stderr
+        std::set<std::string> n;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename().string()[0] != '.') n.insert(e.path().filename().string());
+        return n;
+    };
+    for (const scenario& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+        write_chain();
+        c.setup();
+        const std::set<std::string> before = names();
+        run_result r = vsm({"restore", delta, "-o", c.to, "--force"},
+                           c.prefix + "timeout -k 5 60 ");
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(c.kept());
+        EXPECT_EQ(names(), before) << "no partial file is left";
+    }
+}
+
+// A backup file's name taken by what is no regular file: the run says so and leaves it, with
+// --force as well, rather than wait on a FIFO for a writer or write into a device.
+TEST_F(VsmCliTest, ABackupNameTakenByNoRegularFileIsRefused) {
+    const fs::path img = dir_ / "disk.img", out = dir_ / "out", in_way = out / "disk-sda-1.img";
+    std::ofstream(img, std::ios::binary).close();
+    fs::resize_file(img, 8u << 20);
+    fs::create_directories(out);
+    for (const char* kind : {"FIFO", "directory"}) {
+        fs::remove_all(in_way);
+        if (kind[0] == 'F') {
+            ASSERT_EQ(::mkfifo(in_way.c_str(), 0644), 0);
+        } else {
+            fs::create_directory(in_way);
+        }
+        for (const bool force : {false, true}) {
+            SCOPED_TRACE(std::string(kind) + (force ? " with --force" : ""));
+            std::vector<std::string> args = {"backup", img, "-o", out, "--rounds", "1", "--quiet"};
+            if (force) args.push_back("--force");
+            run_result r = vsm(args, "timeout -k 5 60 ");
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find("vsm: error: " + in_way.string() + " is a " + kind +
+                                 ", not a regular file: nothing was overwritten"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(kind[0] == 'F' ? fs::is_fifo(in_way) : fs::is_directory(in_way));
+        }
+    }
 }
 
 // The JSON reports of a delta run and of its restore: each round's format and files, and the
