@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <filesystem>
@@ -318,13 +319,29 @@ bool delta_chain(const std::string& image, const std::string& base,
 
 namespace {
 
-// A file of our own beside `target` for the restore to write, made anew (O_EXCL): `target`
-// itself is replaced only by a whole image. Empty with *error when none can be made.
-std::string make_partial(const std::string& target, std::string* error) {
-    for (int i = 0; i < 100; ++i) {
-        const std::string p = target + ".partial-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(i);
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+constexpr int kPartialTries = 100;
+
+// `target` as the start of the names of the files written beside it: its file name is cut short
+// where ".partial-PID-N" would make it longer than a file name may be (a name the user could
+// give, the restore must be able to write).
+std::string partial_stem(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t room = std::string(".partial-").size() +
+                             std::to_string(::getpid()).size() + 1 +
+                             std::to_string(kPartialTries - 1).size();
+    const std::size_t name = target.size() - start;
+    if (name + room <= NAME_MAX) return target;
+    return target.substr(0, start + (NAME_MAX > room ? NAME_MAX - room : 0));
+}
+
+// A file of our own beside `target` for the restore to write, made anew (O_EXCL) with `mode`:
+// `target` itself is replaced only by a whole image. Empty with *error when none can be made.
+std::string make_partial(const std::string& target, mode_t mode, std::string* error) {
+    for (int i = 0; i < kPartialTries; ++i) {
+        const std::string p = partial_stem(target) + ".partial-" + std::to_string(::getpid()) +
+                              "-" + std::to_string(i);
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             ::close(fd);
             return p;
@@ -338,21 +355,44 @@ std::string make_partial(const std::string& target, std::string* error) {
     return {};
 }
 
+// The file a restore to `out` replaces: through a symbolic link (and links to links), the file
+// it names, whether or not that exists yet, as opening `out` to write would reach it; the link
+// itself is never replaced. False with *error for a loop of links.
+bool replaced_file(const std::string& out, std::string* file, std::string* error) {
+    std::string at = out;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (hops == 40) {
+            *error = "cannot restore into " + out + ": " + std::strerror(ELOOP);
+            return false;
+        }
+        std::error_code ec;
+        const fs::path to = fs::read_symlink(at, ec);
+        if (ec) {
+            *error = "cannot read the link " + at + ": " + ec.message();
+            return false;
+        }
+        // A relative link is relative to the folder holding it.
+        at = to.is_absolute() ? to.string() : (fs::path(at).parent_path() / to).string();
+    }
+    *file = at;
+    return true;
+}
+
 }  // namespace
 
-std::string restore_partial_pattern(const std::string& out) { return out + ".partial-*"; }
+std::string restore_partial_pattern(const std::string& out) {
+    std::string file, error;
+    return partial_stem(replaced_file(out, &file, &error) ? file : out) + ".partial-*";
+}
 
 bool restore_image(const std::string& image, const std::string& base, const std::string& out,
                    restore_stats* st, std::string* error, const read_watch& watch) {
     *st = restore_stats{};
-    // The file that is replaced: through a symbolic link, the file it names.
-    std::string target = out;
+    std::string target;
+    if (!replaced_file(out, &target, error)) return false;
     struct stat ost;
-    if (::lstat(out.c_str(), &ost) == 0 && S_ISLNK(ost.st_mode)) {
-        std::error_code ec;
-        target = fs::weakly_canonical(out, ec).string();
-        if (ec) target = out;
-    }
     const bool existed = ::stat(target.c_str(), &ost) == 0;
     if (existed && !S_ISREG(ost.st_mode)) {
         *error = out + " is " + kind_of(ost.st_mode) +
@@ -370,7 +410,10 @@ bool restore_image(const std::string& image, const std::string& base, const std:
         }
         for (const byte_extent& e : maps[i - 1].extents) st->extent_bytes += e.length;
     }
-    const std::string partial = make_partial(target, error);
+    // Only the restorer may read the image while it is written over a file that exists: that
+    // file may be kept from others, and its mode is given to the image once it is whole. A new
+    // file is made as it always was.
+    const std::string partial = make_partial(target, existed ? 0600 : 0644, error);
     if (partial.empty()) return false;
     auto failed = [&](const std::string& why) {
         *error = why;
@@ -407,12 +450,25 @@ bool restore_image(const std::string& image, const std::string& base, const std:
             return failed(why);
         patched += this_delta;
     }
-    // The replaced file keeps its mode and, where allowed, its owner.
+    // A file with other names (hard links) is written into, now that the image is whole, so that
+    // every name shows it (a rename would leave the others with the old image); a local copy of
+    // a whole file, done without stopping half-way, reflinked where the filesystem can.
+    if (existed && ost.st_nlink > 1) {
+        clone_stats into;
+        if (!clone_image(partial, target, st->device_bytes, into))
+            return failed("cannot write the restored image into " + target + " (a file of " +
+                          std::to_string(ost.st_nlink) + " names, written in place): " +
+                          into.error);
+        ::unlink(partial.c_str());
+        return true;
+    }
+    // The replaced file keeps its owner, where allowed, and its mode (set after the owner: a
+    // change of owner clears the set-user-ID and set-group-ID bits).
     if (existed) {
-        ::chmod(partial.c_str(), ost.st_mode & 07777);
         if (::chown(partial.c_str(), ost.st_uid, ost.st_gid) != 0) {
             // Only its owner or root may give a file away: it stays the restorer's.
         }
+        ::chmod(partial.c_str(), ost.st_mode & 07777);
     }
     if (::rename(partial.c_str(), target.c_str()) != 0)
         return failed("cannot put the restored image in place as " + target + ": " +

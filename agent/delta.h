@@ -51,7 +51,8 @@ struct restore_stats {
 // Writes the full image that `image` stands for as `out`: a clone of the chain's full image with
 // each delta's extents written in, in order. It is written into a file of its own beside `out`
 // (named as restore_partial_pattern says) that replaces `out` once it is whole, so that an
-// existing `out` (through a symbolic link, the file it names) stays as it was until then. `out`
+// existing `out` (through a symbolic link, the file it names) stays as it was until then and
+// keeps its mode; one with other names (hard links) is written into once the image is whole. `out`
 // must not exist or be a regular file, and must not be one of the chain's files or maps. The
 // watch's progress gets the bytes written of the bytes to write (the full image's data, unless
 // reflinked, and every delta's extents); its cancel flag stops the restore before its next piece
@@ -59,8 +60,9 @@ struct restore_stats {
 bool restore_image(const std::string& image, const std::string& base, const std::string& out,
                    restore_stats* st, std::string* error, const read_watch& watch = {});
 
-// The names of the files restore_image writes into beside `out` ("OUT.partial-*"), which only a
-// run stopped at once (a second signal) leaves behind.
+// The names of the files restore_image writes into beside `out` ("OUT.partial-*"; through a
+// symbolic link, beside the file it names), which only a run stopped at once (a second signal)
+// leaves behind.
 std::string restore_partial_pattern(const std::string& out);
 
 }  // namespace agent

@@ -230,7 +230,11 @@ int run_restore(const restore_args& a) {
             if (fd >= 0) ::close(fd);
         }
     } held{lock_fd};
-    interrupt_set_leftovers(agent::restore_partial_pattern(a.out) + " (partly written) may remain");
+    // A second signal stops at once: what was written so far stays, and so does the empty
+    // output made above.
+    interrupt_set_leftovers(agent::restore_partial_pattern(a.out) + " (partly written)" +
+                            (reserved ? " and " + a.out + " (empty)" : std::string()) +
+                            " may remain");
     progress meter;
     meter.enable(a.report.show_progress());
     agent::restore_stats st;

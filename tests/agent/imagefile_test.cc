@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -150,6 +152,120 @@ TEST_F(ImageFileTest, RestoreReportsProgressAndStopsWhenCancelled) {
     if (!cs.reflinked) {  // a reflink takes no time: only a sparse copy has a flag to see
         EXPECT_FALSE(cloned);
         EXPECT_TRUE(cs.interrupted);
+    }
+}
+
+// An existing output is replaced keeping what makes it the user's file: its mode, also while the
+// image is being written (a 0600 image must never be readable by others, not even partly), and
+// its other names (hard links), which must all show the restored image.
+TEST_F(ImageFileTest, RestoreOverAnExistingOutputKeepsItsModeAndItsNames) {
+    sparse_file("f.img", {{0, fill(3 << 20, 1)}}, 4 << 20);
+    const std::string d2 = sparse_file("f-2.delta", {{4096, fill(1 << 20, 2)}}, 4 << 20);
+    map(d2, "f.img", {{4096, 1 << 20}}, 4 << 20);
+    const std::string out = sparse_file("out.img", {{0, fill(4096, 5)}}, 8192);
+    ASSERT_EQ(::chmod(out.c_str(), 0600), 0);
+    const std::string other = path("other-name.img");
+    ASSERT_EQ(::link(out.c_str(), other.c_str()), 0);
+
+    std::vector<std::string> too_open;
+    read_watch watch{[&](u64, u64) {
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            struct stat s;
+            if (e.path().filename().string().find(".partial-") != std::string::npos &&
+                ::stat(e.path().c_str(), &s) == 0 && (s.st_mode & 077) != 0)
+                too_open.push_back(e.path().string());
+        }
+    }};
+    restore_stats st;
+    std::string err;
+    ASSERT_TRUE(restore_image(d2, "", out, &st, &err, watch)) << err;
+    EXPECT_TRUE(too_open.empty()) << "readable by others while written: " << too_open.front();
+    struct stat s;
+    ASSERT_EQ(::stat(out.c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 07777, 0600u);
+    EXPECT_EQ(s.st_nlink, 2u) << "the other name was split off";
+    bytes want = fill(4 << 20, 0);
+    std::fill(want.begin(), want.begin() + (3 << 20), 1);
+    std::fill(want.begin() + 4096, want.begin() + 4096 + (1 << 20), 2);
+    EXPECT_EQ(read_file(out), want);
+    EXPECT_EQ(read_file(other), want) << "the other name keeps the old image";
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos)
+            << "left behind: " << e.path();
+}
+
+// Through a symbolic link the file it names is replaced, and the file written meanwhile lies
+// beside that one: the names restore_partial_pattern gives (told to the user whom a second
+// signal stops at once) are where it really is, for a link in another folder too.
+TEST_F(ImageFileTest, RestoreThroughALinkWritesBesideTheFileItNames) {
+    sparse_file("f.img", {{0, fill(3 << 20, 1)}}, 4 << 20);
+    const std::string d2 = sparse_file("f-2.delta", {{4096, fill(1 << 20, 2)}}, 4 << 20);
+    map(d2, "f.img", {{4096, 1 << 20}}, 4 << 20);
+    fs::create_directories(dir_ / "real");
+    fs::create_directories(dir_ / "links");
+    const std::string named = sparse_file("real/disk.img", {{0, fill(4096, 5)}}, 8192);
+    const std::string link = path("links/disk.img");
+    fs::create_symlink("../real/disk.img", link);
+
+    const std::string pattern = restore_partial_pattern(link);
+    ASSERT_EQ(pattern.substr(pattern.size() - 1), "*");
+    const std::string prefix = pattern.substr(0, pattern.size() - 1);
+    std::vector<std::string> partials;
+    read_watch watch{[&](u64, u64) {
+        for (const auto& e : fs::recursive_directory_iterator(dir_))
+            if (e.path().filename().string().find(".partial-") != std::string::npos &&
+                std::find(partials.begin(), partials.end(), e.path().string()) == partials.end())
+                partials.push_back(e.path().string());
+    }};
+    restore_stats st;
+    std::string err;
+    ASSERT_TRUE(restore_image(d2, "", link, &st, &err, watch)) << err;
+    ASSERT_EQ(partials.size(), 1u);
+    const fs::path written = partials[0], told = prefix;
+    EXPECT_TRUE(fs::equivalent(written.parent_path(), told.parent_path()) &&
+                written.filename().string().rfind(told.filename().string(), 0) == 0)
+        << partials[0] << " is not " << pattern;
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link itself was replaced";
+    EXPECT_EQ(fs::file_size(named), u64(4) << 20);
+
+    // A link to a file yet to be made makes it; a loop of links is refused, and stays.
+    fs::create_symlink("../real/new.img", path("links/new.img"));
+    ASSERT_TRUE(restore_image(d2, "", path("links/new.img"), &st, &err)) << err;
+    EXPECT_TRUE(fs::is_symlink(path("links/new.img"))) << "the link itself was replaced";
+    EXPECT_TRUE(fs::is_regular_file(path("real/new.img")));
+    fs::create_symlink("loop-b", path("links/loop-a"));
+    fs::create_symlink("loop-a", path("links/loop-b"));
+    EXPECT_FALSE(restore_image(d2, "", path("links/loop-a"), &st, &err));
+    EXPECT_TRUE(fs::is_symlink(path("links/loop-a"))) << "the loop was replaced";
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos)
+            << "left behind: " << e.path();
+}
+
+// An output whose name is as long as a file name may be is restored: the file written
+// meanwhile takes a shorter name, which restore_partial_pattern gives.
+TEST_F(ImageFileTest, RestoreToTheLongestFileNameWorks) {
+    sparse_file("f.img", {{0, fill(4096, 1)}});
+    const std::string d2 = sparse_file("f-2.delta", {{4096, fill(4096, 2)}});
+    map(d2, "f.img", {{4096, 4096}});
+    for (const bool exists : {false, true}) {
+        const std::string out = path(std::string(NAME_MAX - 4 - (exists ? 0 : 5), 'a') + ".img");
+        if (exists) sparse_file(fs::path(out).filename().string(), {});
+        const std::string pattern = restore_partial_pattern(out);
+        std::string partial;
+        read_watch watch{[&](u64, u64) {
+            for (const auto& e : fs::directory_iterator(dir_))
+                if (e.path().filename().string().find(".partial-") != std::string::npos)
+                    partial = e.path().string();
+        }};
+        restore_stats st;
+        std::string err;
+        EXPECT_TRUE(restore_image(d2, "", out, &st, &err, watch)) << err;
+        std::error_code ec;
+        EXPECT_EQ(fs::file_size(out, ec), kSize);
+        EXPECT_EQ(partial.rfind(pattern.substr(0, pattern.size() - 1), 0), 0u)
+            << partial << " is not " << pattern;
+        fs::remove(out, ec);
     }
 }
 
