@@ -416,8 +416,7 @@ int blkdev_issue_flush(block_device* bdev, sector_t* error_sector) {
     b->bi_bdev = bdev;
     b->bi_end_io = empty_barrier_end;
     b->bi_private = &done;
-    bio_get(b);
-    submit_bio(WRITE_BARRIER, b);
+    submit_bio(WRITE_BARRIER, b);  // its end leaves the bio to this caller
     wait_for_completion(&done);
     if (error_sector) *error_sector = b->bi_sector;
     int ret = 0;
@@ -425,7 +424,6 @@ int blkdev_issue_flush(block_device* bdev, sector_t* error_sector) {
         ret = -EOPNOTSUPP;
     else if (!bio_flagged(b, BIO_UPTODATE))
         ret = -EIO;
-    bio_put(b);
     bio_put(b);
     return ret;
 }

@@ -1,6 +1,7 @@
 // Test controls shared by the host's disks (failing and holding bios, the way bios complete,
-// counters), the drain of an empty barrier, and the allocation of disk indexes under a block major. Each disk's controls live in
-// a record at gendisk->host_private guarded by its own lock; the index table has index_lock. A
+// counters), the drain of an empty barrier, and the allocation of disk indexes under a block
+// major. Each disk's controls live in a record at gendisk->host_private guarded by its own lock
+// (the drain has drain_lock and barrier_lock of its own); the index table has index_lock. A
 // disk that completes out of order has a thread of its own that serves the bios it gathered.
 // A bio of a disk without any control set takes no lock: `armed` says which controls are set,
 // rewritten under the lock by every change of them and read without it on each bio.
