@@ -24,6 +24,9 @@ struct user_region {
     std::shared_ptr<unsigned char[]> mem;
 };
 
+// The lowest address user_map hands out.
+inline constexpr uaddr_t USER_MAP_BASE = 0x08000000u;
+
 struct process {
     pid_t pid;
     char comm[TASK_COMM_LEN];
@@ -31,7 +34,7 @@ struct process {
     // reader locks, so that readers on different CPUs share no cache line.
     core::brlock mm_lock;                     // guards regions and next_map; copies read
     std::map<uaddr_t, user_region> regions;   // by start address
-    uaddr_t next_map;
+    uaddr_t next_map;                         // where user_map looks first
     core::brlock files_lock;                  // guards files; never held while calling f_op
     std::vector<file*> files;                 // fd -> file, null when free
     unsigned long long ignored_signals = 0;   // bit (sig-1): the handler table of all its tasks

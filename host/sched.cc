@@ -454,7 +454,7 @@ process* process_create(const char* comm) {
     auto* p = new process;
     p->pid = next_pid.fetch_add(1);
     std::snprintf(p->comm, sizeof p->comm, "%s", comm ? comm : "");
-    p->next_map = 0x08000000u;
+    p->next_map = USER_MAP_BASE;
     return p;
 }
 

@@ -2,10 +2,12 @@
 // reader lock). A copy looks its region up under the lock taken for reading, takes a reference to the region's
 // memory and moves the bytes with no lock held, so that the threads of one process copy in
 // parallel. New regions are handed out by a bump allocator that leaves one unmapped page after
-// each region, so a run past its end faults.
+// each region, so a run past its end faults, and that starts again from the bottom once it
+// reaches the top.
 #include "host/uaccess.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -42,12 +44,18 @@ user_region* find_overlap(process* p, std::uint64_t start, std::uint64_t end) {
     return nullptr;
 }
 
-void add_region(process* p, std::uint64_t start, std::uint64_t size) {
+// False when the memory cannot be had. The memory comes zeroed from calloc, which takes fresh
+// pages from the system for a large region and touches none of them: a region costs what the
+// process uses of it, as mapped memory does.
+bool add_region(process* p, std::uint64_t start, std::uint64_t size) {
+    auto* mem = static_cast<unsigned char*>(std::calloc(size, 1));
+    if (!mem) return false;
     user_region r;
     r.start = static_cast<uaddr_t>(start);
     r.size = size;
-    r.mem = std::make_shared<unsigned char[]>(size);
+    r.mem = std::shared_ptr<unsigned char[]>(mem, [](unsigned char* m) { std::free(m); });
     p->regions.emplace(r.start, std::move(r));
+    return true;
 }
 
 // Copies between host memory and the mapped leading part of [addr, addr+n) of the calling
@@ -81,24 +89,30 @@ unsigned long user_copy(uaddr_t addr, unsigned long n, Copy copy) {
 
 }  // namespace
 
+// Addresses never handed out come first, so that a stale address of an unmapped region faults
+// for as long as possible; once they run out the search starts again at the bottom and takes the
+// first hole that unmapped regions left, so that a process that maps and unmaps for ever never
+// runs out of room.
 uaddr_t user_map(process* p, std::size_t size) {
     std::uint64_t len = page_round(size);
     std::lock_guard<core::brlock> g(p->mm_lock);
-    std::uint64_t start = p->next_map;
-    while (user_region* r = find_overlap(p, start, start + len + PAGE_SIZE))
-        start = static_cast<std::uint64_t>(r->start) + r->size + PAGE_SIZE;
-    if (start + len + PAGE_SIZE > user_space_end) return 0;
-    add_region(p, start, len);
-    p->next_map = static_cast<uaddr_t>(start + len + PAGE_SIZE);
-    return static_cast<uaddr_t>(start);
+    for (std::uint64_t from : {std::uint64_t{p->next_map}, std::uint64_t{USER_MAP_BASE}}) {
+        std::uint64_t start = from;
+        while (user_region* r = find_overlap(p, start, start + len + PAGE_SIZE))
+            start = static_cast<std::uint64_t>(r->start) + r->size + PAGE_SIZE;
+        if (start + len + PAGE_SIZE > user_space_end) continue;
+        if (!add_region(p, start, len)) return 0;
+        p->next_map = static_cast<uaddr_t>(start + len + PAGE_SIZE);
+        return static_cast<uaddr_t>(start);
+    }
+    return 0;
 }
 
 uaddr_t user_map_at(process* p, uaddr_t addr, std::size_t size) {
     std::uint64_t len = page_round(size);
     if (addr == 0 || (addr & (PAGE_SIZE - 1)) || addr + len > address_space_end) return 0;
     std::lock_guard<core::brlock> g(p->mm_lock);
-    if (find_overlap(p, addr, addr + len)) return 0;
-    add_region(p, addr, len);
+    if (find_overlap(p, addr, addr + len) || !add_region(p, addr, len)) return 0;
     return addr;
 }
 

@@ -1,6 +1,7 @@
 // Lists, the red-black tree, the kernel log, BUG and WARN_ON, user memory copies and modules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -309,6 +310,36 @@ TEST_F(CoreUaccess, MapsArePageRoundedZeroedAndSeparatedByGuardPages) {
     user_unmap(proc, a);
     EXPECT_EQ(user_ptr(proc, a, 1), nullptr);
     EXPECT_EQ(user_map(proc, 0xC0000000u), 0u) << "no room left below the user limit";
+}
+
+// A process that maps and unmaps for ever (an agent's buffers, session after session) never
+// runs out of addresses: fresh ones come first, then the holes from the bottom up.
+TEST_F(CoreUaccess, UnmappedAddressesAreHandedOutAgainOnceTheFreshOnesRunOut) {
+    constexpr std::size_t kSize = 512u << 20;  // five fit below the user limit
+    uaddr_t first = user_map(proc, kSize);
+    ASSERT_NE(first, 0u);
+    uaddr_t kept = user_map(proc, PAGE_SIZE);  // a live region the search must step over
+    ASSERT_NE(kept, 0u);
+    user_unmap(proc, first);
+    std::vector<uaddr_t> seen;
+    for (int i = 0; i < 20; ++i) {
+        uaddr_t a = user_map(proc, kSize);
+        ASSERT_NE(a, 0u) << "map " << i;
+        ASSERT_TRUE(a + kSize + PAGE_SIZE <= kept || a > kept) << "over a live region";
+        if (i < 4) {
+            ASSERT_NE(a, first) << "an unmapped address came back while fresh ones were left";
+        }
+        ASSERT_NE(user_ptr(proc, a + kSize - 1, 1), nullptr);
+        seen.push_back(a);
+        user_unmap(proc, a);
+    }
+    EXPECT_NE(std::find(seen.begin(), seen.end(), first), seen.end()) << "the bottom was used again";
+    // Full of live regions: no room, and nothing mapped over them.
+    std::vector<uaddr_t> live;
+    for (uaddr_t a; (a = user_map(proc, kSize)) != 0;) live.push_back(a);
+    EXPECT_EQ(live.size(), 5u);
+    for (uaddr_t a : live) user_unmap(proc, a);
+    EXPECT_NE(user_map(proc, kSize), 0u);
 }
 
 TEST_F(CoreUaccess, CopiesAnswerTheBytesNotCopied) {
