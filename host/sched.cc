@@ -43,6 +43,9 @@ struct task_private {
     bool started = false;  // kthread: its thread was started (lock)
     bool exited = false;   // kthread: fn returned (lock)
     int result = 0;        // kthread: fn's answer (lock)
+    // kthread: its thread, set when it starts (lock); kthread_stop joins it, so that when the
+    // stop returns nothing of the thread runs any more (its thread-local destructors included).
+    std::thread thread;
     list_head all;         // in all_tasks, guarded by tasks_lock
 };
 
@@ -85,6 +88,14 @@ void put_task(task_struct* t) {
     {
         std::lock_guard<std::mutex> g(tasks_lock);
         list_del(&p->all);
+    }
+    // A kthread never stopped: its last reference is its own (dropped as the thread ends, which
+    // cannot wait for itself) or its creator's, given up after the thread's own.
+    if (p->thread.joinable()) {
+        if (p->thread.get_id() == std::this_thread::get_id())
+            p->thread.detach();
+        else
+            p->thread.join();
     }
     pthread_cond_destroy(&p->exited_cond);
     pthread_cond_destroy(&p->wake);
@@ -387,16 +398,19 @@ void kthread_main(task_struct* t) {
 }
 
 // Gives a kernel thread its thread on the first call; false when it has one already.
+// The thread is made under the lock, so that a stop that sees it ended also finds it to join;
+// the thread itself takes the lock only once its function has returned.
 bool start_kthread(task_struct* t) {
     task_private* p = priv(t);
     pthread_mutex_lock(&p->lock);
     bool first = !p->started;
     p->started = true;
+    if (first) {
+        p->refs.fetch_add(1);
+        p->thread = std::thread(kthread_main, t);
+    }
     pthread_mutex_unlock(&p->lock);
-    if (!first) return false;
-    p->refs.fetch_add(1);
-    std::thread(kthread_main, t).detach();
-    return true;
+    return first;
 }
 
 bool kthread_flag(task_struct* t, bool task_private::*flag) {
@@ -443,7 +457,9 @@ int kthread_stop(task_struct* t) {
     pthread_mutex_lock(&p->lock);
     while (!p->exited) pthread_cond_wait(&p->exited_cond, &p->lock);
     int ret = p->result;
+    std::thread thread = std::move(p->thread);
     pthread_mutex_unlock(&p->lock);
+    if (thread.joinable()) thread.join();
     put_task(t);
     return ret;
 }

@@ -112,6 +112,49 @@ TEST_F(CoreSched, KthreadThatEndedByItselfCanStillBeStopped) {
     }
 }
 
+// When kthread_stop returns, the thread is gone, its thread-local destructors included: a
+// module unloaded after it leaves nothing of the thread running its code or holding memory.
+std::atomic<bool> thread_local_gone{false};
+std::atomic<bool> thread_local_used{false};
+struct ends_slowly {
+    bool used = false;
+    ~ends_slowly() {
+        if (!used) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        thread_local_gone = true;
+    }
+};
+thread_local ends_slowly slow_end;
+
+int uses_a_thread_local(void*) {
+    slow_end.used = true;
+    thread_local_used = true;
+    while (!kthread_should_stop()) schedule_timeout_interruptible(1);
+    return 3;
+}
+
+int uses_a_thread_local_and_ends(void*) {
+    slow_end.used = true;
+    return 7;
+}
+
+TEST_F(CoreSched, KthreadStopReturnsOnceTheThreadHasEnded) {
+    for (bool ends_by_itself : {false, true}) {
+        thread_local_gone = thread_local_used = false;
+        task_struct* t = kthread_run(
+            ends_by_itself ? uses_a_thread_local_and_ends : uses_a_thread_local, nullptr, "slowend");
+        ASSERT_FALSE(IS_ERR(t));
+        if (ends_by_itself) {
+            ASSERT_TRUE(eventually([&] { return kthread_exited(t); }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return thread_local_used.load(); }));
+        }
+        EXPECT_EQ(kthread_stop(t), ends_by_itself ? 7 : 3);
+        EXPECT_TRUE(thread_local_gone)
+            << "the thread was still ending (ended by itself: " << ends_by_itself << ")";
+    }
+}
+
 TEST_F(CoreSched, KthreadCreationFailsWhenInjected) {
     fault_fail_nth(fault_kind::kthread, 2);
     task_struct* first = kthread_create(returns_at_once, nullptr, "first");
