@@ -246,6 +246,10 @@ TEST_F(WatchdogTest, AStopWaitsForNoMoreThanTheProbeUnderWay) {
         if (c.stuck_first) stuck = addSession(id++, 256);
         stopped = addSession(id++, 4);
         if (!stuck) stuck = addSession(id++, 256);
+        // No inspection after a quiet period may be under way when the clock stops: one that
+        // came to the held lock would sleep in its probe for good, and the listing never begin.
+        clock_set_speed(1);
+        ASSERT_TRUE(eventually([] { return task_asleep(lock_debug_thread_task); }));
         std::uint64_t start = klog_last_seq();
         clock_freeze();
         {
