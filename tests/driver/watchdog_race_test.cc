@@ -123,5 +123,43 @@ TEST_F(WatchdogRaceTest, ListingBurstsRaceStartsStopsWritesAndTheUnload) {
     EXPECT_EQ(session_count, 0);
 }
 
+// Module exit while the watchdog inspects a session that nobody stopped (the agent closed its
+// handle and left it running): the watchdog ends first, its scan abandoned, and only then does
+// the unload stop the session, so that the inspection never meets a session being torn down.
+TEST_F(WatchdogRaceTest, ModuleExitDuringAnInspectionOfARunningSession) {
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            ASSERT_EQ(load_module(&vsm_module), 0);
+            ASSERT_GE(openControl(), 0);
+        }
+        uaddr_t start = startRequest();
+        ASSERT_EQ(ioctl(IOCTL_START_VS2, start), 0);
+        const std::uint64_t before = klog_last_seq();
+        EXPECT_EQ(ioctl(IOCTL_LIST_LOCKS, 0), 0);
+        // Every other round the exit comes once the listing has begun, else at once.
+        if (round % 2) {
+            EXPECT_TRUE(eventually([&] { return klog_contains(kHeader, before); }));
+        }
+        closeControl();
+        ASSERT_EQ(unload_module(&vsm_module), 0);
+        std::vector<std::string> order;
+        for (const log_line& l : klog_read(before))
+            for (const char* text : {"<6>vsm: INFO: vsm_watchdog: stopped.\n",
+                                     "<6>vsm: INFO: stopping vsm session vsm1.\n",
+                                     "<6>vsm: INFO: vsm session vsm1 stopped.\n",
+                                     "<6>vsm: INFO: driver unloaded.\n"})
+                if (l.text == text) order.push_back(l.text);
+        EXPECT_EQ(order, (std::vector<std::string>{"<6>vsm: INFO: vsm_watchdog: stopped.\n",
+                                                    "<6>vsm: INFO: stopping vsm session vsm1.\n",
+                                                    "<6>vsm: INFO: vsm session vsm1 stopped.\n",
+                                                    "<6>vsm: INFO: driver unloaded.\n"}));
+        EXPECT_EQ(session_count, 0);
+        EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+    }
+    ASSERT_EQ(load_module(&vsm_module), 0);  // for the fixture's own exit
+}
+
 }  // namespace
 }  // namespace vsm::test
