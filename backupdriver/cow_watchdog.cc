@@ -4,7 +4,7 @@
 // that it probes every lock it knows (reporting those it cannot get within about 6 s) between
 // 60 and 120 s after the last notification, or at once on a listing request. The inspection
 // holds a reference on each session and in-flight chunk it looks at, and each lock only for a
-// moment.
+// moment; a session goes back once its inspection is over or its stop has begun.
 
 #include "backupdriver/cow_watchdog.h"
 
@@ -105,6 +105,22 @@ static int collect_sessions(list_head* sessions) {
     return n;
 }
 
+// A session whose stop has begun (the stop marks it first, then waits for every reference on
+// it, the inspection's too).
+static bool stopping(const cow_session* cs) { return atomic_read(&cs->sd) != 0; }
+
+// Gives back every collected session whose stop has begun: no stop waits for the probes of
+// other sessions, which last as long as their locks stay held (six seconds a chunk while a
+// session's write_list_lock is stuck). Its report would come too late to matter.
+static void give_back_stopping(list_head* sessions) {
+    session_node *node, *n;
+    list_for_each_entry_safe(node, n, sessions, list) {
+        if (!stopping(node->cs)) continue;
+        list_del(&node->list);
+        put_session_node(node);
+    }
+}
+
 // A session's preparation locks: true when one of them could not be had (the rest are then
 // not tried).
 static bool work_lock_held(cow_session* cs) {
@@ -114,15 +130,22 @@ static bool work_lock_held(cow_session* cs) {
 }
 
 // The driver-wide locks, and the preparation locks of every collected session, each reported
-// as the one session_work_lock they stripe.
+// as the one session_work_lock they stripe. Sessions whose stop begins meanwhile are given back
+// after each probe.
 static void probe_global_locks(list_head* sessions) {
-    session_node* node;
-    list_for_each_entry(node, sessions, list) {
+    LIST_HEAD(probed);
+    while (!list_empty(sessions)) {
+        session_node* node = list_first_entry(sessions, session_node, list);
+        list_move_tail(&node->list, &probed);
         if (work_lock_held(node->cs))
             printk(KERN_ERR "vsm_watchdog[%d]: LOCKED(session_work_lock) \n", LOCK_DEBUG_BUILD);
+        give_back_stopping(sessions);
+        give_back_stopping(&probed);
     }
+    list_splice_init(&probed, sessions);
     if (probe_sem(&workLock))
         printk(KERN_ERR "vsm_watchdog[%d]: LOCKED(workLock) \n", LOCK_DEBUG_BUILD);
+    give_back_stopping(sessions);
     if (probe_spin(&record_list_lock))
         printk(KERN_ERR "vsm_watchdog[%d] LOCKED(record_list_lock) \n", LOCK_DEBUG_BUILD);
 }
@@ -141,13 +164,24 @@ static void print_io_threads(cow_session* cs) {
     }
 }
 
-static void probe_session_locks(cow_session* cs) {
+// Before each probe of session cs: the others whose stop has begun are given back; false when
+// cs's own stop has begun or the thread is asked to stop (module exit does not wait for a
+// whole scan), and the inspection of cs ends.
+static bool go_on_with(cow_session* cs, list_head* others) {
+    give_back_stopping(others);
+    return !kthread_should_stop() && !stopping(cs);
+}
+
+static void probe_session_locks(cow_session* cs, list_head* others) {
+    if (!go_on_with(cs, others)) return;
     if (probe_spin(&cs->chunk_lock))
         printk(KERN_ERR "vsm_watchdog[%d] LOCKED(cs->chunk_lock) id(%d)\n", LOCK_DEBUG_BUILD,
                cs->clone_id);
+    if (!go_on_with(cs, others)) return;
     if (probe_spin(&cs->write_list_lock))
         printk(KERN_ERR "vsm_watchdog[%d] LOCKED(cs->write_list_lock) id(%d)\n", LOCK_DEBUG_BUILD,
                cs->clone_id);
+    if (!go_on_with(cs, others)) return;
     if (cs->thread_info && probe_spin(&cs->thread_info->io_threads_lock))
         printk(KERN_ERR "vsm_watchdog[%d] LOCKED(cs->thread_info->io_threads_lock) id(%d)\n",
                LOCK_DEBUG_BUILD, cs->clone_id);
@@ -184,11 +218,11 @@ static void probe_if_chunk(cow_session* cs, if_chunk* ic, sector_t c) {
 }
 
 // Every chunk number the chunk table can hash. Abandoned when the thread is asked to stop, so
-// that module exit does not wait for a whole scan.
-static void scan_chunks(cow_session* cs) {
+// that module exit does not wait for a whole scan, or when the session's stop has begun.
+static void scan_chunks(cow_session* cs, list_head* others) {
     const u64 last = chunk_table_last_bucket(cs);
     for (u64 c = 0; c <= last; c++) {
-        if (kthread_should_stop()) return;
+        if (!go_on_with(cs, others)) return;
         if_chunk* ic = get_and_inc_if(cs, c);
         scan_write_locks(cs, c);
         if (!ic) continue;
@@ -197,10 +231,11 @@ static void scan_chunks(cow_session* cs) {
     }
 }
 
-static void inspect_session(cow_session* cs, bool listing) {
+// The inspection of cs; `others` are the collected sessions whose turn has not come.
+static void inspect_session(cow_session* cs, bool listing, list_head* others) {
     if (listing) print_io_threads(cs);
-    probe_session_locks(cs);
-    scan_chunks(cs);
+    probe_session_locks(cs, others);
+    scan_chunks(cs, others);
 }
 
 // Takes every listing request made so far: true when there was one. Requests that came while
@@ -215,16 +250,22 @@ static bool take_listing_requests() {
     }
 }
 
-// One inspection; every pending listing request is served by it.
+// One inspection; every pending listing request is served by it. Each session is given back
+// as soon as its inspection is over, or its stop has begun: a stop waits for the reference.
 static void lock_debug_inspect() {
     const bool listing = take_listing_requests();
     if (listing) print_listing_header();
     LIST_HEAD(sessions);
     if (collect_sessions(&sessions) <= 0) return;
+    give_back_stopping(&sessions);
     probe_global_locks(&sessions);
-    session_node* node;
-    list_for_each_entry(node, &sessions, list) inspect_session(node->cs, listing);
-    put_cow_sessions(&sessions);
+    while (!list_empty(&sessions)) {
+        session_node* node = list_first_entry(&sessions, session_node, list);
+        list_del(&node->list);
+        inspect_session(node->cs, listing, &sessions);
+        put_session_node(node);
+        give_back_stopping(&sessions);
+    }
 }
 
 // ---- the thread ----

@@ -5,7 +5,8 @@
 // reporting those it cannot get within about 6 s.
 // Concurrency: the notification counters are atomics, read and changed without a lock; the
 // inspection holds a reference on each session and in-flight chunk it looks at, and each lock
-// only for a moment.
+// only for a moment. It gives a session back once done with it, or once its stop has begun, so
+// that a stop waits at most for the probe under way.
 #pragma once
 
 #include "backupdriver/cow.h"

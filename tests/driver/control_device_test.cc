@@ -238,6 +238,65 @@ TEST_F(ModuleLoadTest, ACommandDuringTheLoadFindsTheWatchdogReady) {
     process_destroy(agent);
 }
 
+// Module exit and load again, round after round, while threads of the agent open the control
+// device, ask for a listing and the version and close it again: an open either reaches a loaded
+// driver, whose commands all answer, or fails; exit runs only once every handle is closed (the
+// count of open handles is back at 0), and each load starts a watchdog that its exit stops.
+TEST_F(ModuleLoadTest, ReloadsRaceOpensCommandsAndCloses) {
+    constexpr int kRounds = 30, kThreads = 4, kCyclesPerRound = 4;
+    process* agent = process_create("jzr_agent");
+    process_enter(agent);
+    if (!dev_node_lookup(kControlNode, nullptr, nullptr)) {
+        ASSERT_EQ(sys_mknod(kControlNode, S_IFCHR | 0600, MKDEV(VSM_CHAR_MAJOR, 0)), 0);
+    }
+    klog_clear();
+    std::atomic<bool> stop{false};
+    std::atomic<int> round_now{-1};
+    std::atomic<long> cycles{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.push_back(process_spawn(agent, [&] {
+            const uaddr_t buf = user_map(agent, 4096);
+            // A few open-command-close cycles in each round (the log keeps only so many lines),
+            // and attempts to open all the while.
+            for (int seen = -1, done = 0; !stop;) {
+                if (round_now != seen) seen = round_now, done = 0;
+                const int fd = done < kCyclesPerRound ? sys_open(kControlNode, O_RDWR) : -1;
+                if (fd < 0) {
+                    yield();
+                    continue;
+                }
+                if (sys_ioctl(fd, IOCTL_LIST_LOCKS, 0) != 0) failures++;
+                if (sys_ioctl(fd, IOCTL_GET_VERSION, buf) != 0) failures++;
+                if (sys_close(fd) != 0) failures++;
+                ++done;
+                cycles++;
+            }
+        }));
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const long before = cycles;
+        ASSERT_EQ(load_module(&vsm_module), 0);
+        round_now = round;
+        EXPECT_TRUE(eventually([&] { return cycles > before; }));
+        int r;
+        while ((r = unload_module(&vsm_module)) == -EBUSY) yield();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(atomic_read(&users), 0) << "handles counted in and never out";
+        EXPECT_EQ(lock_debug_thread_task, nullptr);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    const std::size_t rounds = kRounds;
+    EXPECT_EQ(klog_count("<6>vsm: INFO: vsm_watchdog: started.\n"), rounds);
+    EXPECT_EQ(klog_count("<6>vsm: INFO: vsm_watchdog: stopped.\n"), rounds);
+    EXPECT_EQ(klog_count("<6>vsm: INFO: driver unloaded.\n"), rounds);
+    vfs_unlink_node(kControlNode);
+    process_enter(nullptr);
+    process_destroy(agent);
+}
+
 TEST_F(ModuleLoadTest, ModuleBuiltForAnotherReleaseIsRefused) {
     EXPECT_STREQ(vsm_module.vermagic, kKernelReleases[0]);
     set_kernel_release(kKernelReleases[1]);

@@ -3,6 +3,7 @@
 // session records with small chunk tables.
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -216,6 +217,67 @@ TEST_F(WatchdogTest, ABurstOfListingRequestsIsServedByOneListing) {
         return atomic_read(&lock_print_count) == 0 && task_asleep(lock_debug_thread_task);
     }));
     EXPECT_EQ(klog_count(kHeader, start), 2u);
+}
+
+// A stop waits for every reference on its session, the inspection's too, and the inspection of
+// another session lasts as long as that session's locks stay held: six seconds for each of its
+// chunks while its write_list_lock is stuck. An inspection therefore gives a session back as soon
+// as it is done with it, and at once when the session's stop has begun (the stop marks the
+// session first, then waits), whether that was before the collection (the unload stops each
+// session before it leaves the registry) or while another session's probe was under way. A stop
+// then waits for no more than the probe under way. The clock stands still and moves a probe's
+// attempt at a time.
+TEST_F(WatchdogTest, AStopWaitsForNoMoreThanTheProbeUnderWay) {
+    struct {
+        const char* name;
+        bool stuck_first;    // the stuck session comes before the stopped one in the registry
+        bool stop_before;    // the stop begins before the listing is asked for
+        bool hold_worklock;  // as the unload does, which makes the probe of workLock fail
+    } cases[] = {
+        {"inspected before the stuck session", false, false, false},
+        {"its turn not yet come", true, false, false},
+        {"stopping when collected", false, true, true},
+    };
+    int id = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cow_session* stuck = nullptr;
+        cow_session* stopped = nullptr;
+        if (c.stuck_first) stuck = addSession(id++, 256);
+        stopped = addSession(id++, 4);
+        if (!stuck) stuck = addSession(id++, 256);
+        // No inspection after a quiet period may be under way when the clock stops: one that
+        // came to the held lock would sleep in its probe for good, and the listing never begin.
+        clock_set_speed(1);
+        ASSERT_TRUE(eventually([] { return task_asleep(lock_debug_thread_task); }));
+        std::uint64_t start = klog_last_seq();
+        clock_freeze();
+        {
+            lock_holder spin([&] { spin_lock(&stuck->write_list_lock); },
+                             [&] { spin_unlock(&stuck->write_list_lock); });
+            std::unique_ptr<lock_holder> work;
+            if (c.hold_worklock) work = std::make_unique<lock_holder>(&workLock);
+            ASSERT_TRUE(eventually([&] { return spin.held() && (!work || work->held()); }));
+            if (c.stop_before) atomic_set(&stopped->sd, 1);
+            EXPECT_EQ(ioctl_list_locks(), 0);
+            waitFor(kHeader, start);
+            ASSERT_TRUE(eventually([] { return task_asleep(lock_debug_thread_task); }));
+            if (!c.stop_before) atomic_set(&stopped->sd, 1);
+            // A stop begun before the collection waits for nothing; one begun later, for the
+            // probe under way at most (its attempts, and those of the next, in case one ends).
+            const int steps = c.stop_before ? 0 : 2 * 600;
+            for (int step = 0; step < steps && get_users(stopped) != 0; ++step) {
+                clock_advance_ms(10);
+                ASSERT_TRUE(eventually([] { return task_asleep(lock_debug_thread_task); }));
+            }
+            EXPECT_EQ(get_users(stopped), 0u) << "the stop still waits for the inspection";
+            EXPECT_GE(get_users(stuck), 1u) << "the stuck session's inspection goes on";
+        }
+        clock_set_speed(kFast);
+        EXPECT_TRUE(eventually([&] { return get_users(stuck) == 0 && task_asleep(lock_debug_thread_task); }));
+        unregister_session(stopped);
+        unregister_session(stuck);
+    }
 }
 
 // The chunk scan covers 0 to the hash mask, prints every lock node and tries the semaphores of
