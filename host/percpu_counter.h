@@ -16,11 +16,13 @@ namespace host {
 
 inline constexpr unsigned PERCPU_COUNTER_PARTS = 64;  // one per slot of the host's CPUs
 
-// The parts live in `raw`, one cache line each, from its first line boundary on: however the
-// record holding the counter is aligned, no two parts, and no field of the record, share a line
-// that a part is on. The one line more than the parts leaves room for that.
+struct percpu_counter_part {
+    long v;  // atomic access
+    char pad[64 - sizeof(long)];
+};
+
 struct percpu_counter {
-    alignas(long) unsigned char raw[(PERCPU_COUNTER_PARTS + 1) * 64];
+    percpu_counter_part parts[PERCPU_COUNTER_PARTS];
 };
 
 // Sets the count to `amount`, while nobody else uses the counter. Always 0.
