@@ -101,6 +101,13 @@ saved_mrf* get_smrf(block_device* bdev) {
 
 void grab_smrf(saved_mrf* smrf) { atomic_inc(&smrf->count); }
 
+// Gives back the whole disk's block device the record held while it was mapped.
+static void release_disk_bdev(saved_mrf* smrf) {
+    block_device* b = smrf->disk_bdev;
+    smrf->disk_bdev = nullptr;
+    if (b) bdput(b);
+}
+
 void put_smrf(saved_mrf* smrf) {
     if (!atomic_dec_and_test(&smrf->count)) return;
     if (atomic_read(&smrf->mapped) > 0) {
@@ -113,6 +120,7 @@ void put_smrf(saved_mrf* smrf) {
         write_irqsave_guard g(&mrf_mapping_lock);
         if (!list_empty(&smrf->list)) list_del_init(&smrf->list);
     }
+    release_disk_bdev(smrf);
     kfree(smrf);
 }
 
@@ -226,6 +234,10 @@ int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
         smrf->omrf = newMRF;
     }
     atomic_inc(&smrf->mapped);
+    // Held until the last mapping is given back: the whole disk's device may otherwise be
+    // gone from the device cache by then (nobody has the disk open), and looking it up anew
+    // could fail for memory, leaving the hook on the queue with no record behind it.
+    if (!smrf->disk_bdev) smrf->disk_bdev = bdgrab(bdev);
     write_irqsave_guard g(&mrf_mapping_lock);
     register_smrf_locked(smrf);
     return 0;
@@ -256,7 +268,10 @@ static void flush_disk_minors(gendisk* disk) {
 int unset_mrf(saved_mrf* smrf) {
     if (atomic_dec_return(&smrf->mapped) > 0) return 0;
     printk(KERN_INFO "%s: INFO: Stopping mapping (%d,%d).\n", DRIVER_NAME, smrf->major, smrf->minor);
+    // The record held the whole disk's device while mapped, so this finds it without
+    // allocating; the reference taken here keeps it from now on.
     block_device* bdev = bdget(MKDEV(smrf->major, smrf->minor));
+    release_disk_bdev(smrf);
     if (!bdev) {
         printk(KERN_WARNING "%s: INFO: Could not find (%d,%d) for unmapping!\n", DRIVER_NAME,
                smrf->major, smrf->minor);

@@ -27,6 +27,9 @@ struct saved_mrf {
     make_request_fn* mrf GUARDED_BY(mrf_mapping_lock);
     make_request_fn* omrf;   // the function the hook installed
     list_head list;          // link in its bucket; empty while unregistered
+    // The whole disk's block device, held from the first mapping to the last, so that taking
+    // the hook away finds the disk without allocating; control path only, under workLock.
+    block_device* disk_bdev;
 };
 
 inline constexpr unsigned MRF_HASH_BITS = 12;
