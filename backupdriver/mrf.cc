@@ -41,7 +41,10 @@ void free_mrf_hash() {
         if (!table) return;
         for (unsigned i = 0; i < MRF_HASH_SIZE; ++i) {
             saved_mrf *s, *n;
-            list_for_each_entry_safe(s, n, &table[i], list) list_del_init(&s->list);
+            list_for_each_entry_safe(s, n, &table[i], list) {
+                list_del_init(&s->list);
+                if (s->stranded && atomic_read(&s->count) == 0) kfree(s);  // nobody else has it
+            }
         }
     }
     kfree(table);
@@ -114,6 +117,9 @@ void put_smrf(saved_mrf* smrf) {
         printk(KERN_ERR "%s: ERROR: Freeing of smrf while mapped, will not allow!\n", DRIVER_NAME);
         return;
     }
+    // A hook left below another driver's function still finds its saved function through the
+    // record: it stays registered, and the next session of the disk takes it up again.
+    if (smrf->stranded) return;
     // A record may still be registered when its last unset_mrf ended early (device offline):
     // it leaves the registry before it is freed.
     {
@@ -212,7 +218,13 @@ int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
                DRIVER_NAME, static_cast<unsigned long long>(disk->major),
                static_cast<unsigned long long>(disk->first_minor), smrf->major, smrf->minor);
     make_request_fn* cur = queue_mrf(q);
-    if (cur == newMRF) {
+    // A stranded hook still sits below the function another driver installed on top of it, and
+    // that driver passes bios on to it: a hook installed on top of that driver again would pass
+    // them round in a circle. The hook is used where it is, with the function it saved, unless
+    // the queue runs that function again (the other driver has gone, or the disk came back).
+    const bool below_other =
+        smrf->stranded && smrf->omrf == newMRF && cur != saved_fn_under_worklock(smrf);
+    if (cur == newMRF || below_other) {
         printk(KERN_INFO "%s: INFO: Mapping unchanged.\n", DRIVER_NAME);
     } else {
         if (atomic_read(&smrf->mapped) == 0) {
@@ -234,6 +246,7 @@ int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
         smrf->omrf = newMRF;
     }
     atomic_inc(&smrf->mapped);
+    smrf->stranded = 0;
     // Held until the last mapping is given back: the whole disk's device may otherwise be
     // gone from the device cache by then (nobody has the disk open), and looking it up anew
     // could fail for memory, leaving the hook on the queue with no record behind it.
@@ -299,11 +312,17 @@ int unset_mrf(saved_mrf* smrf) {
     }
     // A bio that entered the hook before this and looks for the record after the unlinking
     // below goes on to the function put back here (get_hook_mrf_fn).
-    if (!queue_swap_mrf(q, smrf->omrf, saved_fn_under_worklock(smrf)))
+    const bool removed = queue_swap_mrf(q, smrf->omrf, saved_fn_under_worklock(smrf));
+    if (!removed)
         printk(KERN_INFO "%s: INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n",
                DRIVER_NAME, smrf->major, smrf->minor);
     flush_disk_minors(disk);
-    {
+    if (!removed) {
+        // The function on top may be another driver's that passes its bios on to the hook it
+        // found: the hook must still find the function it saved, or such a bio would be failed
+        // or sent to the queue's function, that is round again.
+        smrf->stranded = 1;
+    } else {
         write_irqsave_guard g(&mrf_mapping_lock);
         if (!list_empty(&smrf->list)) list_del_init(&smrf->list);
     }
