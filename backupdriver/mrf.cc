@@ -41,7 +41,10 @@ void free_mrf_hash() {
         if (!table) return;
         for (unsigned i = 0; i < MRF_HASH_SIZE; ++i) {
             saved_mrf *s, *n;
-            list_for_each_entry_safe(s, n, &table[i], list) list_del_init(&s->list);
+            list_for_each_entry_safe(s, n, &table[i], list) {
+                list_del_init(&s->list);
+                if (s->stranded && atomic_read(&s->count) == 0) kfree(s);  // nobody else has it
+            }
         }
     }
     kfree(table);
@@ -101,18 +104,29 @@ saved_mrf* get_smrf(block_device* bdev) {
 
 void grab_smrf(saved_mrf* smrf) { atomic_inc(&smrf->count); }
 
+// Gives back the whole disk's block device the record held while it was mapped.
+static void release_disk_bdev(saved_mrf* smrf) {
+    block_device* b = smrf->disk_bdev;
+    smrf->disk_bdev = nullptr;
+    if (b) bdput(b);
+}
+
 void put_smrf(saved_mrf* smrf) {
     if (!atomic_dec_and_test(&smrf->count)) return;
     if (atomic_read(&smrf->mapped) > 0) {
         printk(KERN_ERR "%s: ERROR: Freeing of smrf while mapped, will not allow!\n", DRIVER_NAME);
         return;
     }
+    // A hook left below another driver's function still finds its saved function through the
+    // record: it stays registered, and the next session of the disk takes it up again.
+    if (smrf->stranded) return;
     // A record may still be registered when its last unset_mrf ended early (device offline):
     // it leaves the registry before it is freed.
     {
         write_irqsave_guard g(&mrf_mapping_lock);
         if (!list_empty(&smrf->list)) list_del_init(&smrf->list);
     }
+    release_disk_bdev(smrf);
     kfree(smrf);
 }
 
@@ -204,7 +218,13 @@ int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
                DRIVER_NAME, static_cast<unsigned long long>(disk->major),
                static_cast<unsigned long long>(disk->first_minor), smrf->major, smrf->minor);
     make_request_fn* cur = queue_mrf(q);
-    if (cur == newMRF) {
+    // A stranded hook still sits below the function another driver installed on top of it, and
+    // that driver passes bios on to it: a hook installed on top of that driver again would pass
+    // them round in a circle. The hook is used where it is, with the function it saved, unless
+    // the queue runs that function again (the other driver has gone, or the disk came back).
+    const bool below_other =
+        smrf->stranded && smrf->omrf == newMRF && cur != saved_fn_under_worklock(smrf);
+    if (cur == newMRF || below_other) {
         printk(KERN_INFO "%s: INFO: Mapping unchanged.\n", DRIVER_NAME);
     } else {
         if (atomic_read(&smrf->mapped) == 0) {
@@ -226,6 +246,11 @@ int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
         smrf->omrf = newMRF;
     }
     atomic_inc(&smrf->mapped);
+    smrf->stranded = 0;
+    // Held until the last mapping is given back: the whole disk's device may otherwise be
+    // gone from the device cache by then (nobody has the disk open), and looking it up anew
+    // could fail for memory, leaving the hook on the queue with no record behind it.
+    if (!smrf->disk_bdev) smrf->disk_bdev = bdgrab(bdev);
     write_irqsave_guard g(&mrf_mapping_lock);
     register_smrf_locked(smrf);
     return 0;
@@ -256,7 +281,10 @@ static void flush_disk_minors(gendisk* disk) {
 int unset_mrf(saved_mrf* smrf) {
     if (atomic_dec_return(&smrf->mapped) > 0) return 0;
     printk(KERN_INFO "%s: INFO: Stopping mapping (%d,%d).\n", DRIVER_NAME, smrf->major, smrf->minor);
+    // The record held the whole disk's device while mapped, so this finds it without
+    // allocating; the reference taken here keeps it from now on.
     block_device* bdev = bdget(MKDEV(smrf->major, smrf->minor));
+    release_disk_bdev(smrf);
     if (!bdev) {
         printk(KERN_WARNING "%s: INFO: Could not find (%d,%d) for unmapping!\n", DRIVER_NAME,
                smrf->major, smrf->minor);
@@ -284,11 +312,17 @@ int unset_mrf(saved_mrf* smrf) {
     }
     // A bio that entered the hook before this and looks for the record after the unlinking
     // below goes on to the function put back here (get_hook_mrf_fn).
-    if (!queue_swap_mrf(q, smrf->omrf, saved_fn_under_worklock(smrf)))
+    const bool removed = queue_swap_mrf(q, smrf->omrf, saved_fn_under_worklock(smrf));
+    if (!removed)
         printk(KERN_INFO "%s: INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n",
                DRIVER_NAME, smrf->major, smrf->minor);
     flush_disk_minors(disk);
-    {
+    if (!removed) {
+        // The function on top may be another driver's that passes its bios on to the hook it
+        // found: the hook must still find the function it saved, or such a bio would be failed
+        // or sent to the queue's function, that is round again.
+        smrf->stranded = 1;
+    } else {
         write_irqsave_guard g(&mrf_mapping_lock);
         if (!list_empty(&smrf->list)) list_del_init(&smrf->list);
     }

@@ -27,6 +27,14 @@ struct saved_mrf {
     make_request_fn* mrf GUARDED_BY(mrf_mapping_lock);
     make_request_fn* omrf;   // the function the hook installed
     list_head list;          // link in its bucket; empty while unregistered
+    // The whole disk's block device, held from the first mapping to the last, so that taking
+    // the hook away finds the disk without allocating; control path only, under workLock.
+    block_device* disk_bdev;
+    // 1 while no mapping is left but the hook could not be taken away, another driver having
+    // installed its function on top of it: that driver may still pass bios on to the hook, so
+    // the record stays registered with the saved function (and allocated without references)
+    // until the hook is mapped again or the registry is freed. Under workLock.
+    int stranded;
 };
 
 inline constexpr unsigned MRF_HASH_BITS = 12;
@@ -40,8 +48,8 @@ using request_handler = int(request_queue* q, bio* b);
 // Allocates the registry's buckets. Unlike the driver's usual 0-on-success, it answers non-zero
 // (1) on success and 0 without memory. May sleep.
 int init_mrf_hash();
-// Frees the buckets, detaching the records still registered (their owners free them). Takes
-// mrf_mapping_lock; does not sleep.
+// Frees the buckets, detaching the records still registered (their owners free them; a
+// stranded record nobody holds is freed here). Takes mrf_mapping_lock; does not sleep.
 void free_mrf_hash();
 // The registered record of bdev's whole disk, or null (with a message when bdev or its disk is
 // missing); no reference is taken. Takes mrf_mapping_lock; does not sleep.
@@ -51,13 +59,15 @@ saved_mrf* find_smrf(block_device* bdev);
 // path, under workLock. May sleep.
 saved_mrf* get_smrf(block_device* bdev);
 // Takes / drops a reference; the last one frees the record (refused and logged while it is still
-// mapped), unregistering it first. Neither sleeps; put_smrf takes mrf_mapping_lock.
+// mapped; a stranded one stays), unregistering it first. Neither sleeps; put_smrf takes
+// mrf_mapping_lock.
 void grab_smrf(saved_mrf* smrf);
 void put_smrf(saved_mrf* smrf);
 // Counts one more mapping without installing anything (null is fine). Does not sleep.
 void inc_mapped(saved_mrf* smrf);
-// Counts a mapping of the disk of bdev and registers smrf; unless the queue runs newMRF already,
-// saves the queue's function in smrf and installs newMRF in its place. 0, or 1 after logging (no
+// Counts a mapping of the disk of bdev and registers smrf; unless the queue runs newMRF already
+// (or smrf is stranded: its hook still sits below another driver's function, and is used there
+// as it is), saves the queue's function in smrf and installs newMRF in its place. 0, or 1 after logging (no
 // record, function, device, disk or queue). Takes mrf_mapping_lock and the queue's lock, apart.
 // Does not sleep.
 int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) REQUIRES(workLock);
@@ -66,9 +76,10 @@ int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) REQUIR
 // under its numbers, or another driver took the queue over), and writes may have passed it by.
 // Under workLock. Does not sleep.
 bool hook_lost(saved_mrf* smrf, block_device* bdev, make_request_fn* hook) REQUIRES(workLock);
-// Gives a mapping back; the last one puts the saved function back (unless another driver has
-// changed the queue's since), flushes every minor of the disk and unregisters the record. 0, or
-// 1 when the disk is offline or has no queue (the record stays registered). May sleep (flush).
+// Gives a mapping back; the last one puts the saved function back, flushes every minor of the
+// disk and unregisters the record; when another driver has changed the queue's function since,
+// the queue is left alone and the record stays registered, stranded. 0, or 1 when the disk is
+// offline or has no queue (the record stays registered). May sleep (flush).
 int unset_mrf(saved_mrf* smrf) REQUIRES(workLock);
 // The saved function of bdev's whole disk, or null with a message. Takes mrf_mapping_lock; does
 // not sleep.

@@ -103,9 +103,11 @@ TEST_F(MrfTest, QueueChangedByAnotherDriverIsLeftAlone) {
         "<6>vsm: INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n")));
     EXPECT_EQ(disk_->queue->make_request_fn, &other_driver);
     EXPECT_TRUE(klog_contains(dev("Flusing devices (%d,%d)->(%d)"))) << "the disk is still flushed";
-    EXPECT_EQ(find_smrf(part_[0]), nullptr) << "and unregistered";
+    EXPECT_EQ(find_smrf(part_[0]), s) << "the record stays for the hook below the other driver";
     put_smrf(s);
     put_smrf(s);
+    EXPECT_EQ(find_smrf(part_[0]), s) << "also with no session holding it";
+    EXPECT_FALSE(klog_contains("Freeing of smrf while mapped"));
 }
 
 TEST_F(MrfTest, MappedRecordIsNotFreed) {
@@ -261,6 +263,71 @@ TEST_P(HookRemovalTest, WriteInsideTheRemovedHookReachesTheDisk) {
 
 INSTANTIATE_TEST_SUITE_P(StopOrUnload, HookRemovalTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Unload" : "Stop"; });
+
+// Another driver hooks the disk on top of ours and passes its bios on to our hook, then our last
+// mapping goes: the disk's own function cannot be put back. A write that reaches our hook
+// through the other driver afterwards must still reach the disk, also while a new mapping of
+// the disk uses the hook where it is, and once the other driver has gone (putting our hook
+// back), the last mapping takes the hook away.
+make_request_fn* g_below_other;
+int stacked_driver(request_queue* q, bio* b) { return g_below_other(q, b); }
+
+class StackedHookTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        disks_ = std::make_unique<two_partition_ramdisk>();
+    }
+    void TearDown() override {
+        disks_.reset();
+        DriverTest::TearDown();
+    }
+    // A write of one page at `sector` of partition 2 lands there.
+    void expectWriteLands(sector_t sector, int seed) {
+        host::testing::test_bio w(disks_->part(1), WRITE, sector, 4096);
+        w.fill(seed);
+        EXPECT_EQ(w.run(), 0);
+        std::vector<unsigned char> want(4096);
+        for (std::size_t i = 0; i < want.size(); ++i) want[i] = w.pattern(seed, i);
+        EXPECT_EQ(std::memcmp(ramdisk_data(disks_->disk()) + (10240 + sector) * 512, want.data(), 4096), 0)
+            << "the write is on the disk";
+    }
+    std::unique_ptr<two_partition_ramdisk> disks_;
+};
+
+TEST_F(StackedHookTest, WritesPassedOnToOurHookByADriverOnTopReachTheDisk) {
+    request_queue* q = disks_->disk()->queue;
+    block_device* part = disks_->part(1);
+    make_request_fn* own = q->make_request_fn;
+    saved_mrf* s = get_smrf(part);
+    ASSERT_EQ(set_mrf(s, part, cow_request), 0);
+    g_below_other = q->make_request_fn;
+    q->make_request_fn = stacked_driver;
+    EXPECT_EQ(unset_mrf(s), 0);
+    put_smrf(s);
+    EXPECT_EQ(q->make_request_fn, &stacked_driver) << "the other driver's function stays";
+    expectWriteLands(16, 6);
+
+    saved_mrf* again = get_smrf(part);
+    ASSERT_EQ(set_mrf(again, part, cow_request), 0);
+    EXPECT_EQ(q->make_request_fn, &stacked_driver) << "no hook on top of the other driver";
+    EXPECT_EQ(get_mrf_fn(part), own);
+    expectWriteLands(24, 7);
+    EXPECT_EQ(unset_mrf(again), 0);
+    put_smrf(again);
+    expectWriteLands(32, 8);
+
+    q->make_request_fn = g_below_other;  // the other driver goes, putting back what it found
+    expectWriteLands(40, 9);
+    saved_mrf* last = get_smrf(part);
+    ASSERT_EQ(set_mrf(last, part, cow_request), 0);
+    EXPECT_EQ(unset_mrf(last), 0);
+    put_smrf(last);
+    EXPECT_EQ(q->make_request_fn, own) << "the last mapping takes the hook away";
+    EXPECT_EQ(find_smrf(part), nullptr);
+    expectWriteLands(48, 10);
+    EXPECT_FALSE(klog_contains("could not find MRF."));
+}
 
 // ---- generic_request ----
 

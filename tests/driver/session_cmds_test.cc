@@ -496,6 +496,45 @@ TEST_F(SessionCommandTest, TheHookOfADiskNobodyHasOpenIsTakenAwayAllTheSame) {
     }
 }
 
+// The last stop of a disk nobody has open meets a shortage of memory while it takes the hook
+// away (the whole disk's device is in no cache then). The hook must still go, or at least every
+// write of the disk's next user must still reach the disk, a later session of the disk must
+// still pass writes on, and the unload must take the hook away.
+TEST_F(SessionCommandTest, WritesReachADiskWhoseLastStopCouldNotLookItUp) {
+    uaddr_t start = startRequest();
+    ASSERT_EQ(ioctl(IOCTL_START_VS2, start), 0);
+    ASSERT_TRUE(hooked());
+    ASSERT_EQ(testfs_umount(sb_), 0);
+    sb_ = nullptr;
+    blkdev_put(part_->part(), FMODE_READ | FMODE_WRITE);  // nobody has the disk open now
+    fault_rule r;
+    r.kind = fault_kind::kmalloc;
+    r.site = "backupdriver/mrf.cc:unset_mrf";
+    r.times = -1;
+    fault_add_rule(r);
+    EXPECT_EQ(ioctl(IOCTL_STOP_VS, idRequest(reply(start).id)), 0);
+    fault_clear_rules();
+    ASSERT_EQ(blkdev_get(part_->part(), FMODE_READ | FMODE_WRITE), 0);
+    {
+        host::testing::test_bio w(part_->part(), WRITE, 0, 4096);
+        w.fill(7);
+        EXPECT_EQ(w.run(), 0) << "a write after the stop";
+    }
+    sb_ = testfs_mount(part_->part()->bd_dev);
+    ASSERT_FALSE(IS_ERR_OR_NULL(sb_));
+    uaddr_t again = startRequest("/tmp/vsm-cmds-again");
+    ASSERT_EQ(ioctl(IOCTL_START_VS2, again), 0);
+    {
+        host::testing::test_bio w(part_->part(), WRITE, 0, 4096);
+        w.fill(8);
+        EXPECT_EQ(w.run(), 0) << "a write while the next session runs";
+    }
+    EXPECT_EQ(ioctl(IOCTL_STOP_VS, idRequest(reply(again).id)), 0);
+    EXPECT_FALSE(klog_contains("could not find MRF."));
+    EXPECT_EQ(ioctl(IOCTL_UNLOAD, 0), 0);
+    EXPECT_FALSE(hooked()) << "the unload takes the hook away";
+}
+
 // A disk that goes away while its change tracking holds the hook, and comes back under the same
 // numbers, runs without the hook until a start hooks it again: its writes meanwhile reach no
 // record, so the first fetch after that start reports tracking incomplete, while the start is
