@@ -247,8 +247,8 @@ bool disk_ctl_enter(gendisk* disk, bio* b) {
 }
 
 // No bio is held from here on, so that a barrier waiting for the disk's bios ends once those
-// still being served have; the controls go once no barrier is left inside them.
-void disk_ctl_detach(gendisk* disk) {
+// still being served have.
+void disk_ctl_quiesce(gendisk* disk) {
     disk_ctl* ctl = ctl_of(disk);
     if (!ctl) return;
     stop_reordering(ctl);  // serves what it gathered
@@ -263,6 +263,13 @@ void disk_ctl_detach(gendisk* disk) {
         count_out(ctl, b);
         bio_endio(b, -EIO);
     }
+}
+
+// The controls go once no barrier is left inside them.
+void disk_ctl_detach(gendisk* disk) {
+    disk_ctl* ctl = ctl_of(disk);
+    if (!ctl) return;
+    disk_ctl_quiesce(disk);
     {
         std::unique_lock<std::shared_mutex> g(barrier_lock);
         disk->host_private = nullptr;

@@ -347,9 +347,11 @@ protected:
         ASSERT_FALSE(IS_ERR(bdev));
     }
     void TearDown() override {
+        if (!disk) return;  // the test took the disk away itself
         blkdev_put(bdev, RW);
         bdput(bdev);
         filedisk_destroy(disk);
+        disk = nullptr;
     }
     // Submits bios of 4 KiB under one plug, at the given sectors (writes filled with the index
     // as seed), waits for all (their results in `errs`), and answers the requests the disk
@@ -414,6 +416,49 @@ TEST_P(FilediskRequests, AFailedBioSplitsItsRunAndFailsAlone) {
     for (unsigned char c : failed) ASSERT_EQ(c, 0) << "the failed write moved nothing";
 }
 
+// An image cut short under the disk ends a merged run of reads part way: the bios wholly
+// before the new end read their bytes and succeed, those at or past it fail, whatever their
+// place in the request.
+TEST_P(FilediskRequests, ARequestCutShortFailsOnlyTheBiosItDidNotMove) {
+    const off_t size = 8 << 20;
+    for (int i = 0; i < 8; ++i) {
+        std::vector<unsigned char> data(4096);
+        for (std::size_t j = 0; j < data.size(); ++j) data[j] = test_bio::pattern(i, j);
+        img.write(size - (8 - i) * 4096, data.data(), data.size());
+    }
+    struct cut_case {
+        off_t keep;        // bytes of the last 32 KiB left in the image
+        int first_failed;  // index of the first bio that must fail (8: none)
+    } cases[] = {{32768, 8}, {16384, 4}, {16384 + 512, 4}, {4096, 1}, {0, 0}};
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.keep);
+        ASSERT_EQ(::truncate(img.path(), size - 32768 + c.keep), 0);
+        std::vector<sector_t> sectors;
+        for (int i = 7; i >= 0; --i)
+            sectors.push_back(static_cast<sector_t>(size / 512) - static_cast<sector_t>(8 - i) * 8);
+        sectors.push_back(0);  // a request of its own beside it: the ring path takes both
+        std::vector<std::unique_ptr<test_bio>> reads;
+        std::vector<int> errs;
+        EXPECT_EQ(plugged(READ, sectors, reads, errs), 2u) << "one merged request and another";
+        EXPECT_EQ(errs[8], 0);
+        for (int k = 0; k < 8; ++k) {
+            const int i = 7 - k;  // the bio's place in the request
+            if (i < c.first_failed) {
+                EXPECT_EQ(errs[k], 0) << "bio " << i;
+                EXPECT_TRUE(reads[k]->holds(static_cast<unsigned>(i))) << "bio " << i;
+            } else {
+                EXPECT_EQ(errs[k], -EIO) << "bio " << i;
+            }
+        }
+        ASSERT_EQ(::truncate(img.path(), size), 0);
+        for (int i = 0; i < 8; ++i) {
+            std::vector<unsigned char> data(4096);
+            for (std::size_t j = 0; j < data.size(); ++j) data[j] = test_bio::pattern(i, j);
+            img.write(size - (8 - i) * 4096, data.data(), data.size());
+        }
+    }
+}
+
 // A task that sleeps while plugged hands its plugged bios over first: it may wait for them.
 TEST_P(FilediskRequests, APluggedTaskThatSleepsHandsItsBiosOver) {
     blk_start_plug();
@@ -429,6 +474,45 @@ TEST_P(FilediskRequests, APluggedTaskThatSleepsHandsItsBiosOver) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, FilediskRequests, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "uring" : "sync"; });
+
+// A disk destroyed with bios still on its service threads waits for them: each ends once, with
+// its own result, and the disk's test controls stay until the last of them has ended.
+TEST_P(FilediskRequests, DestroyWithBiosInFlightEndsEachOnceAndFreesAfterThem) {
+    TearDown();  // this test brings its own disks
+    constexpr int rounds = 20, n = 48;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        filedisk_use_uring(GetParam());
+        gendisk* d = filedisk_create(img.path(), 1, 4);
+        filedisk_use_uring(true);
+        ASSERT_NE(d, nullptr);
+        block_device* b = open_by_devnum(disk_dev(d), RW);
+        ASSERT_FALSE(IS_ERR(b));
+        std::vector<std::unique_ptr<test_bio>> bios;
+        for (int i = 0; i < n; ++i) {
+            // Writes to their own places, and reads between them, all left in flight.
+            const bool wr = i % 3 != 2;
+            bios.push_back(std::make_unique<test_bio>(b, wr ? WRITE : READ,
+                                                      static_cast<sector_t>(i) * 128, 65536));
+            if (wr) bios.back()->fill(static_cast<unsigned>(round * n + i));
+            bios.back()->submit();
+        }
+        blkdev_put(b, RW);
+        bdput(b);
+        filedisk_destroy(d);
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(bios[i]->completed()) << "bio " << i << " still out after the destroy";
+            EXPECT_EQ(bios[i]->ends(), 1) << i;
+            EXPECT_EQ(bios[i]->wait(), 0) << i;
+        }
+        for (int i = 0; i < n; i += 3) {
+            auto bytes = img.read(static_cast<off_t>(i) * 128 * 512, 65536);
+            for (std::size_t j = 0; j < bytes.size(); ++j)
+                ASSERT_EQ(bytes[j], test_bio::pattern(static_cast<unsigned>(round * n + i), j))
+                    << "bio " << i << " byte " << j;
+        }
+    }
+}
 
 TEST(Filedisk, ConcurrentSubmittersCompleteOnTheDisksThreads) {
     constexpr int submitters = 4, per = 32;
