@@ -70,6 +70,7 @@ struct disk_ctl {
     std::atomic<unsigned> epoch{0};      // 0 or 1; sequentially consistent
     std::atomic<std::size_t> draining{0};  // barriers past their change of epoch, still waiting
     percpu_counter begun[2]{}, ended[2]{};
+    wait_queue_head_t drain_wq;  // the draining barriers sleep on it; every end wakes them
 };
 
 // Held shared by every barrier from its look-up of the disk's controls until its drain is over,
@@ -181,11 +182,20 @@ bool disk_ctl_attach(gendisk* disk, disk_serve_fn* serve) {
     if (!ctl) return false;
     ctl->disk = disk;
     ctl->serve = serve;
+    init_waitqueue_head(&ctl->drain_wq);
     disk->host_private = ctl;
     return true;
 }
 
 namespace {
+
+// Counts an end in epoch e and wakes the barriers draining the disk. The end is counted before
+// `draining` is read, as a barrier raises `draining` before it sums the counts: either the
+// barrier's sums see the end, or the end sees the barrier and wakes it.
+void count_end(disk_ctl* ctl, unsigned e) {
+    percpu_counter_inc(&ctl->ended[e]);
+    if (ctl->draining.load()) wake_up_all(&ctl->drain_wq);
+}
 
 // Counts the bio in the current epoch. A barrier that opens a new epoch between the read of
 // the epoch and the count is not held back by the count: the epoch is read again after it, and
@@ -199,18 +209,20 @@ void count_in(disk_ctl* ctl, bio* b) {
             b->bi_host_drain = e + 1;
             return;
         }
-        percpu_counter_inc(&ctl->ended[e]);
+        count_end(ctl, e);
     }
 }
 
 void count_out(disk_ctl* ctl, bio* b) {
     if (!ctl || !b->bi_host_drain) return;
-    percpu_counter_inc(&ctl->ended[b->bi_host_drain - 1]);
+    const unsigned e = b->bi_host_drain - 1;
     b->bi_host_drain = 0;
+    count_end(ctl, e);
 }
 
-// Waits until every bio the disk accepted before the call has ended. The caller's own plugged
-// bios go to the disk first: they came before the barrier.
+// Waits until every bio the disk accepted before the call has ended: woken by their ends, never
+// by the clock, which a test may have stopped. The caller's own plugged bios go to the disk
+// first: they came before the barrier.
 void drain(disk_ctl* ctl) {
     might_sleep();
     blk_flush_plug();
@@ -218,7 +230,7 @@ void drain(disk_ctl* ctl) {
     const unsigned old = ctl->epoch.load();
     ctl->epoch.store(old ^ 1);
     ctl->draining.fetch_add(1);
-    while (percpu_counters_outstanding(&ctl->begun[old], &ctl->ended[old]) > 0) msleep(1);
+    wait_event(ctl->drain_wq, percpu_counters_outstanding(&ctl->begun[old], &ctl->ended[old]) <= 0);
     ctl->draining.fetch_sub(1);
 }
 

@@ -3,6 +3,7 @@
 // failures (by count or by sector range) move no data, held bios wait, in order, until the test
 // releases them, and completions can be made request-style (in parts) or out of order.
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -206,6 +207,47 @@ TEST_P(DiskIoTest, AFlushWaitsForTheBiosBeforeItAndNoneAfter) {
     EXPECT_EQ(before.wait(), 0);
     EXPECT_EQ(after.wait(), 0);
     EXPECT_TRUE(reads_back(0, 4096, 1));
+}
+
+// A flush waits for the disk's bios, not for the clock, which tests stop. Rounds of a flush
+// issued while writers' bios are on their way in and out, on a stopped clock: each flush is woken by the end of the last bio it waits for, whichever thread ends it
+// and however that end races the flush's change of epoch. Nothing ends after a round's bios,
+// so a flush whose wake-up was lost would wait for good.
+TEST_P(DiskIoTest, FlushesRacingTheEndsOfTheirLastBiosAllEndOnAStoppedClock) {
+    constexpr int writers = 3, rounds = 400;
+    clock_freeze();
+    std::barrier sync(writers + 1);
+    std::atomic<int> rounds_done{0}, flush_errors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                sync.arrive_and_wait();
+                test_bio w(bdev, WRITE, static_cast<sector_t>(t * 8), 4096);
+                w.fill(static_cast<unsigned>(r));
+                EXPECT_EQ(w.run(), 0);
+                sync.arrive_and_wait();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int r = 0; r < rounds; ++r) {
+            sync.arrive_and_wait();
+            if (blkdev_issue_flush(bdev, nullptr) != 0) flush_errors++;
+            rounds_done++;
+            sync.arrive_and_wait();
+        }
+    });
+    const bool all = eventually([&] { return rounds_done.load() == rounds; },
+                                std::chrono::seconds(60));
+    const int done = rounds_done.load();
+    clock_set_speed(-1);
+    // A bio that ends wakes a stuck flush, so that a failing test ends too.
+    while (rounds_done.load() < rounds) EXPECT_EQ(write(512, 4096, 0), 0);
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(all) << "a flush waits after the bios it waited for ended: " << done << " of "
+                     << rounds << " rounds ended";
+    EXPECT_EQ(flush_errors.load(), 0);
 }
 
 // A disk that goes away while a flush waits for a bio it holds fails that bio, and the flush
