@@ -92,9 +92,11 @@ const block_device_operations filedisk_fops = {
     .open = filedisk_open,
 };
 
-// The error a bio must end with before any data moves, or 0.
+// The error a bio must end with before any data moves, or 0: one that is not whole sectors
+// inside the image fails (its bytes past the last whole sector would reach past the end).
 int filedisk_check(filedisk* fdk, bio* b) {
-    if (b->bi_sector > fdk->sectors || bio_sectors(b) > fdk->sectors - b->bi_sector)
+    if (b->bi_sector > fdk->sectors || bio_sectors(b) > fdk->sectors - b->bi_sector ||
+        (b->bi_size & (SECTOR_SIZE - 1)))
         return -EIO;
     if (bio_data_dir(b) == WRITE && fdk->read_only) return -EROFS;
     return 0;

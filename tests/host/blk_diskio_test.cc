@@ -2,9 +2,12 @@
 // from its completion threads in interrupt context with many bios in flight; on both, injected
 // failures (by count or by sector range) move no data, held bios wait, in order, until the test
 // releases them, and completions can be made request-style (in parts) or out of order.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -365,6 +368,143 @@ TEST_P(DiskIoTest, OutOfOrderCompletionServesEachBatchNewestFirst) {
     // A single bio is not kept waiting for company longer than the batch wait.
     disk_set_completion(disk, {.reorder = n, .reorder_wait_us = 1000});
     for (int i = 0; i < n; ++i) EXPECT_TRUE(reads_back(i * 8, 4096, i)) << i;
+}
+
+// A bio of pieces of pages at offsets, the first `skip` of them already passed (bi_idx) and
+// filled with 0xEE, which no transfer may touch. Byte i of the data (from bi_idx on) is
+// pattern(seed, i).
+struct piece {
+    unsigned len, offset;
+};
+class shaped_bio {
+public:
+    shaped_bio(block_device* bdev, unsigned long rw, sector_t sector,
+               const std::vector<piece>& pieces, unsigned skip) {
+        init_completion(&done_);
+        b_ = bio_alloc(GFP_NOIO, static_cast<int>(pieces.size()));
+        b_->bi_bdev = bdev;
+        b_->bi_sector = sector;
+        b_->bi_rw = rw;
+        b_->bi_private = this;
+        b_->bi_end_io = [](bio* b, int err) {
+            auto* self = static_cast<shaped_bio*>(b->bi_private);
+            self->err_ = err;
+            complete(&self->done_);
+        };
+        for (const piece& pc : pieces) {
+            page* p = alloc_page(GFP_KERNEL);
+            std::memset(page_address(p), 0xEE, PAGE_SIZE);
+            pages_.push_back(p);
+            b_->bi_io_vec[b_->bi_vcnt++] = bio_vec{p, pc.len, pc.offset};
+            if (b_->bi_vcnt > skip) b_->bi_size += pc.len;
+        }
+        b_->bi_idx = static_cast<unsigned short>(skip);
+    }
+    ~shaped_bio() {
+        bio_put(b_);
+        for (page* p : pages_) __free_page(p);
+    }
+    bio* get() { return b_; }
+    // Calls f(byte, index in the data) for every data byte, and f(byte, -1) for every other byte
+    // of the pages.
+    template <typename F>
+    void each(F&& f) {
+        std::size_t i = 0;
+        for (unsigned v = 0; v < b_->bi_vcnt; ++v) {
+            auto* mem = static_cast<unsigned char*>(page_address(pages_[v]));
+            const bio_vec& bv = b_->bi_io_vec[v];
+            for (unsigned k = 0; k < PAGE_SIZE; ++k) {
+                const bool data = v >= b_->bi_idx && k >= bv.bv_offset && k < bv.bv_offset + bv.bv_len;
+                f(mem[k], data ? static_cast<long>(i++) : -1L);
+            }
+        }
+    }
+    void fill(unsigned seed) {
+        each([&](unsigned char& c, long i) {
+            if (i >= 0) c = test_bio::pattern(seed, static_cast<std::size_t>(i));
+        });
+    }
+    // The data bytes hold the pattern and every other byte is untouched.
+    bool holds(unsigned seed) {
+        bool ok = true;
+        each([&](unsigned char& c, long i) {
+            ok = ok && c == (i >= 0 ? test_bio::pattern(seed, static_cast<std::size_t>(i)) : 0xEE);
+        });
+        return ok;
+    }
+    void submit() { generic_make_request(b_); }
+    int wait() {
+        wait_for_completion(&done_);
+        return err_;
+    }
+
+private:
+    bio* b_;
+    std::vector<page*> pages_;
+    completion done_;
+    int err_ = 1;
+};
+
+// Bios whose data starts inside pages, spans pieces of unequal length, or begins at bi_idx > 0
+// move exactly their data bytes to and from the right sectors, submitted one by one or under
+// one plug in reverse order (the image-file disk then merges them into one request); a bio
+// whose bytes are not whole sectors, at the end of the disk, fails and writes nothing.
+TEST_P(DiskIoTest, BiosOfEveryShapeMoveTheirOwnBytes) {
+    struct shape {
+        std::vector<piece> pieces;
+        unsigned skip;
+    };
+    const std::vector<shape> shapes = {
+        {{{4096, 0}}, 0},
+        {{{512, 3584}, {4096, 0}, {3584, 0}}, 0},             // a page's worth off its start
+        {{{1536, 512}, {2560, 1024}, {512, 0}}, 0},           // unequal pieces inside pages
+        {{{4096, 0}, {1024, 2048}, {3072, 512}}, 1},          // already advanced by a page
+        {{{512, 0}, {512, 512}, {2048, 1536}, {1024, 0}}, 2},  // advanced by two pieces
+    };
+    for (bool plug : {false, true}) {
+        SCOPED_TRACE(plug ? "plugged" : "one by one");
+        std::vector<std::unique_ptr<shaped_bio>> writes;
+        sector_t at = 64;
+        std::vector<sector_t> starts;
+        for (std::size_t k = 0; k < shapes.size(); ++k) {
+            writes.push_back(std::make_unique<shaped_bio>(bdev, WRITE, at, shapes[k].pieces,
+                                                          shapes[k].skip));
+            writes.back()->fill(static_cast<unsigned>(k + 10 * plug));
+            starts.push_back(at);
+            at += bio_sectors(writes.back()->get());
+        }
+        if (plug) blk_start_plug();
+        for (std::size_t k = shapes.size(); k-- > 0;) writes[k]->submit();
+        if (plug) blk_finish_plug();
+        for (std::size_t k = 0; k < shapes.size(); ++k) {
+            EXPECT_EQ(writes[k]->wait(), 0) << k;
+            EXPECT_TRUE(writes[k]->holds(static_cast<unsigned>(k + 10 * plug))) << k;
+        }
+        for (std::size_t k = 0; k < shapes.size(); ++k) {
+            // Read back plainly, and through a bio of the same shape.
+            const std::size_t bytes = writes[k]->get()->bi_size;
+            EXPECT_TRUE(reads_back(starts[k], bytes, static_cast<unsigned>(k + 10 * plug)))
+                << "shape " << k;
+            shaped_bio r(bdev, READ, starts[k], shapes[k].pieces, shapes[k].skip);
+            ASSERT_EQ((r.submit(), r.wait()), 0);
+            EXPECT_TRUE(r.holds(static_cast<unsigned>(k + 10 * plug))) << "shape " << k;
+        }
+    }
+    // 4096 + 256 bytes: nine sectors' worth to a count of whole sectors, at the disk's end.
+    for (unsigned long rw : {WRITE, READ}) {
+        shaped_bio odd(bdev, rw, kSectors - 8, {{4096, 0}, {256, 0}}, 0);
+        odd.fill(7);
+        odd.submit();
+        EXPECT_EQ(odd.wait(), -EIO) << (rw == WRITE ? "write" : "read");
+    }
+    test_bio last(bdev, READ, kSectors - 8, 4096);
+    ASSERT_EQ(last.run(), 0);
+    for (std::size_t i = 0; i < 4096; ++i) ASSERT_EQ(last.at(i), 0) << "the failed write moved byte " << i;
+    if (image) {
+        struct stat st;
+        ASSERT_EQ(::stat(image->path(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(kSectors * 512)) << "written past the image's end";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, DiskIoTest,
