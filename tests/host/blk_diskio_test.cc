@@ -253,6 +253,53 @@ TEST_P(DiskIoTest, FlushesRacingTheEndsOfTheirLastBiosAllEndOnAStoppedClock) {
     EXPECT_EQ(flush_errors.load(), 0);
 }
 
+// Flushes among writers that submit under plugs: every bio whose submission returned before a
+// flush began has ended by the time the flush returns, whether it was on the disk, in its
+// queue, or still in its writer's plug.
+TEST_P(DiskIoTest, AFlushOutlastsEveryBioSubmittedBeforeIt) {
+    constexpr int writers = 3, rounds = 60, per = 4, flushes = 200;
+    std::vector<std::vector<std::unique_ptr<test_bio>>> bios(writers);
+    std::vector<std::atomic<int>> submitted(writers);
+    for (int t = 0; t < writers; ++t) {
+        for (int i = 0; i < rounds * per; ++i) {
+            bios[t].push_back(std::make_unique<test_bio>(
+                bdev, WRITE, static_cast<sector_t>((t * per + i % per) * 8), 4096));
+            bios[t].back()->fill(static_cast<unsigned>(i));
+        }
+        submitted[t] = 0;
+    }
+    std::atomic<bool> writing{true};
+    std::atomic<int> early{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                blk_start_plug();
+                for (int k = 0; k < per; ++k) {
+                    bios[t][r * per + k]->submit();
+                    submitted[t].fetch_add(1);
+                }
+                blk_finish_plug();
+                for (int k = 0; k < per; ++k) EXPECT_EQ(bios[t][r * per + k]->wait(), 0);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int f = 0; f < flushes || writing.load(); ++f) {
+            int before[writers];
+            for (int t = 0; t < writers; ++t) before[t] = submitted[t].load();
+            EXPECT_EQ(blkdev_issue_flush(bdev, nullptr), 0);
+            for (int t = 0; t < writers; ++t)
+                for (int i = 0; i < before[t]; ++i)
+                    if (!bios[t][i]->completed()) early++;
+        }
+    });
+    for (int t = 0; t < writers; ++t) threads[t].join();
+    writing = false;
+    threads.back().join();
+    EXPECT_EQ(early.load(), 0) << "flushes ended before bios submitted ahead of them";
+}
+
 // A disk that goes away while a flush waits for a bio it holds fails that bio, and the flush
 // ends with it; the disk's records are freed only after the flush has left them.
 TEST_P(DiskIoTest, AFlushWaitingWhenItsDiskGoesAwayEnds) {
