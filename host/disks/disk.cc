@@ -1,7 +1,8 @@
 // Test controls shared by the host's disks (failing and holding bios, the way bios complete,
 // counters), the drain of an empty barrier, and the allocation of disk indexes under a block
 // major. Each disk's controls live in a record at gendisk->host_private guarded by its own lock
-// (the drain has drain_lock and barrier_lock of its own); the index table has index_lock. A
+// (the drain has drain_lock of its own, and barriers hold the record through lookup_lock); the
+// index table has index_lock. A
 // disk that completes out of order has a thread of its own that serves the bios it gathered.
 // A bio of a disk without any control set takes no lock: `armed` says which controls are set,
 // rewritten under the lock by every change of them and read without it on each bio.
@@ -14,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -71,11 +71,15 @@ struct disk_ctl {
     std::atomic<std::size_t> draining{0};  // barriers past their change of epoch, still waiting
     percpu_counter begun[2]{}, ended[2]{};
     wait_queue_head_t drain_wq;  // the draining barriers sleep on it; every end wakes them
+    int barriers = 0;            // barriers holding the record (lookup_lock)
+    std::condition_variable barriers_cv;  // the last of them let go (with lookup_lock)
 };
 
-// Held shared by every barrier from its look-up of the disk's controls until its drain is over,
-// and exclusively by a detach before it frees them: a barrier never waits on freed controls.
-std::shared_mutex barrier_lock;
+// Guards the look-up of a disk's controls by a barrier, which then holds the record (counted in
+// `barriers`) until its drain is over, and the detach's unhooking of them, after which the
+// detach waits for the barriers to let go before it frees them: a barrier never waits on freed
+// controls, and no disk waits on another's barriers. Held only briefly; never across a drain.
+std::mutex lookup_lock;
 
 disk_ctl* ctl_of(gendisk* disk) {
     return disk ? static_cast<disk_ctl*>(disk->host_private) : nullptr;
@@ -213,11 +217,15 @@ void count_in(disk_ctl* ctl, bio* b) {
     }
 }
 
-void count_out(disk_ctl* ctl, bio* b) {
-    if (!ctl || !b->bi_host_drain) return;
-    const unsigned e = b->bi_host_drain - 1;
+// Ends a bio the disk accepted, then counts it out of its epoch: a barrier that waits for the
+// bio ends only after the bio's end function has run, as a barrier is issued only once the
+// requests before it have completed. The epoch is taken first: the end function may free the
+// bio, or submit it again.
+void end_counted(disk_ctl* ctl, bio* b, int err) {
+    const unsigned drain = b->bi_host_drain;
     b->bi_host_drain = 0;
-    count_end(ctl, e);
+    bio_endio(b, err);
+    if (ctl && drain) count_end(ctl, drain - 1);
 }
 
 // Waits until every bio the disk accepted before the call has ended: woken by their ends, never
@@ -248,11 +256,17 @@ bool disk_ctl_enter(gendisk* disk, bio* b) {
         bio_endio(b, -EOPNOTSUPP);
         return true;
     }
+    disk_ctl* ctl;
     {
-        std::shared_lock<std::shared_mutex> g(barrier_lock);
-        disk_ctl* ctl = ctl_of(disk);
+        std::lock_guard<std::mutex> g(lookup_lock);
+        ctl = ctl_of(disk);
         if (!ctl) return false;  // detached: nothing is held or counted any more
-        drain(ctl);
+        ctl->barriers++;
+    }
+    drain(ctl);
+    {
+        std::lock_guard<std::mutex> g(lookup_lock);
+        if (--ctl->barriers == 0) ctl->barriers_cv.notify_all();
     }
     bio_endio(b, 0);
     return true;
@@ -271,10 +285,7 @@ void disk_ctl_quiesce(gendisk* disk) {
         update_armed(ctl);
         left.swap(ctl->held);
     }
-    for (bio* b : left) {
-        count_out(ctl, b);
-        bio_endio(b, -EIO);
-    }
+    for (bio* b : left) end_counted(ctl, b, -EIO);
 }
 
 // The controls go once no barrier is left inside them.
@@ -283,8 +294,9 @@ void disk_ctl_detach(gendisk* disk) {
     if (!ctl) return;
     disk_ctl_quiesce(disk);
     {
-        std::unique_lock<std::shared_mutex> g(barrier_lock);
+        std::unique_lock<std::mutex> l(lookup_lock);
         disk->host_private = nullptr;
+        ctl->barriers_cv.wait(l, [&] { return ctl->barriers == 0; });
     }
     delete ctl;
 }
@@ -346,8 +358,7 @@ void disk_ctl_end(gendisk* disk, bio* b, int err) {
         b->bi_sector += b->bi_size >> SECTOR_SHIFT;
         b->bi_size = 0;
     }
-    count_out(ctl, b);
-    bio_endio(b, err);
+    end_counted(ctl, b, err);
 }
 
 void disk_ctl_served(gendisk* disk, bio* b) {

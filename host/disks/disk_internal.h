@@ -35,8 +35,9 @@ int disk_ctl_start(gendisk* disk, bio* b);
 // Called after a bio's data moved: counts its sectors.
 void disk_ctl_served(gendisk* disk, bio* b);
 // Ends a served (or failed) bio the way the test controls ask (disk_set_completion): its fields
-// advanced as a request-based driver leaves them, or untouched; then bio_endio. The caller is in
-// the disk's completion context.
+// advanced as a request-based driver leaves them, or untouched; then bio_endio, and only after
+// the end function has run is the bio counted out for the barriers. The caller is in the disk's
+// completion context.
 void disk_ctl_end(gendisk* disk, bio* b, int err);
 
 // The lowest index whose minors [index * minors, (index + 1) * minors) are free under `major`,

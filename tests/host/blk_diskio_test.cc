@@ -324,6 +324,43 @@ TEST_P(DiskIoTest, AFlushWaitingWhenItsDiskGoesAwayEnds) {
     EXPECT_EQ(held.wait(), -EIO);
 }
 
+// A flush waiting on one disk holds up no other disk's going away.
+TEST_P(DiskIoTest, AnotherDiskGoesAwayWhileAFlushWaitsOnThisOne) {
+    disk_hold(disk, DISK_HOLD_WRITES);
+    test_bio held(bdev, WRITE, 0, 4096);
+    held.submit();
+    ASSERT_TRUE(disk_wait_held(disk, 1, kWaitMs));
+    std::atomic<int> flushed{1};
+    std::thread flush([&] { flushed = blkdev_issue_flush(bdev, nullptr); });
+    ASSERT_TRUE(eventually([&] { return disk_barriers_waiting(disk) == 1; }));
+    std::unique_ptr<temp_image> other_image;
+    gendisk* other;
+    if (GetParam() == kind::ram) {
+        other = ramdisk_create(64, 1);
+    } else {
+        other_image = std::make_unique<temp_image>(64 * 512);
+        other = filedisk_create(other_image->path(), 1, 1);
+    }
+    ASSERT_NE(other, nullptr);
+    std::atomic<bool> gone{false};
+    std::thread destroy([&] {
+        if (GetParam() == kind::ram)
+            ramdisk_destroy(other);
+        else
+            filedisk_destroy(other);
+        gone = true;
+    });
+    const bool in_time = eventually([&] { return gone.load(); }, std::chrono::seconds(10));
+    EXPECT_EQ(flushed.load(), 1);
+    disk_hold(disk, 0);
+    EXPECT_EQ(disk_release_held(disk), 1u);
+    destroy.join();
+    flush.join();
+    EXPECT_TRUE(in_time) << "the other disk's destroy waited for this disk's flush";
+    EXPECT_EQ(flushed.load(), 0);
+    EXPECT_EQ(held.wait(), 0);
+}
+
 TEST_P(DiskIoTest, FailedRangesFailTheOverlappingBiosOfTheirDirectionOnly) {
     for (int i = 0; i < 4; ++i) ASSERT_EQ(write(i * 8, 4096, 1), 0);
     // Reads touching sectors 10..13: the second and third such reads fail.
