@@ -213,9 +213,10 @@ TEST_P(DiskIoTest, AFlushWaitsForTheBiosBeforeItAndNoneAfter) {
 }
 
 // A flush waits for the disk's bios, not for the clock, which tests stop. Rounds of a flush
-// issued while writers' bios are on their way in and out, on a stopped clock: each flush is woken by the end of the last bio it waits for, whichever thread ends it
-// and however that end races the flush's change of epoch. Nothing ends after a round's bios,
-// so a flush whose wake-up was lost would wait for good.
+// issued while writers' bios are on their way in and out, on a stopped clock: each flush is
+// woken by the end of the last bio it waits for, whichever thread ends it and however that end
+// races the flush's change of epoch. Nothing ends after a round's bios, so a flush whose
+// wake-up was lost would wait for good.
 TEST_P(DiskIoTest, FlushesRacingTheEndsOfTheirLastBiosAllEndOnAStoppedClock) {
     constexpr int writers = 3, rounds = 400;
     clock_freeze();
