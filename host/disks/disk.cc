@@ -1,7 +1,8 @@
 // Test controls shared by the host's disks (failing and holding bios, the way bios complete,
 // counters), the drain of an empty barrier, and the allocation of disk indexes under a block
 // major. Each disk's controls live in a record at gendisk->host_private guarded by its own lock
-// (the drain has drain_lock and barrier_lock of its own); the index table has index_lock. A
+// (the drain has drain_lock of its own, and barriers hold the record through lookup_lock); the
+// index table has index_lock. A
 // disk that completes out of order has a thread of its own that serves the bios it gathered.
 // A bio of a disk without any control set takes no lock: `armed` says which controls are set,
 // rewritten under the lock by every change of them and read without it on each bio.
@@ -14,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -70,11 +70,16 @@ struct disk_ctl {
     std::atomic<unsigned> epoch{0};      // 0 or 1; sequentially consistent
     std::atomic<std::size_t> draining{0};  // barriers past their change of epoch, still waiting
     percpu_counter begun[2]{}, ended[2]{};
+    wait_queue_head_t drain_wq;  // the draining barriers sleep on it; every end wakes them
+    int barriers = 0;            // barriers holding the record (lookup_lock)
+    std::condition_variable barriers_cv;  // the last of them let go (with lookup_lock)
 };
 
-// Held shared by every barrier from its look-up of the disk's controls until its drain is over,
-// and exclusively by a detach before it frees them: a barrier never waits on freed controls.
-std::shared_mutex barrier_lock;
+// Guards the look-up of a disk's controls by a barrier, which then holds the record (counted in
+// `barriers`) until its drain is over, and the detach's unhooking of them, after which the
+// detach waits for the barriers to let go before it frees them: a barrier never waits on freed
+// controls, and no disk waits on another's barriers. Held only briefly; never across a drain.
+std::mutex lookup_lock;
 
 disk_ctl* ctl_of(gendisk* disk) {
     return disk ? static_cast<disk_ctl*>(disk->host_private) : nullptr;
@@ -181,11 +186,20 @@ bool disk_ctl_attach(gendisk* disk, disk_serve_fn* serve) {
     if (!ctl) return false;
     ctl->disk = disk;
     ctl->serve = serve;
+    init_waitqueue_head(&ctl->drain_wq);
     disk->host_private = ctl;
     return true;
 }
 
 namespace {
+
+// Counts an end in epoch e and wakes the barriers draining the disk. The end is counted before
+// `draining` is read, as a barrier raises `draining` before it sums the counts: either the
+// barrier's sums see the end, or the end sees the barrier and wakes it.
+void count_end(disk_ctl* ctl, unsigned e) {
+    percpu_counter_inc(&ctl->ended[e]);
+    if (ctl->draining.load()) wake_up_all(&ctl->drain_wq);
+}
 
 // Counts the bio in the current epoch. A barrier that opens a new epoch between the read of
 // the epoch and the count is not held back by the count: the epoch is read again after it, and
@@ -199,18 +213,24 @@ void count_in(disk_ctl* ctl, bio* b) {
             b->bi_host_drain = e + 1;
             return;
         }
-        percpu_counter_inc(&ctl->ended[e]);
+        count_end(ctl, e);
     }
 }
 
-void count_out(disk_ctl* ctl, bio* b) {
-    if (!ctl || !b->bi_host_drain) return;
-    percpu_counter_inc(&ctl->ended[b->bi_host_drain - 1]);
+// Ends a bio the disk accepted, then counts it out of its epoch: a barrier that waits for the
+// bio ends only after the bio's end function has run, as a barrier is issued only once the
+// requests before it have completed. The epoch is taken first: the end function may free the
+// bio, or submit it again.
+void end_counted(disk_ctl* ctl, bio* b, int err) {
+    const unsigned drain = b->bi_host_drain;
     b->bi_host_drain = 0;
+    bio_endio(b, err);
+    if (ctl && drain) count_end(ctl, drain - 1);
 }
 
-// Waits until every bio the disk accepted before the call has ended. The caller's own plugged
-// bios go to the disk first: they came before the barrier.
+// Waits until every bio the disk accepted before the call has ended: woken by their ends, never
+// by the clock, which a test may have stopped. The caller's own plugged bios go to the disk
+// first: they came before the barrier.
 void drain(disk_ctl* ctl) {
     might_sleep();
     blk_flush_plug();
@@ -218,7 +238,7 @@ void drain(disk_ctl* ctl) {
     const unsigned old = ctl->epoch.load();
     ctl->epoch.store(old ^ 1);
     ctl->draining.fetch_add(1);
-    while (percpu_counters_outstanding(&ctl->begun[old], &ctl->ended[old]) > 0) msleep(1);
+    wait_event(ctl->drain_wq, percpu_counters_outstanding(&ctl->begun[old], &ctl->ended[old]) <= 0);
     ctl->draining.fetch_sub(1);
 }
 
@@ -236,19 +256,25 @@ bool disk_ctl_enter(gendisk* disk, bio* b) {
         bio_endio(b, -EOPNOTSUPP);
         return true;
     }
+    disk_ctl* ctl;
     {
-        std::shared_lock<std::shared_mutex> g(barrier_lock);
-        disk_ctl* ctl = ctl_of(disk);
+        std::lock_guard<std::mutex> g(lookup_lock);
+        ctl = ctl_of(disk);
         if (!ctl) return false;  // detached: nothing is held or counted any more
-        drain(ctl);
+        ctl->barriers++;
+    }
+    drain(ctl);
+    {
+        std::lock_guard<std::mutex> g(lookup_lock);
+        if (--ctl->barriers == 0) ctl->barriers_cv.notify_all();
     }
     bio_endio(b, 0);
     return true;
 }
 
 // No bio is held from here on, so that a barrier waiting for the disk's bios ends once those
-// still being served have; the controls go once no barrier is left inside them.
-void disk_ctl_detach(gendisk* disk) {
+// still being served have.
+void disk_ctl_quiesce(gendisk* disk) {
     disk_ctl* ctl = ctl_of(disk);
     if (!ctl) return;
     stop_reordering(ctl);  // serves what it gathered
@@ -259,13 +285,18 @@ void disk_ctl_detach(gendisk* disk) {
         update_armed(ctl);
         left.swap(ctl->held);
     }
-    for (bio* b : left) {
-        count_out(ctl, b);
-        bio_endio(b, -EIO);
-    }
+    for (bio* b : left) end_counted(ctl, b, -EIO);
+}
+
+// The controls go once no barrier is left inside them.
+void disk_ctl_detach(gendisk* disk) {
+    disk_ctl* ctl = ctl_of(disk);
+    if (!ctl) return;
+    disk_ctl_quiesce(disk);
     {
-        std::unique_lock<std::shared_mutex> g(barrier_lock);
+        std::unique_lock<std::mutex> l(lookup_lock);
         disk->host_private = nullptr;
+        ctl->barriers_cv.wait(l, [&] { return ctl->barriers == 0; });
     }
     delete ctl;
 }
@@ -327,8 +358,7 @@ void disk_ctl_end(gendisk* disk, bio* b, int err) {
         b->bi_sector += b->bi_size >> SECTOR_SHIFT;
         b->bi_size = 0;
     }
-    count_out(ctl, b);
-    bio_endio(b, err);
+    end_counted(ctl, b, err);
 }
 
 void disk_ctl_served(gendisk* disk, bio* b) {

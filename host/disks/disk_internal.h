@@ -12,9 +12,14 @@ using disk_serve_fn = void(gendisk* disk, bio* b);
 
 // Attaches the controls to the disk (before add_disk); false when memory is short.
 bool disk_ctl_attach(gendisk* disk, disk_serve_fn* serve);
-// Detaches and frees them; bios still held complete with -EIO in the calling thread, and no
-// bio is held after. Waits for the barriers draining the disk (they end once the bios being
-// served have). Bios that end later are not counted.
+// Stops holding and gathering bios: those gathered for out-of-order service are served, those
+// still held complete with -EIO in the calling thread, and no bio is held after. The controls
+// stay, for the bios still being served.
+void disk_ctl_quiesce(gendisk* disk);
+// Quiesces the controls, then detaches and frees them once no barrier is draining the disk
+// (barriers end once the bios being served have). No bio of the disk may be inside a disk_ctl_
+// call meanwhile, nor enter one after: a disk with bios of its own in service quiesces, waits
+// for them, and detaches then.
 void disk_ctl_detach(gendisk* disk);
 // Called by the make_request_fn for every bio, first: counts it in as accepted by the disk until
 // disk_ctl_end (or the detach) ends it. An empty barrier (BIO_RW_BARRIER) is served here: it
@@ -30,8 +35,9 @@ int disk_ctl_start(gendisk* disk, bio* b);
 // Called after a bio's data moved: counts its sectors.
 void disk_ctl_served(gendisk* disk, bio* b);
 // Ends a served (or failed) bio the way the test controls ask (disk_set_completion): its fields
-// advanced as a request-based driver leaves them, or untouched; then bio_endio. The caller is in
-// the disk's completion context.
+// advanced as a request-based driver leaves them, or untouched; then bio_endio, and only after
+// the end function has run is the bio counted out for the barriers. The caller is in the disk's
+// completion context.
 void disk_ctl_end(gendisk* disk, bio* b, int err);
 
 // The lowest index whose minors [index * minors, (index + 1) * minors) are free under `major`,

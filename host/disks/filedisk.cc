@@ -50,11 +50,13 @@ inline constexpr unsigned RING_ENTRIES = 64;  // requests in flight per service 
 std::atomic<bool> use_uring{true};
 
 // Contiguous bios of one direction, moved by one vectored transfer. `done` counts the bytes
-// already moved: a short transfer goes out again for the rest.
+// already moved: a short transfer goes out again for the rest, and when the rest fails, the
+// bios wholly inside those bytes still end well, as a disk completes a request's good part.
 struct request {
     bool write = false;
     off_t pos = 0;
     std::size_t bytes = 0;
+    std::size_t done = 0;
     int err = 0;
     std::vector<iovec> iov;  // the part not moved yet
     std::vector<bio*> bios;  // in position order
@@ -90,9 +92,11 @@ const block_device_operations filedisk_fops = {
     .open = filedisk_open,
 };
 
-// The error a bio must end with before any data moves, or 0.
+// The error a bio must end with before any data moves, or 0: one that is not whole sectors
+// inside the image fails (its bytes past the last whole sector would reach past the end).
 int filedisk_check(filedisk* fdk, bio* b) {
-    if (b->bi_sector > fdk->sectors || bio_sectors(b) > fdk->sectors - b->bi_sector)
+    if (b->bi_sector > fdk->sectors || bio_sectors(b) > fdk->sectors - b->bi_sector ||
+        (b->bi_size & (SECTOR_SIZE - 1)))
         return -EIO;
     if (bio_data_dir(b) == WRITE && fdk->read_only) return -EROFS;
     return 0;
@@ -101,6 +105,7 @@ int filedisk_check(filedisk* fdk, bio* b) {
 // Drops the first n bytes of the request's vectors after a short transfer.
 void request_advance(request* rq, std::size_t n) {
     rq->pos += static_cast<off_t>(n);
+    rq->done += n;
     std::size_t i = 0;
     while (n && i < rq->iov.size()) {
         iovec& v = rq->iov[i];
@@ -192,9 +197,12 @@ void finish_requests(filedisk* fdk, std::vector<request*>& over) {
     int ended = 0;
     irq_enter();
     for (request* rq : over) {
+        std::size_t end = 0;  // of the bio in the request's bytes
         for (bio* b : rq->bios) {
-            if (!rq->err) disk_ctl_served(fdk->disk, b);
-            disk_ctl_end(fdk->disk, b, rq->err);
+            end += b->bi_size;
+            const int err = b->bi_size && end <= rq->done ? 0 : rq->err;
+            if (!err) disk_ctl_served(fdk->disk, b);
+            disk_ctl_end(fdk->disk, b, err);
             ++ended;
         }
     }
@@ -447,8 +455,9 @@ void filedisk_destroy(gendisk* disk) {
     if (gendisk_in_use(disk))
         printk(KERN_ERR "filedisk: %s destroyed while open\n", disk->disk_name);
     del_gendisk(disk);
-    disk_ctl_detach(disk);  // held bios fail; nothing reaches the queue after this
+    disk_ctl_quiesce(disk);  // held bios fail, gathered ones are queued: the drain ends
     filedisk_drain(disk);
+    disk_ctl_detach(disk);   // no bio in service uses the controls any more
     filedisk_free(fdk);
 }
 

@@ -80,8 +80,12 @@ void unlock_stripes(ramdisk* rd, const stripe_span& s, bool write) {
         for (sector_t i = s.wrap_hi + 1; i-- > 0;) unlock_stripe(rd, i, write);
 }
 
+// A bio of whole sectors inside the disk moves; any other fails, as a disk takes no part of a
+// sector (a count of sectors cut down from the bytes would let the rest run past the end).
 int ramdisk_transfer(ramdisk* rd, bio* b) {
-    if (b->bi_sector > rd->sectors || bio_sectors(b) > rd->sectors - b->bi_sector) return -EIO;
+    if (b->bi_sector > rd->sectors || bio_sectors(b) > rd->sectors - b->bi_sector ||
+        (b->bi_size & (SECTOR_SIZE - 1)))
+        return -EIO;
     bool write = bio_data_dir(b) == WRITE;
     const stripe_span span = stripes_of(b);
     lock_stripes(rd, span, write);

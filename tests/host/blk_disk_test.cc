@@ -4,12 +4,16 @@
 // when a ramdisk is rescanned.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host/blkdev.h"
+#include "host/blkdev_internal.h"
 #include "host/disks/filedisk.h"
 #include "host/disks/mbr.h"
 #include "host/disks/ramdisk.h"
@@ -290,6 +294,71 @@ TEST(Partitions, OpenOfAPartitionBindsItsWholeDisk) {
     EXPECT_EQ(whole->bd_disk, nullptr);
     bdput(part);
     bdput(whole);
+    ramdisk_destroy(disk);
+}
+
+// Threads opening, using and closing two partitions and the whole disk while another rescans
+// the table: a rescan happens only while no partition is open, every bio lands at its
+// partition's offset, and once all are closed the whole disk is neither open nor counted as
+// holding partitions.
+TEST(Partitions, ConcurrentOpensClosesAndRescansKeepCountsAndOffsets) {
+    gendisk* disk = ramdisk_create(4096, 16);
+    ASSERT_NE(disk, nullptr);
+    mbr_part parts[2] = {{64, 1000, 0x83}, {2048, 2048, 0x83}};
+    mbr_build(ramdisk_data(disk), parts, 2);
+    ASSERT_EQ(rescan_partitions(disk), 0);
+    constexpr int threads_n = 4, loops = 150;
+    const sector_t starts[3] = {0, 64, 2048};  // whole disk, p1, p2
+    std::atomic<bool> done{false};
+    std::atomic<int> rescans{0}, bad_rescans{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_n; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < loops; ++i) {
+                const int target = (t + i) % 3;
+                block_device* bdev = open_by_devnum(disk_dev(disk, target), RW);
+                ASSERT_FALSE(IS_ERR(bdev)) << target;
+                const sector_t at = 8 * static_cast<sector_t>(t + 1);
+                test_bio w(bdev, WRITE, at, 4096);
+                w.fill(static_cast<unsigned>(t * 3 + target));
+                EXPECT_EQ(w.run(), 0);
+                test_bio r(bdev, READ, at, 4096);
+                EXPECT_EQ(r.run(), 0);
+                EXPECT_TRUE(r.holds(static_cast<unsigned>(t * 3 + target)));
+                blkdev_put(bdev, RW);
+                bdput(bdev);
+            }
+        });
+    }
+    std::thread rescanner([&] {
+        while (!done.load()) {
+            const int err = rescan_partitions(disk);
+            if (err == 0) rescans++;
+            else if (err != -EBUSY) bad_rescans++;
+        }
+    });
+    for (auto& th : threads) th.join();
+    done = true;
+    rescanner.join();
+    EXPECT_EQ(bad_rescans.load(), 0);
+    for (int t = 0; t < threads_n; ++t) {
+        for (int target = 0; target < 3; ++target) {
+            const std::size_t base = (starts[target] + 8 * static_cast<sector_t>(t + 1)) * 512;
+            for (std::size_t j = 0; j < 4096; ++j)
+                ASSERT_EQ(ramdisk_data(disk)[base + j],
+                          test_bio::pattern(static_cast<unsigned>(t * 3 + target), j))
+                    << "thread " << t << " target " << target << " byte " << j;
+        }
+    }
+    block_device* whole = bdget(disk_dev(disk));
+    EXPECT_EQ(whole->bd_openers, 0);
+    EXPECT_EQ(whole->bd_part_count, 0u);
+    EXPECT_EQ(whole->bd_disk, nullptr);
+    bdput(whole);
+    EXPECT_FALSE(gendisk_in_use(disk));
+    ASSERT_EQ(rescan_partitions(disk), 0);
+    ASSERT_NE(disk->part[2], nullptr);
+    EXPECT_EQ(disk->part[2]->start_sect, 2048u);
     ramdisk_destroy(disk);
 }
 

@@ -2,8 +2,12 @@
 // from its completion threads in interrupt context with many bios in flight; on both, injected
 // failures (by count or by sector range) move no data, held bios wait, in order, until the test
 // releases them, and completions can be made request-style (in parts) or out of order.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -208,6 +212,95 @@ TEST_P(DiskIoTest, AFlushWaitsForTheBiosBeforeItAndNoneAfter) {
     EXPECT_TRUE(reads_back(0, 4096, 1));
 }
 
+// A flush waits for the disk's bios, not for the clock, which tests stop. Rounds of a flush
+// issued while writers' bios are on their way in and out, on a stopped clock: each flush is
+// woken by the end of the last bio it waits for, whichever thread ends it and however that end
+// races the flush's change of epoch. Nothing ends after a round's bios, so a flush whose
+// wake-up was lost would wait for good.
+TEST_P(DiskIoTest, FlushesRacingTheEndsOfTheirLastBiosAllEndOnAStoppedClock) {
+    constexpr int writers = 3, rounds = 400;
+    clock_freeze();
+    std::barrier sync(writers + 1);
+    std::atomic<int> rounds_done{0}, flush_errors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                sync.arrive_and_wait();
+                test_bio w(bdev, WRITE, static_cast<sector_t>(t * 8), 4096);
+                w.fill(static_cast<unsigned>(r));
+                EXPECT_EQ(w.run(), 0);
+                sync.arrive_and_wait();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int r = 0; r < rounds; ++r) {
+            sync.arrive_and_wait();
+            if (blkdev_issue_flush(bdev, nullptr) != 0) flush_errors++;
+            rounds_done++;
+            sync.arrive_and_wait();
+        }
+    });
+    const bool all = eventually([&] { return rounds_done.load() == rounds; },
+                                std::chrono::seconds(60));
+    const int done = rounds_done.load();
+    clock_set_speed(-1);
+    // A bio that ends wakes a stuck flush, so that a failing test ends too.
+    while (rounds_done.load() < rounds) EXPECT_EQ(write(512, 4096, 0), 0);
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(all) << "a flush waits after the bios it waited for ended: " << done << " of "
+                     << rounds << " rounds ended";
+    EXPECT_EQ(flush_errors.load(), 0);
+}
+
+// Flushes among writers that submit under plugs: every bio whose submission returned before a
+// flush began has ended by the time the flush returns, whether it was on the disk, in its
+// queue, or still in its writer's plug.
+TEST_P(DiskIoTest, AFlushOutlastsEveryBioSubmittedBeforeIt) {
+    constexpr int writers = 3, rounds = 60, per = 4, flushes = 200;
+    std::vector<std::vector<std::unique_ptr<test_bio>>> bios(writers);
+    std::vector<std::atomic<int>> submitted(writers);
+    for (int t = 0; t < writers; ++t) {
+        for (int i = 0; i < rounds * per; ++i) {
+            bios[t].push_back(std::make_unique<test_bio>(
+                bdev, WRITE, static_cast<sector_t>((t * per + i % per) * 8), 4096));
+            bios[t].back()->fill(static_cast<unsigned>(i));
+        }
+        submitted[t] = 0;
+    }
+    std::atomic<bool> writing{true};
+    std::atomic<int> early{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                blk_start_plug();
+                for (int k = 0; k < per; ++k) {
+                    bios[t][r * per + k]->submit();
+                    submitted[t].fetch_add(1);
+                }
+                blk_finish_plug();
+                for (int k = 0; k < per; ++k) EXPECT_EQ(bios[t][r * per + k]->wait(), 0);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int f = 0; f < flushes || writing.load(); ++f) {
+            int before[writers];
+            for (int t = 0; t < writers; ++t) before[t] = submitted[t].load();
+            EXPECT_EQ(blkdev_issue_flush(bdev, nullptr), 0);
+            for (int t = 0; t < writers; ++t)
+                for (int i = 0; i < before[t]; ++i)
+                    if (!bios[t][i]->completed()) early++;
+        }
+    });
+    for (int t = 0; t < writers; ++t) threads[t].join();
+    writing = false;
+    threads.back().join();
+    EXPECT_EQ(early.load(), 0) << "flushes ended before bios submitted ahead of them";
+}
+
 // A disk that goes away while a flush waits for a bio it holds fails that bio, and the flush
 // ends with it; the disk's records are freed only after the flush has left them.
 TEST_P(DiskIoTest, AFlushWaitingWhenItsDiskGoesAwayEnds) {
@@ -230,6 +323,43 @@ TEST_P(DiskIoTest, AFlushWaitingWhenItsDiskGoesAwayEnds) {
         << "the flush still waits for the failed bio";
     flush.join();
     EXPECT_EQ(held.wait(), -EIO);
+}
+
+// A flush waiting on one disk holds up no other disk's going away.
+TEST_P(DiskIoTest, AnotherDiskGoesAwayWhileAFlushWaitsOnThisOne) {
+    disk_hold(disk, DISK_HOLD_WRITES);
+    test_bio held(bdev, WRITE, 0, 4096);
+    held.submit();
+    ASSERT_TRUE(disk_wait_held(disk, 1, kWaitMs));
+    std::atomic<int> flushed{1};
+    std::thread flush([&] { flushed = blkdev_issue_flush(bdev, nullptr); });
+    ASSERT_TRUE(eventually([&] { return disk_barriers_waiting(disk) == 1; }));
+    std::unique_ptr<temp_image> other_image;
+    gendisk* other;
+    if (GetParam() == kind::ram) {
+        other = ramdisk_create(64, 1);
+    } else {
+        other_image = std::make_unique<temp_image>(64 * 512);
+        other = filedisk_create(other_image->path(), 1, 1);
+    }
+    ASSERT_NE(other, nullptr);
+    std::atomic<bool> gone{false};
+    std::thread destroy([&] {
+        if (GetParam() == kind::ram)
+            ramdisk_destroy(other);
+        else
+            filedisk_destroy(other);
+        gone = true;
+    });
+    const bool in_time = eventually([&] { return gone.load(); }, std::chrono::seconds(10));
+    EXPECT_EQ(flushed.load(), 1);
+    disk_hold(disk, 0);
+    EXPECT_EQ(disk_release_held(disk), 1u);
+    destroy.join();
+    flush.join();
+    EXPECT_TRUE(in_time) << "the other disk's destroy waited for this disk's flush";
+    EXPECT_EQ(flushed.load(), 0);
+    EXPECT_EQ(held.wait(), 0);
 }
 
 TEST_P(DiskIoTest, FailedRangesFailTheOverlappingBiosOfTheirDirectionOnly) {
@@ -325,6 +455,143 @@ TEST_P(DiskIoTest, OutOfOrderCompletionServesEachBatchNewestFirst) {
     for (int i = 0; i < n; ++i) EXPECT_TRUE(reads_back(i * 8, 4096, i)) << i;
 }
 
+// A bio of pieces of pages at offsets, the first `skip` of them already passed (bi_idx) and
+// filled with 0xEE, which no transfer may touch. Byte i of the data (from bi_idx on) is
+// pattern(seed, i).
+struct piece {
+    unsigned len, offset;
+};
+class shaped_bio {
+public:
+    shaped_bio(block_device* bdev, unsigned long rw, sector_t sector,
+               const std::vector<piece>& pieces, unsigned skip) {
+        init_completion(&done_);
+        b_ = bio_alloc(GFP_NOIO, static_cast<int>(pieces.size()));
+        b_->bi_bdev = bdev;
+        b_->bi_sector = sector;
+        b_->bi_rw = rw;
+        b_->bi_private = this;
+        b_->bi_end_io = [](bio* b, int err) {
+            auto* self = static_cast<shaped_bio*>(b->bi_private);
+            self->err_ = err;
+            complete(&self->done_);
+        };
+        for (const piece& pc : pieces) {
+            page* p = alloc_page(GFP_KERNEL);
+            std::memset(page_address(p), 0xEE, PAGE_SIZE);
+            pages_.push_back(p);
+            b_->bi_io_vec[b_->bi_vcnt++] = bio_vec{p, pc.len, pc.offset};
+            if (b_->bi_vcnt > skip) b_->bi_size += pc.len;
+        }
+        b_->bi_idx = static_cast<unsigned short>(skip);
+    }
+    ~shaped_bio() {
+        bio_put(b_);
+        for (page* p : pages_) __free_page(p);
+    }
+    bio* get() { return b_; }
+    // Calls f(byte, index in the data) for every data byte, and f(byte, -1) for every other byte
+    // of the pages.
+    template <typename F>
+    void each(F&& f) {
+        std::size_t i = 0;
+        for (unsigned v = 0; v < b_->bi_vcnt; ++v) {
+            auto* mem = static_cast<unsigned char*>(page_address(pages_[v]));
+            const bio_vec& bv = b_->bi_io_vec[v];
+            for (unsigned k = 0; k < PAGE_SIZE; ++k) {
+                const bool data = v >= b_->bi_idx && k >= bv.bv_offset && k < bv.bv_offset + bv.bv_len;
+                f(mem[k], data ? static_cast<long>(i++) : -1L);
+            }
+        }
+    }
+    void fill(unsigned seed) {
+        each([&](unsigned char& c, long i) {
+            if (i >= 0) c = test_bio::pattern(seed, static_cast<std::size_t>(i));
+        });
+    }
+    // The data bytes hold the pattern and every other byte is untouched.
+    bool holds(unsigned seed) {
+        bool ok = true;
+        each([&](unsigned char& c, long i) {
+            ok = ok && c == (i >= 0 ? test_bio::pattern(seed, static_cast<std::size_t>(i)) : 0xEE);
+        });
+        return ok;
+    }
+    void submit() { generic_make_request(b_); }
+    int wait() {
+        wait_for_completion(&done_);
+        return err_;
+    }
+
+private:
+    bio* b_;
+    std::vector<page*> pages_;
+    completion done_;
+    int err_ = 1;
+};
+
+// Bios whose data starts inside pages, spans pieces of unequal length, or begins at bi_idx > 0
+// move exactly their data bytes to and from the right sectors, submitted one by one or under
+// one plug in reverse order (the image-file disk then merges them into one request); a bio
+// whose bytes are not whole sectors, at the end of the disk, fails and writes nothing.
+TEST_P(DiskIoTest, BiosOfEveryShapeMoveTheirOwnBytes) {
+    struct shape {
+        std::vector<piece> pieces;
+        unsigned skip;
+    };
+    const std::vector<shape> shapes = {
+        {{{4096, 0}}, 0},
+        {{{512, 3584}, {4096, 0}, {3584, 0}}, 0},             // a page's worth off its start
+        {{{1536, 512}, {2560, 1024}, {512, 0}}, 0},           // unequal pieces inside pages
+        {{{4096, 0}, {1024, 2048}, {3072, 512}}, 1},          // already advanced by a page
+        {{{512, 0}, {512, 512}, {2048, 1536}, {1024, 0}}, 2},  // advanced by two pieces
+    };
+    for (bool plug : {false, true}) {
+        SCOPED_TRACE(plug ? "plugged" : "one by one");
+        std::vector<std::unique_ptr<shaped_bio>> writes;
+        sector_t at = 64;
+        std::vector<sector_t> starts;
+        for (std::size_t k = 0; k < shapes.size(); ++k) {
+            writes.push_back(std::make_unique<shaped_bio>(bdev, WRITE, at, shapes[k].pieces,
+                                                          shapes[k].skip));
+            writes.back()->fill(static_cast<unsigned>(k + 10 * plug));
+            starts.push_back(at);
+            at += bio_sectors(writes.back()->get());
+        }
+        if (plug) blk_start_plug();
+        for (std::size_t k = shapes.size(); k-- > 0;) writes[k]->submit();
+        if (plug) blk_finish_plug();
+        for (std::size_t k = 0; k < shapes.size(); ++k) {
+            EXPECT_EQ(writes[k]->wait(), 0) << k;
+            EXPECT_TRUE(writes[k]->holds(static_cast<unsigned>(k + 10 * plug))) << k;
+        }
+        for (std::size_t k = 0; k < shapes.size(); ++k) {
+            // Read back plainly, and through a bio of the same shape.
+            const std::size_t bytes = writes[k]->get()->bi_size;
+            EXPECT_TRUE(reads_back(starts[k], bytes, static_cast<unsigned>(k + 10 * plug)))
+                << "shape " << k;
+            shaped_bio r(bdev, READ, starts[k], shapes[k].pieces, shapes[k].skip);
+            ASSERT_EQ((r.submit(), r.wait()), 0);
+            EXPECT_TRUE(r.holds(static_cast<unsigned>(k + 10 * plug))) << "shape " << k;
+        }
+    }
+    // 4096 + 256 bytes: nine sectors' worth to a count of whole sectors, at the disk's end.
+    for (unsigned long rw : {WRITE, READ}) {
+        shaped_bio odd(bdev, rw, kSectors - 8, {{4096, 0}, {256, 0}}, 0);
+        odd.fill(7);
+        odd.submit();
+        EXPECT_EQ(odd.wait(), -EIO) << (rw == WRITE ? "write" : "read");
+    }
+    test_bio last(bdev, READ, kSectors - 8, 4096);
+    ASSERT_EQ(last.run(), 0);
+    for (std::size_t i = 0; i < 4096; ++i) ASSERT_EQ(last.at(i), 0) << "the failed write moved byte " << i;
+    if (image) {
+        struct stat st;
+        ASSERT_EQ(::stat(image->path(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(kSectors * 512)) << "written past the image's end";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, DiskIoTest,
                          ::testing::Values(kind::ram, kind::file, kind::file_sync),
                          [](const auto& info) { return kind_name(info.param); });
@@ -347,9 +614,11 @@ protected:
         ASSERT_FALSE(IS_ERR(bdev));
     }
     void TearDown() override {
+        if (!disk) return;  // the test took the disk away itself
         blkdev_put(bdev, RW);
         bdput(bdev);
         filedisk_destroy(disk);
+        disk = nullptr;
     }
     // Submits bios of 4 KiB under one plug, at the given sectors (writes filled with the index
     // as seed), waits for all (their results in `errs`), and answers the requests the disk
@@ -414,6 +683,49 @@ TEST_P(FilediskRequests, AFailedBioSplitsItsRunAndFailsAlone) {
     for (unsigned char c : failed) ASSERT_EQ(c, 0) << "the failed write moved nothing";
 }
 
+// An image cut short under the disk ends a merged run of reads part way: the bios wholly
+// before the new end read their bytes and succeed, those at or past it fail, whatever their
+// place in the request.
+TEST_P(FilediskRequests, ARequestCutShortFailsOnlyTheBiosItDidNotMove) {
+    const off_t size = 8 << 20;
+    for (int i = 0; i < 8; ++i) {
+        std::vector<unsigned char> data(4096);
+        for (std::size_t j = 0; j < data.size(); ++j) data[j] = test_bio::pattern(i, j);
+        img.write(size - (8 - i) * 4096, data.data(), data.size());
+    }
+    struct cut_case {
+        off_t keep;        // bytes of the last 32 KiB left in the image
+        int first_failed;  // index of the first bio that must fail (8: none)
+    } cases[] = {{32768, 8}, {16384, 4}, {16384 + 512, 4}, {4096, 1}, {0, 0}};
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.keep);
+        ASSERT_EQ(::truncate(img.path(), size - 32768 + c.keep), 0);
+        std::vector<sector_t> sectors;
+        for (int i = 7; i >= 0; --i)
+            sectors.push_back(static_cast<sector_t>(size / 512) - static_cast<sector_t>(8 - i) * 8);
+        sectors.push_back(0);  // a request of its own beside it: the ring path takes both
+        std::vector<std::unique_ptr<test_bio>> reads;
+        std::vector<int> errs;
+        EXPECT_EQ(plugged(READ, sectors, reads, errs), 2u) << "one merged request and another";
+        EXPECT_EQ(errs[8], 0);
+        for (int k = 0; k < 8; ++k) {
+            const int i = 7 - k;  // the bio's place in the request
+            if (i < c.first_failed) {
+                EXPECT_EQ(errs[k], 0) << "bio " << i;
+                EXPECT_TRUE(reads[k]->holds(static_cast<unsigned>(i))) << "bio " << i;
+            } else {
+                EXPECT_EQ(errs[k], -EIO) << "bio " << i;
+            }
+        }
+        ASSERT_EQ(::truncate(img.path(), size), 0);
+        for (int i = 0; i < 8; ++i) {
+            std::vector<unsigned char> data(4096);
+            for (std::size_t j = 0; j < data.size(); ++j) data[j] = test_bio::pattern(i, j);
+            img.write(size - (8 - i) * 4096, data.data(), data.size());
+        }
+    }
+}
+
 // A task that sleeps while plugged hands its plugged bios over first: it may wait for them.
 TEST_P(FilediskRequests, APluggedTaskThatSleepsHandsItsBiosOver) {
     blk_start_plug();
@@ -429,6 +741,45 @@ TEST_P(FilediskRequests, APluggedTaskThatSleepsHandsItsBiosOver) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, FilediskRequests, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "uring" : "sync"; });
+
+// A disk destroyed with bios still on its service threads waits for them: each ends once, with
+// its own result, and the disk's test controls stay until the last of them has ended.
+TEST_P(FilediskRequests, DestroyWithBiosInFlightEndsEachOnceAndFreesAfterThem) {
+    TearDown();  // this test brings its own disks
+    constexpr int rounds = 20, n = 48;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        filedisk_use_uring(GetParam());
+        gendisk* d = filedisk_create(img.path(), 1, 4);
+        filedisk_use_uring(true);
+        ASSERT_NE(d, nullptr);
+        block_device* b = open_by_devnum(disk_dev(d), RW);
+        ASSERT_FALSE(IS_ERR(b));
+        std::vector<std::unique_ptr<test_bio>> bios;
+        for (int i = 0; i < n; ++i) {
+            // Writes to their own places, and reads between them, all left in flight.
+            const bool wr = i % 3 != 2;
+            bios.push_back(std::make_unique<test_bio>(b, wr ? WRITE : READ,
+                                                      static_cast<sector_t>(i) * 128, 65536));
+            if (wr) bios.back()->fill(static_cast<unsigned>(round * n + i));
+            bios.back()->submit();
+        }
+        blkdev_put(b, RW);
+        bdput(b);
+        filedisk_destroy(d);
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(bios[i]->completed()) << "bio " << i << " still out after the destroy";
+            EXPECT_EQ(bios[i]->ends(), 1) << i;
+            EXPECT_EQ(bios[i]->wait(), 0) << i;
+        }
+        for (int i = 0; i < n; i += 3) {
+            auto bytes = img.read(static_cast<off_t>(i) * 128 * 512, 65536);
+            for (std::size_t j = 0; j < bytes.size(); ++j)
+                ASSERT_EQ(bytes[j], test_bio::pattern(static_cast<unsigned>(round * n + i), j))
+                    << "bio " << i << " byte " << j;
+        }
+    }
+}
 
 TEST(Filedisk, ConcurrentSubmittersCompleteOnTheDisksThreads) {
     constexpr int submitters = 4, per = 32;
