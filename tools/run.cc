@@ -543,7 +543,9 @@ void print_json(const run_state& st, int status) {
     j["error"] = st.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(st.error);
     j["result"] = result_word(st, status);
     j["exit_status"] = status;
-    std::printf("%s\n", j.dump(2).c_str());
+    // Names of files that are no UTF-8 text show with U+FFFD in their place.
+    std::printf("%s\n",
+                j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }
 
 // Ends the run: the report, the kernel log when asked, and the exit status.

@@ -279,6 +279,16 @@ struct ctl_args {
 };
 
 int cmd_ctl(const ctl_args& a) {
+    // The protocol is JSON, which holds UTF-8 text only: a path of other bytes cannot be sent
+    // (and one with U+FFFD in its place would name another file).
+    std::string request;
+    try {
+        request = a.request.dump();
+    } catch (const json::exception&) {
+        print_error("a path of the request is no UTF-8 text, which the control protocol (JSON) "
+                    "cannot carry: rename it");
+        return exit_usage;
+    }
     const std::string path = !a.control.empty() ? a.control : serve::control_path_for(a.socket);
     std::string err;
     int fd = serve::connect_unix(path, &err);
@@ -287,7 +297,7 @@ int cmd_ctl(const ctl_args& a) {
         return exit_failed;
     }
     serve::line_channel ch(fd);
-    if (!ch.write_line(a.request.dump())) {
+    if (!ch.write_line(request)) {
         print_error("the service closed the control connection");
         return exit_failed;
     }
@@ -307,7 +317,7 @@ int cmd_ctl(const ctl_args& a) {
             continue;
         }
         bar.end();
-        std::printf("%s\n", j.dump().c_str());
+        std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
         if (j.value("ok", false)) return exit_ok;
         print_error(j.value("error", std::string("the command failed")));
         return exit_failed;

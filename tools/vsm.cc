@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/control.h"
+#include "agent/delta.h"
 #include "agent/e2fs.h"
 #include "backupdriver/cow.h"
 #include "host/fs.h"
@@ -221,6 +222,14 @@ int cmd_backup(const backup_args& a) {
                                 "blocks over all of it") +
                     (has_table ? ", its partition table included" : "") +
                     "; add --force to do it anyway");
+        return exit_usage;
+    }
+    // A delta's map names its base by file name, in JSON, which holds UTF-8 text only.
+    if (a.format == "delta" && a.rounds > 1 &&
+        !agent::utf8_text(fs::path(a.image).stem().string())) {
+        print_error("the backups of " + a.image + " would be named after it, which is no UTF-8 "
+                    "text: a delta's map could not name its base; rename the image, or use "
+                    "--incremental-format full");
         return exit_usage;
     }
     run_options opt;

@@ -538,6 +538,36 @@ TEST_F(NbdTest, ControlSocketAndErrors) {
     EXPECT_NE(none.err.find("cannot connect"), std::string::npos) << none.err;
 }
 
+// Paths that are no UTF-8 text (byte 0xfe), which the JSON of the control protocol cannot hold:
+// a COW folder of the service shows in the answers with U+FFFD in its place, and the service
+// goes on (an answer it could not write ended it, its sockets and COW files left behind); a
+// path of a request is refused by vsm ctl before it connects (exit 2), not sent mangled.
+TEST_F(NbdTest, PathsOfNoUtf8TextNeitherEndTheServiceNorGoAstray) {
+    make_image();
+    const fs::path cow = dir_ / "cow\xfe";
+    fs::create_directories(cow);
+    serve({"--cow-dir", cow.string()});
+    int st = -1;
+    json snap = ctl({"snapshot", "sda1"}, &st);
+    ASSERT_EQ(st, 0) << snap.dump();
+    EXPECT_EQ(snap["cow_files"][0].get<std::string>().rfind((dir_ / "cow\uFFFD/").string(), 0), 0u)
+        << snap.dump();
+    json list = ctl({"list"}, &st);
+    EXPECT_EQ(st, 0) << list.dump();
+    EXPECT_EQ(list["sessions"].size(), 1u) << list.dump();
+
+    const fs::path ref = dir_ / "ref\xff.img";
+    vsm_result r = run_vsm({"ctl", "--socket", sock_, "snapshot", "sda2", "--reference", ref.string()},
+                           dir_);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("no UTF-8 text, which the control protocol (JSON) cannot carry"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(ref));
+    EXPECT_EQ(ctl({"list"})["sessions"].size(), 1u);
+    EXPECT_EQ(ctl({"stop", "1"}, &st)["ok"], true);
+}
+
 // SIGTERM stops the daemon cleanly with a session running: the image holds what the clients
 // wrote (an ext4 filesystem, clean for e2fsck), and the sockets, pid file and COW files are gone.
 TEST_F(NbdTest, SigtermLeavesTheImageConsistent) {
