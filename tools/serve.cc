@@ -3,6 +3,7 @@
 // control request and shows the answer.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -217,6 +218,14 @@ int cmd_serve(serve_args a) {
         std::fprintf(stderr, "vsm serve: %s on %s, control %s (Ctrl-C stops)\n",
                      a.image.c_str(), where.c_str(), a.control.c_str());
         restore_signals();
+        // A signal the interrupt thread took before this thread unblocked it would be lost to
+        // nbdkit, which then served on. From the unblocking on, a signal reaches this thread
+        // (the process's first) with its default action and ends the process, nothing made yet.
+        if (interrupted()) {
+            print_error("interrupted by " + signal_name(interrupt_signal()) +
+                        " before the service started");
+            return interrupt_status();
+        }
         exec_argv(args);
         print_error("cannot run " + nbdkit + ": " + std::strerror(errno));
         return exit_failed;
@@ -250,12 +259,34 @@ int cmd_serve(serve_args a) {
     ::close(ready[1]);
     std::string said;
     char buf[512];
-    for (ssize_t n; (n = ::read(ready[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+    bool stopped = false;  // interrupted before the server said whether it came up
+    for (;;) {
+        if (interrupted() && !stopped) {
+            // The server stops as SIGTERM stops it, its sockets and pid file removed: the
+            // user's Ctrl-C during the start leaves no service behind.
+            ::kill(pid, SIGTERM);
+            stopped = true;
+        }
+        pollfd p{ready[0], POLLIN, 0};
+        if (::poll(&p, 1, stopped ? -1 : 100) == 0) continue;
+        const ssize_t n = ::read(ready[0], buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
         said.append(buf, std::size_t(n));
     }
     ::close(ready[0]);
+    if (interrupted() && !stopped) {
+        ::kill(pid, SIGTERM);
+        stopped = true;
+    }
+    if (stopped) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        print_error("interrupted by " + signal_name(interrupt_signal()) +
+                    ": the service was stopped" +
+                    (said.rfind("ready", 0) == 0 ? "" : " before it was ready"));
+        return interrupt_status();
+    }
     if (said.rfind("ready", 0) == 0) {
         std::printf("vsm serve: %s on %s, control %s, pid %d\n", a.image.c_str(), where.c_str(),
                     a.control.c_str(), int(pid));

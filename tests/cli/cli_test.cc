@@ -17,6 +17,7 @@
 
 #include "agent/e2fs.h"
 #include "tests/cli/vsm_process.h"
+#include "tests/common/eventually.h"
 
 namespace vsm::cli {
 namespace {
@@ -207,6 +208,79 @@ INSTANTIATE_TEST_SUITE_P(
                        {"--incremental-format", "delta", "--force"}},
         interrupt_case{"SigintDuringTheDemo", true, "round 1: reading the snapshot", SIGINT, {}}),
     [](const ::testing::TestParamInfo<interrupt_case>& i) { return i.param.name; });
+
+// A signal at the start of `vsm serve` is not lost: in the foreground, one taken before nbdkit
+// takes the process over ends it there (a lost one left it serving on, for a second signal to
+// stop); with --daemon, one while the starter waits for the server to come up stops the server
+// and nothing is left behind. A stand-in for nbdkit that never comes up (it would serve until
+// stopped) says whether it was run, and its pid.
+TEST_F(CliTest, ServeInterruptedAsItStartsDoesNotServeOn) {
+    const std::string image = makeDisk("disk.img", 8, false);
+    const fs::path fake = dir_ / "nbdkit", ran = dir_ / "ran";
+    std::ofstream(fake) << "#!/bin/sh\necho $$ >" << ran.string() << "\nexec sleep 600\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    const std::vector<std::string> env = {"VSM_NBDKIT=" + fake.string()};
+    auto fake_pid = [&] { return std::atoi(fileText(ran).c_str()); };
+    auto exe = [](pid_t pid) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    };
+    auto tasks = [](pid_t pid) {
+        std::error_code ec;
+        auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+        return ec ? 0 : int(std::distance(it, fs::directory_iterator()));
+    };
+
+    // Foreground: the program is stopped while it is still vsm with its interrupt thread
+    // running, signalled, and let go on.
+    const std::string vsm_exe = fs::canonical(VSM_BINARY).string();
+    int caught = 0;
+    for (int attempt = 0; attempt < 400 && caught < 5; ++attempt) {
+        fs::remove(ran);
+        vsm_process p({"serve", image, "--socket", (dir_ / "nbd.sock").string()}, dir_, env);
+        ASSERT_TRUE(p.started());
+        while (exe(p.pid()) == vsm_exe && tasks(p.pid()) < 2) {
+        }
+        p.signal(SIGSTOP);
+        if (exe(p.pid()) != vsm_exe || tasks(p.pid()) < 2) {
+            p.signal(SIGKILL);
+            p.signal(SIGCONT);
+            p.wait();
+            if (fs::exists(ran)) ::kill(fake_pid(), SIGKILL);
+            continue;
+        }
+        ++caught;
+        p.signal(SIGTERM);
+        p.signal(SIGCONT);
+        p.wait_for_err("interrupted by SIGTERM before the service started", 20);
+        if (fs::exists(ran)) {
+            ADD_FAILURE() << "nbdkit was run after the signal, and serves on: " << p.err();
+            ::kill(fake_pid(), SIGKILL);
+        }
+        const int st = p.wait();
+        EXPECT_TRUE(st == 128 + SIGTERM || st == kKilledBy + SIGTERM) << st << " " << p.err();
+    }
+    EXPECT_EQ(caught, 5) << "the program was seldom caught before it ran nbdkit";
+
+    // --daemon: the signal while the starter waits for the server's word.
+    fs::remove(ran);
+    vsm_process d({"serve", image, "--socket", (dir_ / "nbd.sock").string(), "--daemon",
+                   "--pid-file", (dir_ / "serve.pid").string()},
+                  dir_, env);
+    ASSERT_TRUE(testutil::eventually([&] { return fake_pid() > 0; })) << d.err();
+    const pid_t server = fake_pid();
+    d.signal(SIGTERM);
+    EXPECT_TRUE(d.wait_for_err("interrupted by SIGTERM: the service was stopped before it was "
+                               "ready", 20))
+        << d.err();
+    if (::kill(server, 0) == 0) {
+        ADD_FAILURE() << "the server was left running";
+        ::kill(server, SIGKILL);
+    }
+    EXPECT_EQ(d.wait(), 128 + SIGTERM) << d.err();
+    EXPECT_FALSE(fs::exists(dir_ / "nbd.sock"));
+    EXPECT_FALSE(fs::exists(dir_ / "serve.pid"));
+}
 
 // Failures: on standard error with the reason (the kernel's, when the host or the driver logged
 // one), nothing of it on standard output, and the documented exit status.
