@@ -102,8 +102,16 @@ struct run_state {
     // The COW folder as the round's session ended: free bytes, and bytes its COW files held.
     std::uint64_t cow_free = 0, cow_bytes = 0;
     bool cow_seen = false;
+    // The backup files of the rounds begun, each open with its lock held to the end of the run,
+    // as the source image's is: no other run writes them meanwhile, even with --force.
+    std::vector<int> held;
 
     explicit run_state(const run_options& o) : opt(o) {}
+    ~run_state() {
+        for (int fd : held) ::close(fd);
+    }
+    run_state(const run_state&) = delete;
+    run_state& operator=(const run_state&) = delete;
     bool text() const { return !opt.json; }
 };
 
@@ -184,22 +192,46 @@ bool verify_round(run_state& st, rig::machine& m, const agent::device_state& sta
     return row.checked;
 }
 
-// Reserves the files round r may write (see round_files): each made anew, so that another
-// run's file of the same name is never overwritten. A run that may overwrite reserves nothing.
-// The names reserved go into *claimed, also when one of them fails.
-bool claim_files(const run_state& st, const std::string& device_name, int r,
+// Reserves the files round r may write (see round_files) and takes each one's lock, held to the
+// end of the run: a file is made anew, so that another run's file of the same name is never
+// overwritten, unless --force lets an existing one be written over; but never one whose lock
+// another vsm run holds (it backs up or serves that image, or writes it as its backup). The
+// names made go into *claimed, also when one of them fails.
+bool claim_files(run_state& st, const std::string& device_name, int r,
                  std::vector<std::string>* claimed, std::string* error) {
-    if (st.opt.force) return true;
     for (const std::string& f : round_files(st.opt, device_name, r)) {
-        int fd = host::sys_open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (fd < 0) {
+        int fd = ::open(f.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            claimed->push_back(f);
+        } else if (errno == EEXIST && st.opt.force) {
+            // Without waiting: a FIFO put in its place meanwhile is refused below.
+            fd = ::open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        } else {
             *error = errno == EEXIST ? f + " exists already (another run's backup?): nothing was "
                                            "overwritten; --force overwrites"
                                      : "cannot make " + f + ": " + std::strerror(errno);
             return false;
         }
-        host::sys_close(fd);
-        claimed->push_back(f);
+        if (fd < 0) {
+            *error = "cannot open " + f + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat fst;
+        if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+            ::close(fd);
+            *error = f + " is no regular file: nothing was overwritten; -o names another folder";
+            return false;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            ::close(fd);
+            *error = e == EWOULDBLOCK ? f + " is in use by another vsm run (it holds the image's "
+                                            "lock): nothing was overwritten; -o names another "
+                                            "folder"
+                                      : "cannot lock " + f + ": " + std::strerror(e);
+            return false;
+        }
+        st.held.push_back(fd);
     }
     return true;
 }

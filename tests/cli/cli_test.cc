@@ -282,6 +282,35 @@ TEST_F(CliTest, ServeInterruptedAsItStartsDoesNotServeOn) {
     EXPECT_FALSE(fs::exists(dir_ / "serve.pid"));
 }
 
+// --force lets a run write over old backups, but never over those of a run in progress: that
+// run holds the lock of each backup file it begins to its end, as it holds its image's. (Two
+// runs of images of one name into one folder wrote the same files, and each verified its own.)
+// Once the run has ended, --force writes over them.
+TEST_F(CliTest, ForceNeverWritesOverTheBackupsOfARunInProgress) {
+    fs::create_directories(dir_ / "a");
+    fs::create_directories(dir_ / "b");
+    const std::string a = makeDisk("a/disk.img", 8, false), b = makeDisk("b/disk.img", 8, false);
+    vsm_process first({"backup", a, "-o", "out", "--writer", "random", "--ops", "20", "--rounds",
+                       "1000"},
+                      dir_);
+    ASSERT_TRUE(first.wait_for_out("round 2: out/disk-sda1-2.img")) << first.out() << first.err();
+    ASSERT_TRUE(first.wait_for_out("round 3:")) << first.out() << first.err();
+    const std::string before = fileText(dir_ / "out/disk-sda1-1.img");
+    vsm_result second = run_vsm({"backup", b, "-o", "out", "--force", "--rounds", "2"}, dir_);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_NE(second.err.find("out/disk-sda1-1.img is in use by another vsm run"),
+              std::string::npos)
+        << second.err;
+    EXPECT_TRUE(fileText(dir_ / "out/disk-sda1-1.img") == before);
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(), 128 + SIGINT) << first.err();
+    EXPECT_NE(first.out().find("kept: out/disk-sda1-1.img"), std::string::npos) << first.out();
+    EXPECT_TRUE(fileText(dir_ / "out/disk-sda1-1.img") == before);
+
+    second = run_vsm({"backup", b, "-o", "out", "--force", "--rounds", "2", "--verify"}, dir_);
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+}
+
 // Failures: on standard error with the reason (the kernel's, when the host or the driver logged
 // one), nothing of it on standard output, and the documented exit status.
 TEST_F(CliTest, FailuresGoToStandardErrorWithTheirReason) {
