@@ -361,9 +361,10 @@ json service::cmd_snapshot(const json& req) {
     if (cow_dir.empty() || cow_dir[0] != '/' || (!reference.empty() && reference[0] != '/'))
         return error("the COW folder and the reference must be absolute paths");
     std::error_code ec;
+    // Looked at once the starts before this one have ended: one of them may make it.
+    std::lock_guard g(starts_);
     if (!reference.empty() && fs::exists(reference, ec))
         return error(reference + " exists; the reference is made anew");
-    std::lock_guard g(starts_);
     if (stopping_) return error("the service is stopping");
     json fail;
     start_request r;
@@ -510,6 +511,9 @@ json service::cmd_backup(const json& req, const std::function<bool(const json&)>
         return error("--threads must be 1 to " + std::to_string(kMaxThreads));
     if (out.empty() || out[0] != '/') return error("the output must be an absolute path");
     std::error_code ec;
+    // Backups run one at a time: the output is looked at once those before have ended, so that
+    // a backup that waited never takes the file that one of them made.
+    std::lock_guard g(starts_);
     if (fs::exists(out, ec) && !fs::is_regular_file(out, ec))
         return error(out + (fs::is_directory(out, ec) ? " is a directory, not a file"
                                                       : " is not a regular file") +
@@ -518,7 +522,6 @@ json service::cmd_backup(const json& req, const std::function<bool(const json&)>
     if (const std::string use = in_use(out); !use.empty())
         return error(out + " is in use (" + use + "): a backup never overwrites it");
 
-    std::lock_guard g(starts_);
     // Cleared before stopping_ is looked at: a stop that begins from here on still cancels.
     backup_cancel_ = false;
     if (stopping_) return error("the service is stopping");

@@ -568,6 +568,55 @@ TEST_F(NbdTest, PathsOfNoUtf8TextNeitherEndTheServiceNorGoAstray) {
     EXPECT_EQ(ctl({"stop", "1"}, &st)["ok"], true);
 }
 
+// Backups and snapshot references asked for at once, on connections of their own, all naming
+// one new file: one makes it, and every other is refused as the file exists (none waited for
+// the one before and wrote the file over, without --force, once it was made).
+TEST_F(NbdTest, RequestsAtOnceForOneNewFileMakeItOnce) {
+    make_image(random_bytes(kPart1Size, 11));
+    serve();
+    constexpr int kAtOnce = 4;
+    for (const char* command : {"backup", "snapshot"}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(command) + " round " + std::to_string(round));
+            const std::string file =
+                (dir_ / (std::string(command) + std::to_string(round) + ".img")).string();
+            const json req = std::string(command) == "backup"
+                                 ? json{{"command", "backup"}, {"device", "sda1"}, {"output", file}}
+                                 : json{{"command", "snapshot"}, {"device", "sda1"},
+                                        {"reference", file}};
+            std::vector<std::unique_ptr<serve::line_channel>> chs;
+            for (int i = 0; i < kAtOnce; ++i) {
+                std::string e;
+                chs.push_back(std::make_unique<serve::line_channel>(
+                    serve::connect_unix(serve::control_path_for(sock_), &e)));
+                ASSERT_GE(chs.back()->fd(), 0) << e;
+            }
+            for (auto& ch : chs) ASSERT_TRUE(ch->write_line(req.dump()));
+            int made = 0;
+            for (auto& ch : chs) {
+                std::string line;
+                json a;
+                do {
+                    ASSERT_TRUE(ch->read_line(line));
+                    a = json::parse(line, nullptr, false);
+                } while (a.contains("progress"));
+                if (a.value("ok", false)) {
+                    ++made;
+                    if (a.contains("id")) {
+                        EXPECT_EQ(ctl({"stop", std::to_string(int(a["id"]))})["ok"], true);
+                    }
+                } else {
+                    EXPECT_EQ(a.value("error", ""), file + (std::string(command) == "backup"
+                                                                ? " exists; --force overwrites it"
+                                                                : " exists; the reference is made anew"))
+                        << a.dump();
+                }
+            }
+            EXPECT_EQ(made, 1);
+        }
+    }
+}
+
 // SIGTERM stops the daemon cleanly with a session running: the image holds what the clients
 // wrote (an ext4 filesystem, clean for e2fsck), and the sockets, pid file and COW files are gone.
 TEST_F(NbdTest, SigtermLeavesTheImageConsistent) {
