@@ -118,7 +118,8 @@ bool parse_tcp(const std::string& s, std::string* addr, std::string* port, std::
 }
 
 void restore_signals() {
-    // The program's interrupt thread keeps SIGINT and SIGTERM blocked; nbdkit takes them itself.
+    // The --daemon start's interrupt thread keeps SIGINT and SIGTERM blocked, and a shell may
+    // have left SIGINT ignored: nbdkit has them with their default actions until it takes them.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -217,22 +218,18 @@ int cmd_serve(serve_args a) {
     if (!a.daemon) {
         std::fprintf(stderr, "vsm serve: %s on %s, control %s (Ctrl-C stops)\n",
                      a.image.c_str(), where.c_str(), a.control.c_str());
+        // No interrupt thread runs here (see main): a signal until nbdkit takes over ends the
+        // process, nothing made yet.
         restore_signals();
-        // A signal the interrupt thread took before this thread unblocked it would be lost to
-        // nbdkit, which then served on. From the unblocking on, a signal reaches this thread
-        // (the process's first) with its default action and ends the process, nothing made yet.
-        if (interrupted()) {
-            print_error("interrupted by " + signal_name(interrupt_signal()) +
-                        " before the service started");
-            return interrupt_status();
-        }
         exec_argv(args);
         print_error("cannot run " + nbdkit + ": " + std::strerror(errno));
         return exit_failed;
     }
 
     // The daemon: a session of its own, detached from the terminal once it serves. The plugin
-    // says on the pipe whether it came up; until then its errors reach this terminal.
+    // says on the pipe whether it came up; until then its errors reach this terminal, and a
+    // signal to this process stops it (the child unblocks the signals for nbdkit).
+    interrupt_setup();
     int ready[2];
     if (::pipe(ready) != 0) {
         print_error(std::string("pipe: ") + std::strerror(errno));

@@ -393,7 +393,6 @@ command add_version_command(CLI::App& app) {
 }  // namespace vsmtool
 
 int main(int argc, char** argv) {
-    vsmtool::interrupt_setup();
     vsmtool::console_setup();
 
     CLI::App app{"vsm: point-in-time and incremental backups of live block devices, with the "
@@ -418,7 +417,14 @@ int main(int argc, char** argv) {
         // --help and --version answer 0; a usage error 2.
         return app.exit(e) == 0 ? vsmtool::exit_ok : vsmtool::exit_usage;
     }
-    for (const vsmtool::command& c : commands)
-        if (*c.app) return c.run();
+    for (const vsmtool::command& c : commands) {
+        if (!*c.app) continue;
+        // Before any thread starts. `vsm serve` hands its process to nbdkit, which takes the
+        // signals itself: until then they keep their default action, since one taken by the
+        // interrupt thread, which the exec ends, would be lost to nbdkit (its --daemon start
+        // sets the thread up for itself).
+        if (c.app->get_name() != "serve") vsmtool::interrupt_setup();
+        return c.run();
+    }
     return vsmtool::exit_usage;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -225,42 +226,41 @@ TEST_F(CliTest, ServeInterruptedAsItStartsDoesNotServeOn) {
         std::error_code ec;
         return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
     };
-    auto tasks = [](pid_t pid) {
-        std::error_code ec;
-        auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-        return ec ? 0 : int(std::distance(it, fs::directory_iterator()));
-    };
 
-    // Foreground: the program is stopped while it is still vsm with its interrupt thread
-    // running, signalled, and let go on.
+    // Foreground: the program is stopped at some moment before it runs nbdkit (it is still
+    // vsm; ever later from one try to the next), signalled, and let go on.
     const std::string vsm_exe = fs::canonical(VSM_BINARY).string();
     int caught = 0;
-    for (int attempt = 0; attempt < 400 && caught < 5; ++attempt) {
+    for (int attempt = 0; attempt < 400 && caught < 20; ++attempt) {
         fs::remove(ran);
         vsm_process p({"serve", image, "--socket", (dir_ / "nbd.sock").string()}, dir_, env);
         ASSERT_TRUE(p.started());
-        while (exe(p.pid()) == vsm_exe && tasks(p.pid()) < 2) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::microseconds(100 * (attempt % 30));
+        while (std::chrono::steady_clock::now() < until && exe(p.pid()) != vsm_exe) {
+        }
+        while (std::chrono::steady_clock::now() < until) {
         }
         p.signal(SIGSTOP);
-        if (exe(p.pid()) != vsm_exe || tasks(p.pid()) < 2) {
-            p.signal(SIGKILL);
-            p.signal(SIGCONT);
+        if (exe(p.pid()) != vsm_exe) {
+            p.signal(SIGKILL);  // nbdkit, by now: exec keeps the pid
             p.wait();
-            if (fs::exists(ran)) ::kill(fake_pid(), SIGKILL);
             continue;
         }
         ++caught;
         p.signal(SIGTERM);
         p.signal(SIGCONT);
-        p.wait_for_err("interrupted by SIGTERM before the service started", 20);
+        // Ended (a zombie has no program), or nbdkit runs.
+        testutil::eventually([&] { return fs::exists(ran) || exe(p.pid()).empty(); },
+                             std::chrono::seconds(20));
         if (fs::exists(ran)) {
             ADD_FAILURE() << "nbdkit was run after the signal, and serves on: " << p.err();
-            ::kill(fake_pid(), SIGKILL);
+            p.signal(SIGKILL);
         }
         const int st = p.wait();
         EXPECT_TRUE(st == 128 + SIGTERM || st == kKilledBy + SIGTERM) << st << " " << p.err();
     }
-    EXPECT_EQ(caught, 5) << "the program was seldom caught before it ran nbdkit";
+    EXPECT_EQ(caught, 20) << "the program was seldom caught before it ran nbdkit";
 
     // --daemon: the signal while the starter waits for the server's word.
     fs::remove(ran);
@@ -269,6 +269,7 @@ TEST_F(CliTest, ServeInterruptedAsItStartsDoesNotServeOn) {
                   dir_, env);
     ASSERT_TRUE(testutil::eventually([&] { return fake_pid() > 0; })) << d.err();
     const pid_t server = fake_pid();
+    ASSERT_GT(server, 0);
     d.signal(SIGTERM);
     EXPECT_TRUE(d.wait_for_err("interrupted by SIGTERM: the service was stopped before it was "
                                "ready", 20))
