@@ -314,6 +314,7 @@ std::unique_ptr<agent::snapshot_session> service::start_session(const start_requ
         agent::copy_stats st;
         if (!agent::read_device(m_->agent(), d.node, r.reference, opt, st)) {
             gate_.open();
+            remove_reference(r);
             *fail = error("cannot copy " + d.node + " into " + r.reference + ": " + st.error);
             return nullptr;
         }
@@ -338,10 +339,18 @@ std::unique_ptr<agent::snapshot_session> service::start_session(const start_requ
     }
     gate_.open();
     if (!started || !s->run_threads()) {
+        remove_reference(r);
         *fail = failure("the snapshot of " + d.name + " did not start: " + s->error(), mark);
         return nullptr;
     }
     return s;
+}
+
+void service::remove_reference(const start_request& r) {
+    // The reference is made anew by the start (one that existed was refused): a start that
+    // failed leaves no copy that would stand for a snapshot that never was.
+    std::error_code ec;
+    if (!r.reference.empty()) fs::remove(r.reference, ec);
 }
 
 json service::cmd_snapshot(const json& req) {

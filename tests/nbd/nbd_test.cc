@@ -617,6 +617,26 @@ TEST_F(NbdTest, RequestsAtOnceForOneNewFileMakeItOnce) {
     }
 }
 
+// A snapshot whose start fails leaves no reference behind: a copy that stands for no snapshot
+// (here the COW folder is missing, so the start fails once the reference has been copied).
+TEST_F(NbdTest, AFailedStartLeavesNoReference) {
+    make_image(random_bytes(kPart1Size, 12));
+    serve();
+    const fs::path ref = dir_ / "ref.img";
+    int st = -1;
+    json j = ctl({"snapshot", "sda1", "--reference", ref.string(), "--cow-dir",
+                  (dir_ / "missing").string()},
+                 &st);
+    EXPECT_EQ(st, 1) << j.dump();
+    EXPECT_NE(j.value("error", "").find("did not start"), std::string::npos) << j.dump();
+    EXPECT_FALSE(fs::exists(ref));
+    EXPECT_TRUE(ctl({"list"})["sessions"].empty());
+    j = ctl({"snapshot", "sda1", "--reference", ref.string()}, &st);
+    EXPECT_EQ(st, 0) << j.dump();
+    EXPECT_TRUE(read_file(ref) == random_bytes(kPart1Size, 12));
+    EXPECT_EQ(ctl({"stop", "1"})["ok"], true);
+}
+
 // SIGTERM stops the daemon cleanly with a session running: the image holds what the clients
 // wrote (an ext4 filesystem, clean for e2fsck), and the sockets, pid file and COW files are gone.
 TEST_F(NbdTest, SigtermLeavesTheImageConsistent) {
