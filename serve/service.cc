@@ -548,6 +548,23 @@ json service::cmd_backup(const json& req, const std::function<bool(const json&)>
             fs::equivalent(base, out, ec))
             return error("the output must not be the base");
     }
+    // The output's lock, held to the end as a backup run holds its files': no other vsm run (a
+    // restore, a backup with --force) writes or replaces the file while it is made.
+    struct output_lock {
+        int fd = -1;
+        bool made = false;  // made here: removed again when the backup does not start
+        ~output_lock() {
+            if (fd >= 0) ::close(fd);
+        }
+    } lock;
+    lock.made = !fs::exists(out, ec);
+    lock.fd = ::open(out.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (lock.fd < 0) return error("cannot make " + out + ": " + std::strerror(errno));
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (lock.made) fs::remove(out, ec);
+        return error(out + " is in use (another vsm run holds its lock): a backup never "
+                           "overwrites it");
+    }
     epoch before;
     bool complete = false;
     start_request r;
@@ -559,7 +576,10 @@ json service::cmd_backup(const json& req, const std::function<bool(const json&)>
     r.backup_complete = &complete;
     json fail;
     std::unique_ptr<agent::snapshot_session> s = start_session(r, &fail);
-    if (!s) return fail;
+    if (!s) {
+        if (lock.made) fs::remove(out, ec);
+        return fail;
+    }
     const int id = s->id();
     auto entry = std::make_shared<session_entry>();
     entry->device = name;

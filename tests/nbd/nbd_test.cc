@@ -637,6 +637,52 @@ TEST_F(NbdTest, AFailedStartLeavesNoReference) {
     EXPECT_EQ(ctl({"stop", "1"})["ok"], true);
 }
 
+// A backup of the service holds its output's lock until it has made it, as a backup run holds
+// its files': a `vsm backup --force` run whose backup has that name is refused meanwhile,
+// rather than writing into the file under the service's backup, which then answered ok over
+// an image that was neither. The backup is held in the middle by a client that does not read
+// its progress lines (a backup of 512 MiB sends more than the socket holds).
+TEST_F(NbdTest, ABackupInProgressKeepsItsOutputFromOtherRuns) {
+    { std::ofstream(image_, std::ios::binary); }
+    fs::resize_file(image_, 512 * kMiB);
+    ASSERT_EQ(sh("printf 'label: dos\\nstart=2048, size=65536\\n' | sfdisk -q " + image_.string())
+                  .status,
+              0);
+    write_file(image_, random_bytes(kMiB, 13), 300 * kMiB);
+    serve();
+    const fs::path other = dir_ / "x.img";
+    { std::ofstream(other, std::ios::binary); }
+    fs::resize_file(other, 8 * kMiB);
+    ASSERT_EQ(sh("printf 'label: dos\\nstart=2048, size=8192\\n' | sfdisk -q " + other.string())
+                  .status,
+              0);
+    const fs::path out = dir_ / "x-sda1-1.img";
+
+    std::string e;
+    serve::line_channel ch(serve::connect_unix(serve::control_path_for(sock_), &e));
+    ASSERT_GE(ch.fd(), 0) << e;
+    ASSERT_TRUE(ch.write_line(json{{"command", "backup"}, {"device", "sda"}, {"output", out.string()}}
+                                  .dump()));
+    std::string line;
+    ASSERT_TRUE(ch.read_line(line));
+    ASSERT_NE(line.find("progress"), std::string::npos) << line;
+
+    vsm_result run = run_vsm({"backup", other.string(), "-o", dir_.string(), "--rounds", "1",
+                              "--force"},
+                             dir_);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(out.string() + " is in use by another vsm run"), std::string::npos)
+        << run.err;
+
+    json answer;
+    do {
+        ASSERT_TRUE(ch.read_line(line));
+        answer = json::parse(line, nullptr, false);
+    } while (answer.contains("progress"));
+    EXPECT_EQ(answer.value("ok", false), true) << line;
+    EXPECT_EQ(sh("cmp " + out.string() + " " + image_.string()).status, 0);
+}
+
 // SIGTERM stops the daemon cleanly with a session running: the image holds what the clients
 // wrote (an ext4 filesystem, clean for e2fsck), and the sockets, pid file and COW files are gone.
 TEST_F(NbdTest, SigtermLeavesTheImageConsistent) {
