@@ -699,6 +699,12 @@ bool backups_fit(run_state& st, const std::string& device_name) {
         if (e.path().extension() != ".delta" || writes.count(e.path().filename().string()) ||
             !agent::is_delta(delta))
             continue;
+        // A delta another run is making (it holds the lock of its files, the map still empty
+        // until the round ends) builds on that run's previous round, whose lock it holds too:
+        // this run's claim of that file would be refused, so it is no reason to refuse now.
+        if (agent::held_by_another_run(delta) ||
+            agent::held_by_another_run(agent::delta_map_path(delta)))
+            continue;
         agent::delta_map map;
         std::string why;
         if (!agent::read_delta_map(delta, &map, &why)) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -110,6 +112,32 @@ TEST_F(CliTest, TwoRunsSharingAnOutputFolderBothVerify) {
               (std::set<std::string>{"a-sda1-1.img", "a-sda1-2.img", "b-sda1-1.img",
                                      "b-sda1-2.img", "sda1.cow_vsm1.0"}));
     EXPECT_EQ(fileText(dir_ / "out" / "sda1.cow_vsm1.0"), "a user's file");
+}
+
+// A run in a folder where another run is making a delta goes on: that round's map is empty
+// until it ends, but the other run holds the locks of its files (and of the base they build
+// on), so nothing this run claims can be that base. The files of such a round are made and
+// held here as a run holds them. Once nothing holds them, a map that cannot be read refuses
+// the run as before (its base cannot be told).
+TEST_F(CliTest, ARunGoesOnBesideTheDeltaInProgressOfAnother) {
+    const std::string b = makeDisk("b.img", 8, false);
+    fs::create_directory(dir_ / "out");
+    std::vector<int> held;
+    for (const char* name : {"a-sda1-1.img", "a-sda1-2.img", "a-sda1-2.delta", "a-sda1-2.delta.json"}) {
+        const fs::path f = dir_ / "out" / name;
+        std::ofstream(f).close();
+        held.push_back(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(held.back(), LOCK_EX | LOCK_NB), 0);
+    }
+    const std::vector<std::string> args = {"backup", b, "-o", "out", "--rounds", "2",
+                                           "--incremental-format", "delta", "--force"};
+    vsm_result r = run_vsm(args, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int fd : held) ::close(fd);
+    r = run_vsm(args, dir_);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("out/a-sda1-2.delta.json is not a valid delta map"), std::string::npos)
+        << r.err;
 }
 
 // While one run works on an image, a second run on it is refused at once, before it attaches
