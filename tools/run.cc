@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -102,13 +104,22 @@ struct run_state {
     // The COW folder as the round's session ended: free bytes, and bytes its COW files held.
     std::uint64_t cow_free = 0, cow_bytes = 0;
     bool cow_seen = false;
-    // The backup files of the rounds begun, each open with its lock held to the end of the run,
-    // as the source image's is: no other run writes them meanwhile, even with --force.
-    std::vector<int> held;
+    // The backup files of the rounds begun, by name, each open with its lock held to the end
+    // of the run (or until the file is removed), as the source image's is: no other run writes
+    // them meanwhile, even with --force.
+    std::map<std::string, int> held;
 
     explicit run_state(const run_options& o) : opt(o) {}
     ~run_state() {
-        for (int fd : held) ::close(fd);
+        for (const auto& [name, fd] : held) ::close(fd);
+    }
+    // Lets go of the locks of `files` (removed, or never written).
+    void release(const std::vector<std::string>& files) {
+        for (const std::string& f : files)
+            if (const auto it = held.find(f); it != held.end()) {
+                ::close(it->second);
+                held.erase(it);
+            }
     }
     run_state(const run_state&) = delete;
     run_state& operator=(const run_state&) = delete;
@@ -231,7 +242,7 @@ bool claim_files(run_state& st, const std::string& device_name, int r,
                                       : "cannot lock " + f + ": " + std::strerror(e);
             return false;
         }
-        st.held.push_back(fd);
+        st.held[f] = fd;
     }
     return true;
 }
@@ -352,6 +363,7 @@ void run_rounds(run_state& st, rig::machine& m, rig::writer* w, agent::change_lo
         std::vector<std::string> claimed;
         if (!claim_files(st, d.name, r, &claimed, &st.error)) {
             remove_files(claimed);
+            st.release(claimed);
             return;
         }
         const std::uint64_t mark = host::klog_last_seq();
@@ -369,6 +381,7 @@ void run_rounds(run_state& st, rig::machine& m, rig::writer* w, agent::change_lo
             // Every file the round wrote or reserved: a partial image, a delta and its map.
             remove_files(claimed);
             remove_files(row.rep.files);
+            st.release(claimed);
             if (interrupted()) {
                 row.rep.ok = false;
                 row.interrupted = true;
@@ -390,6 +403,9 @@ void run_rounds(run_state& st, rig::machine& m, rig::writer* w, agent::change_lo
             return;
         }
         remove_files(claimed, row.rep.files);  // reserved for what the round turned out not to be
+        for (const std::string& f : claimed)
+            if (std::find(row.rep.files.begin(), row.rep.files.end(), f) == row.rep.files.end())
+                st.release({f});
         row.kept = true;
         row.on_disk = on_disk(row.rep.files);
         print_round(st, row);
@@ -777,6 +793,13 @@ void run_on_machine(run_state& st) {
 }
 
 int run_backups(const run_options& opt) {
+    // Each round keeps its files open (their locks) to the end of the run: a thousand rounds
+    // need more descriptors than the usual soft limit of 1024.
+    rlimit nofile;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 1 << 20);
+        ::setrlimit(RLIMIT_NOFILE, &nofile);
+    }
     run_state st(opt);
     st.tag = run_tag();
     st.meter.enable(opt.progress);

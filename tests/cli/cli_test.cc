@@ -140,6 +140,18 @@ TEST_F(CliTest, ARunGoesOnBesideTheDeltaInProgressOfAnother) {
         << r.err;
 }
 
+// A run holds the lock of every file of its rounds to its end: a run of many rounds under a
+// low soft limit of open files still makes them all (it raises the limit to the hard one).
+TEST_F(CliTest, ManyRoundsFitUnderALowSoftLimitOfOpenFiles) {
+    const std::string image = makeDisk("disk.img", 2, false);
+    vsm_result r = run_vsm({"-c", "ulimit -Sn 64 && exec \"$0\" backup disk.img -o out --rounds 60 "
+                                  "--incremental-format delta --quiet",
+                            VSM_BINARY},
+                           dir_, {}, "/bin/sh");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(namesIn(dir_ / "out").size(), 1u + 59 * 2) << r.err;
+}
+
 // While one run works on an image, a second run on it is refused at once, before it attaches
 // the image, and a run whose backup file would be that image does not overwrite it even with
 // --force; the first one goes on undisturbed (here until SIGTERM ends it, cleanly). Its device
