@@ -139,7 +139,21 @@ std::string delta_path_for(const std::string& image) {
 
 std::string delta_map_path(const std::string& delta) { return delta + ".json"; }
 
+bool utf8_text(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return true;
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+
 bool write_delta_map(const std::string& delta, const delta_map& map, std::string* error) {
+    if (!utf8_text(map.base) || !utf8_text(map.device)) {
+        *error = "cannot write the map of " + delta + ": the name of its base, " + map.base +
+                 ", is no UTF-8 text, which a JSON map cannot hold";
+        return false;
+    }
     json extents = json::array();
     for (const byte_extent& e : map.extents) extents.push_back({e.offset, e.length});
     const json j = {{"kind", kKind},       {"version", kVersion},

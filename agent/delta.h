@@ -24,7 +24,11 @@ struct delta_map {
 std::string delta_path_for(const std::string& image);
 std::string delta_map_path(const std::string& delta);
 
-// Writes the map beside `delta`; false with *error.
+// True when `text` is valid UTF-8, the only text a JSON map (or report) holds: a file name of
+// other bytes cannot be named in one.
+bool utf8_text(const std::string& text);
+
+// Writes the map beside `delta`; false with *error (also when its base's name is no UTF-8).
 bool write_delta_map(const std::string& delta, const delta_map& map, std::string* error);
 // Reads and checks the map of `delta` (extents ascending, disjoint, within the device); false
 // with *error, which is empty when the map does not exist at all.

@@ -167,7 +167,9 @@ void control_server::serve(const std::shared_ptr<conn>& c) {
     enter_();
     auto send = [&](const json& j) {
         std::lock_guard g(c->write_lock);
-        return c->ch->write_line(j.dump());
+        // A name of no UTF-8 text (a COW folder's, the image's) shows with U+FFFD in its place:
+        // a JSON line holds nothing else.
+        return c->ch->write_line(j.dump(-1, ' ', false, json::error_handler_t::replace));
     };
     std::string line;
     while (c->ch->read_line(line)) {

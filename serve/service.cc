@@ -314,6 +314,7 @@ std::unique_ptr<agent::snapshot_session> service::start_session(const start_requ
         agent::copy_stats st;
         if (!agent::read_device(m_->agent(), d.node, r.reference, opt, st)) {
             gate_.open();
+            remove_reference(r);
             *fail = error("cannot copy " + d.node + " into " + r.reference + ": " + st.error);
             return nullptr;
         }
@@ -338,10 +339,18 @@ std::unique_ptr<agent::snapshot_session> service::start_session(const start_requ
     }
     gate_.open();
     if (!started || !s->run_threads()) {
+        remove_reference(r);
         *fail = failure("the snapshot of " + d.name + " did not start: " + s->error(), mark);
         return nullptr;
     }
     return s;
+}
+
+void service::remove_reference(const start_request& r) {
+    // The reference is made anew by the start (one that existed was refused): a start that
+    // failed leaves no copy that would stand for a snapshot that never was.
+    std::error_code ec;
+    if (!r.reference.empty()) fs::remove(r.reference, ec);
 }
 
 json service::cmd_snapshot(const json& req) {
@@ -361,9 +370,10 @@ json service::cmd_snapshot(const json& req) {
     if (cow_dir.empty() || cow_dir[0] != '/' || (!reference.empty() && reference[0] != '/'))
         return error("the COW folder and the reference must be absolute paths");
     std::error_code ec;
+    // Looked at once the starts before this one have ended: one of them may make it.
+    std::lock_guard g(starts_);
     if (!reference.empty() && fs::exists(reference, ec))
         return error(reference + " exists; the reference is made anew");
-    std::lock_guard g(starts_);
     if (stopping_) return error("the service is stopping");
     json fail;
     start_request r;
@@ -510,6 +520,9 @@ json service::cmd_backup(const json& req, const std::function<bool(const json&)>
         return error("--threads must be 1 to " + std::to_string(kMaxThreads));
     if (out.empty() || out[0] != '/') return error("the output must be an absolute path");
     std::error_code ec;
+    // Backups run one at a time: the output is looked at once those before have ended, so that
+    // a backup that waited never takes the file that one of them made.
+    std::lock_guard g(starts_);
     if (fs::exists(out, ec) && !fs::is_regular_file(out, ec))
         return error(out + (fs::is_directory(out, ec) ? " is a directory, not a file"
                                                       : " is not a regular file") +
@@ -518,7 +531,6 @@ json service::cmd_backup(const json& req, const std::function<bool(const json&)>
     if (const std::string use = in_use(out); !use.empty())
         return error(out + " is in use (" + use + "): a backup never overwrites it");
 
-    std::lock_guard g(starts_);
     // Cleared before stopping_ is looked at: a stop that begins from here on still cancels.
     backup_cancel_ = false;
     if (stopping_) return error("the service is stopping");
@@ -536,6 +548,23 @@ json service::cmd_backup(const json& req, const std::function<bool(const json&)>
             fs::equivalent(base, out, ec))
             return error("the output must not be the base");
     }
+    // The output's lock, held to the end as a backup run holds its files': no other vsm run (a
+    // restore, a backup with --force) writes or replaces the file while it is made.
+    struct output_lock {
+        int fd = -1;
+        bool made = false;  // made here: removed again when the backup does not start
+        ~output_lock() {
+            if (fd >= 0) ::close(fd);
+        }
+    } lock;
+    lock.made = !fs::exists(out, ec);
+    lock.fd = ::open(out.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (lock.fd < 0) return error("cannot make " + out + ": " + std::strerror(errno));
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (lock.made) fs::remove(out, ec);
+        return error(out + " is in use (another vsm run holds its lock): a backup never "
+                           "overwrites it");
+    }
     epoch before;
     bool complete = false;
     start_request r;
@@ -547,7 +576,10 @@ json service::cmd_backup(const json& req, const std::function<bool(const json&)>
     r.backup_complete = &complete;
     json fail;
     std::unique_ptr<agent::snapshot_session> s = start_session(r, &fail);
-    if (!s) return fail;
+    if (!s) {
+        if (lock.made) fs::remove(out, ec);
+        return fail;
+    }
     const int id = s->id();
     auto entry = std::make_shared<session_entry>();
     entry->device = name;

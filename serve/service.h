@@ -105,6 +105,8 @@ private:
     // reference path, the device copied there first). Called with starts_ held. Null with
     // *fail, the answer to give.
     std::unique_ptr<agent::snapshot_session> start_session(const start_request& r, json* fail);
+    // Removes the reference a start that failed had begun to make.
+    static void remove_reference(const start_request& r);
     json failure(const std::string& what, std::uint64_t log_mark) const;
     // Why the existing file `path` must not be overwritten, whatever name reaches it: the
     // service serves it, it is a session's COW file, or another vsm run holds it; empty when

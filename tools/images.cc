@@ -179,7 +179,9 @@ void print_restore_json(const restore_args& a, const agent::restore_stats& st,
                   : status == exit_failed ? "failed"
                                           : "interrupted";
     j["exit_status"] = status;
-    std::printf("%s\n", j.dump(2).c_str());
+    // Names of files that are no UTF-8 text show with U+FFFD in their place.
+    std::printf("%s\n",
+                j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }
 
 int run_restore(const restore_args& a) {

@@ -10,7 +10,8 @@
 namespace vsmtool {
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts later) and
-// starts the thread that takes them. Call first in main, before any other thread starts.
+// starts the thread that takes them. Call once, from main's thread, before any other thread
+// starts (main does, for every command but `vsm serve`, whose --daemon start calls it).
 void interrupt_setup();
 
 // Set by the first signal; the agent's copies and checks stop when they see it.

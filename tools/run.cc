@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -102,8 +104,25 @@ struct run_state {
     // The COW folder as the round's session ended: free bytes, and bytes its COW files held.
     std::uint64_t cow_free = 0, cow_bytes = 0;
     bool cow_seen = false;
+    // The backup files of the rounds begun, by name, each open with its lock held to the end
+    // of the run (or until the file is removed), as the source image's is: no other run writes
+    // them meanwhile, even with --force.
+    std::map<std::string, int> held;
 
     explicit run_state(const run_options& o) : opt(o) {}
+    ~run_state() {
+        for (const auto& [name, fd] : held) ::close(fd);
+    }
+    // Lets go of the locks of `files` (removed, or never written).
+    void release(const std::vector<std::string>& files) {
+        for (const std::string& f : files)
+            if (const auto it = held.find(f); it != held.end()) {
+                ::close(it->second);
+                held.erase(it);
+            }
+    }
+    run_state(const run_state&) = delete;
+    run_state& operator=(const run_state&) = delete;
     bool text() const { return !opt.json; }
 };
 
@@ -184,22 +203,46 @@ bool verify_round(run_state& st, rig::machine& m, const agent::device_state& sta
     return row.checked;
 }
 
-// Reserves the files round r may write (see round_files): each made anew, so that another
-// run's file of the same name is never overwritten. A run that may overwrite reserves nothing.
-// The names reserved go into *claimed, also when one of them fails.
-bool claim_files(const run_state& st, const std::string& device_name, int r,
+// Reserves the files round r may write (see round_files) and takes each one's lock, held to the
+// end of the run: a file is made anew, so that another run's file of the same name is never
+// overwritten, unless --force lets an existing one be written over; but never one whose lock
+// another vsm run holds (it backs up or serves that image, or writes it as its backup). The
+// names made go into *claimed, also when one of them fails.
+bool claim_files(run_state& st, const std::string& device_name, int r,
                  std::vector<std::string>* claimed, std::string* error) {
-    if (st.opt.force) return true;
     for (const std::string& f : round_files(st.opt, device_name, r)) {
-        int fd = host::sys_open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (fd < 0) {
+        int fd = ::open(f.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            claimed->push_back(f);
+        } else if (errno == EEXIST && st.opt.force) {
+            // Without waiting: a FIFO put in its place meanwhile is refused below.
+            fd = ::open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        } else {
             *error = errno == EEXIST ? f + " exists already (another run's backup?): nothing was "
                                            "overwritten; --force overwrites"
                                      : "cannot make " + f + ": " + std::strerror(errno);
             return false;
         }
-        host::sys_close(fd);
-        claimed->push_back(f);
+        if (fd < 0) {
+            *error = "cannot open " + f + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat fst;
+        if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+            ::close(fd);
+            *error = f + " is no regular file: nothing was overwritten; -o names another folder";
+            return false;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            ::close(fd);
+            *error = e == EWOULDBLOCK ? f + " is in use by another vsm run (it holds the image's "
+                                            "lock): nothing was overwritten; -o names another "
+                                            "folder"
+                                      : "cannot lock " + f + ": " + std::strerror(e);
+            return false;
+        }
+        st.held[f] = fd;
     }
     return true;
 }
@@ -320,6 +363,7 @@ void run_rounds(run_state& st, rig::machine& m, rig::writer* w, agent::change_lo
         std::vector<std::string> claimed;
         if (!claim_files(st, d.name, r, &claimed, &st.error)) {
             remove_files(claimed);
+            st.release(claimed);
             return;
         }
         const std::uint64_t mark = host::klog_last_seq();
@@ -337,6 +381,7 @@ void run_rounds(run_state& st, rig::machine& m, rig::writer* w, agent::change_lo
             // Every file the round wrote or reserved: a partial image, a delta and its map.
             remove_files(claimed);
             remove_files(row.rep.files);
+            st.release(claimed);
             if (interrupted()) {
                 row.rep.ok = false;
                 row.interrupted = true;
@@ -358,6 +403,9 @@ void run_rounds(run_state& st, rig::machine& m, rig::writer* w, agent::change_lo
             return;
         }
         remove_files(claimed, row.rep.files);  // reserved for what the round turned out not to be
+        for (const std::string& f : claimed)
+            if (std::find(row.rep.files.begin(), row.rep.files.end(), f) == row.rep.files.end())
+                st.release({f});
         row.kept = true;
         row.on_disk = on_disk(row.rep.files);
         print_round(st, row);
@@ -543,7 +591,9 @@ void print_json(const run_state& st, int status) {
     j["error"] = st.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(st.error);
     j["result"] = result_word(st, status);
     j["exit_status"] = status;
-    std::printf("%s\n", j.dump(2).c_str());
+    // Names of files that are no UTF-8 text show with U+FFFD in their place.
+    std::printf("%s\n",
+                j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }
 
 // Ends the run: the report, the kernel log when asked, and the exit status.
@@ -665,6 +715,12 @@ bool backups_fit(run_state& st, const std::string& device_name) {
         if (e.path().extension() != ".delta" || writes.count(e.path().filename().string()) ||
             !agent::is_delta(delta))
             continue;
+        // A delta another run is making (it holds the lock of its files, the map still empty
+        // until the round ends) builds on that run's previous round, whose lock it holds too:
+        // this run's claim of that file would be refused, so it is no reason to refuse now.
+        if (agent::held_by_another_run(delta) ||
+            agent::held_by_another_run(agent::delta_map_path(delta)))
+            continue;
         agent::delta_map map;
         std::string why;
         if (!agent::read_delta_map(delta, &map, &why)) {
@@ -737,6 +793,13 @@ void run_on_machine(run_state& st) {
 }
 
 int run_backups(const run_options& opt) {
+    // Each round keeps its files open (their locks) to the end of the run: a thousand rounds
+    // need more descriptors than the usual soft limit of 1024.
+    rlimit nofile;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 1 << 20);
+        ::setrlimit(RLIMIT_NOFILE, &nofile);
+    }
     run_state st(opt);
     st.tag = run_tag();
     st.meter.enable(opt.progress);

@@ -3,6 +3,7 @@
 // control request and shows the answer.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,7 +118,8 @@ bool parse_tcp(const std::string& s, std::string* addr, std::string* port, std::
 }
 
 void restore_signals() {
-    // The program's interrupt thread keeps SIGINT and SIGTERM blocked; nbdkit takes them itself.
+    // The --daemon start's interrupt thread keeps SIGINT and SIGTERM blocked, and a shell may
+    // have left SIGINT ignored: nbdkit has them with their default actions until it takes them.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -216,6 +218,8 @@ int cmd_serve(serve_args a) {
     if (!a.daemon) {
         std::fprintf(stderr, "vsm serve: %s on %s, control %s (Ctrl-C stops)\n",
                      a.image.c_str(), where.c_str(), a.control.c_str());
+        // No interrupt thread runs here (see main): a signal until nbdkit takes over ends the
+        // process, nothing made yet.
         restore_signals();
         exec_argv(args);
         print_error("cannot run " + nbdkit + ": " + std::strerror(errno));
@@ -223,7 +227,9 @@ int cmd_serve(serve_args a) {
     }
 
     // The daemon: a session of its own, detached from the terminal once it serves. The plugin
-    // says on the pipe whether it came up; until then its errors reach this terminal.
+    // says on the pipe whether it came up; until then its errors reach this terminal, and a
+    // signal to this process stops it (the child unblocks the signals for nbdkit).
+    interrupt_setup();
     int ready[2];
     if (::pipe(ready) != 0) {
         print_error(std::string("pipe: ") + std::strerror(errno));
@@ -250,12 +256,34 @@ int cmd_serve(serve_args a) {
     ::close(ready[1]);
     std::string said;
     char buf[512];
-    for (ssize_t n; (n = ::read(ready[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+    bool stopped = false;  // interrupted before the server said whether it came up
+    for (;;) {
+        if (interrupted() && !stopped) {
+            // The server stops as SIGTERM stops it, its sockets and pid file removed: the
+            // user's Ctrl-C during the start leaves no service behind.
+            ::kill(pid, SIGTERM);
+            stopped = true;
+        }
+        pollfd p{ready[0], POLLIN, 0};
+        if (::poll(&p, 1, stopped ? -1 : 100) == 0) continue;
+        const ssize_t n = ::read(ready[0], buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
         said.append(buf, std::size_t(n));
     }
     ::close(ready[0]);
+    if (interrupted() && !stopped) {
+        ::kill(pid, SIGTERM);
+        stopped = true;
+    }
+    if (stopped) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        print_error("interrupted by " + signal_name(interrupt_signal()) +
+                    ": the service was stopped" +
+                    (said.rfind("ready", 0) == 0 ? "" : " before it was ready"));
+        return interrupt_status();
+    }
     if (said.rfind("ready", 0) == 0) {
         std::printf("vsm serve: %s on %s, control %s, pid %d\n", a.image.c_str(), where.c_str(),
                     a.control.c_str(), int(pid));
@@ -279,6 +307,16 @@ struct ctl_args {
 };
 
 int cmd_ctl(const ctl_args& a) {
+    // The protocol is JSON, which holds UTF-8 text only: a path of other bytes cannot be sent
+    // (and one with U+FFFD in its place would name another file).
+    std::string request;
+    try {
+        request = a.request.dump();
+    } catch (const json::exception&) {
+        print_error("a path of the request is no UTF-8 text, which the control protocol (JSON) "
+                    "cannot carry: rename it");
+        return exit_usage;
+    }
     const std::string path = !a.control.empty() ? a.control : serve::control_path_for(a.socket);
     std::string err;
     int fd = serve::connect_unix(path, &err);
@@ -287,7 +325,7 @@ int cmd_ctl(const ctl_args& a) {
         return exit_failed;
     }
     serve::line_channel ch(fd);
-    if (!ch.write_line(a.request.dump())) {
+    if (!ch.write_line(request)) {
         print_error("the service closed the control connection");
         return exit_failed;
     }
@@ -307,7 +345,7 @@ int cmd_ctl(const ctl_args& a) {
             continue;
         }
         bar.end();
-        std::printf("%s\n", j.dump().c_str());
+        std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
         if (j.value("ok", false)) return exit_ok;
         print_error(j.value("error", std::string("the command failed")));
         return exit_failed;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/control.h"
+#include "agent/delta.h"
 #include "agent/e2fs.h"
 #include "backupdriver/cow.h"
 #include "host/fs.h"
@@ -223,6 +224,14 @@ int cmd_backup(const backup_args& a) {
                     "; add --force to do it anyway");
         return exit_usage;
     }
+    // A delta's map names its base by file name, in JSON, which holds UTF-8 text only.
+    if (a.format == "delta" && a.rounds > 1 &&
+        !agent::utf8_text(fs::path(a.image).stem().string())) {
+        print_error("the backups of " + a.image + " would be named after it, which is no UTF-8 "
+                    "text: a delta's map could not name its base; rename the image, or use "
+                    "--incremental-format full");
+        return exit_usage;
+    }
     run_options opt;
     opt.command = "backup";
     opt.out_dir = a.out;
@@ -384,7 +393,6 @@ command add_version_command(CLI::App& app) {
 }  // namespace vsmtool
 
 int main(int argc, char** argv) {
-    vsmtool::interrupt_setup();
     vsmtool::console_setup();
 
     CLI::App app{"vsm: point-in-time and incremental backups of live block devices, with the "
@@ -409,7 +417,14 @@ int main(int argc, char** argv) {
         // --help and --version answer 0; a usage error 2.
         return app.exit(e) == 0 ? vsmtool::exit_ok : vsmtool::exit_usage;
     }
-    for (const vsmtool::command& c : commands)
-        if (*c.app) return c.run();
+    for (const vsmtool::command& c : commands) {
+        if (!*c.app) continue;
+        // Before any thread starts. `vsm serve` hands its process to nbdkit, which takes the
+        // signals itself: until then they keep their default action, since one taken by the
+        // interrupt thread, which the exec ends, would be lost to nbdkit (its --daemon start
+        // sets the thread up for itself).
+        if (c.app->get_name() != "serve") vsmtool::interrupt_setup();
+        return c.run();
+    }
     return vsmtool::exit_usage;
 }

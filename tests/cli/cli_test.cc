@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 
 #include "agent/e2fs.h"
 #include "tests/cli/vsm_process.h"
+#include "tests/common/eventually.h"
 
 namespace vsm::cli {
 namespace {
@@ -108,6 +112,44 @@ TEST_F(CliTest, TwoRunsSharingAnOutputFolderBothVerify) {
               (std::set<std::string>{"a-sda1-1.img", "a-sda1-2.img", "b-sda1-1.img",
                                      "b-sda1-2.img", "sda1.cow_vsm1.0"}));
     EXPECT_EQ(fileText(dir_ / "out" / "sda1.cow_vsm1.0"), "a user's file");
+}
+
+// A run in a folder where another run is making a delta goes on: that round's map is empty
+// until it ends, but the other run holds the locks of its files (and of the base they build
+// on), so nothing this run claims can be that base. The files of such a round are made and
+// held here as a run holds them. Once nothing holds them, a map that cannot be read refuses
+// the run as before (its base cannot be told).
+TEST_F(CliTest, ARunGoesOnBesideTheDeltaInProgressOfAnother) {
+    const std::string b = makeDisk("b.img", 8, false);
+    fs::create_directory(dir_ / "out");
+    std::vector<int> held;
+    for (const char* name : {"a-sda1-1.img", "a-sda1-2.img", "a-sda1-2.delta", "a-sda1-2.delta.json"}) {
+        const fs::path f = dir_ / "out" / name;
+        std::ofstream(f).close();
+        held.push_back(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(held.back(), LOCK_EX | LOCK_NB), 0);
+    }
+    const std::vector<std::string> args = {"backup", b, "-o", "out", "--rounds", "2",
+                                           "--incremental-format", "delta", "--force"};
+    vsm_result r = run_vsm(args, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int fd : held) ::close(fd);
+    r = run_vsm(args, dir_);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("out/a-sda1-2.delta.json is not a valid delta map"), std::string::npos)
+        << r.err;
+}
+
+// A run holds the lock of every file of its rounds to its end: a run of many rounds under a
+// low soft limit of open files still makes them all (it raises the limit to the hard one).
+TEST_F(CliTest, ManyRoundsFitUnderALowSoftLimitOfOpenFiles) {
+    const std::string image = makeDisk("disk.img", 2, false);
+    vsm_result r = run_vsm({"-c", "ulimit -Sn 64 && exec \"$0\" backup disk.img -o out --rounds 60 "
+                                  "--incremental-format delta --quiet",
+                            VSM_BINARY},
+                           dir_, {}, "/bin/sh");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(namesIn(dir_ / "out").size(), 1u + 59 * 2) << r.err;
 }
 
 // While one run works on an image, a second run on it is refused at once, before it attaches
@@ -207,6 +249,108 @@ INSTANTIATE_TEST_SUITE_P(
                        {"--incremental-format", "delta", "--force"}},
         interrupt_case{"SigintDuringTheDemo", true, "round 1: reading the snapshot", SIGINT, {}}),
     [](const ::testing::TestParamInfo<interrupt_case>& i) { return i.param.name; });
+
+// A signal at the start of `vsm serve` is not lost: in the foreground, one taken before nbdkit
+// takes the process over ends it there (a lost one left it serving on, for a second signal to
+// stop); with --daemon, one while the starter waits for the server to come up stops the server
+// and nothing is left behind. A stand-in for nbdkit that never comes up (it would serve until
+// stopped) says whether it was run, and its pid.
+TEST_F(CliTest, ServeInterruptedAsItStartsDoesNotServeOn) {
+    const std::string image = makeDisk("disk.img", 8, false);
+    const fs::path fake = dir_ / "nbdkit", ran = dir_ / "ran";
+    std::ofstream(fake) << "#!/bin/sh\necho $$ >" << ran.string() << "\nexec sleep 600\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    const std::vector<std::string> env = {"VSM_NBDKIT=" + fake.string()};
+    auto fake_pid = [&] { return std::atoi(fileText(ran).c_str()); };
+    auto exe = [](pid_t pid) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    };
+
+    // Foreground: the program is stopped at some moment before it runs nbdkit (it is still
+    // vsm; ever later from one try to the next), signalled, and let go on.
+    const std::string vsm_exe = fs::canonical(VSM_BINARY).string();
+    int caught = 0;
+    for (int attempt = 0; attempt < 400 && caught < 20; ++attempt) {
+        fs::remove(ran);
+        vsm_process p({"serve", image, "--socket", (dir_ / "nbd.sock").string()}, dir_, env);
+        ASSERT_TRUE(p.started());
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::microseconds(100 * (attempt % 30));
+        while (std::chrono::steady_clock::now() < until && exe(p.pid()) != vsm_exe) {
+        }
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        p.signal(SIGSTOP);
+        if (exe(p.pid()) != vsm_exe) {
+            p.signal(SIGKILL);  // nbdkit, by now: exec keeps the pid
+            p.wait();
+            continue;
+        }
+        ++caught;
+        p.signal(SIGTERM);
+        p.signal(SIGCONT);
+        // Ended (a zombie has no program), or nbdkit runs.
+        testutil::eventually([&] { return fs::exists(ran) || exe(p.pid()).empty(); },
+                             std::chrono::seconds(20));
+        if (fs::exists(ran)) {
+            ADD_FAILURE() << "nbdkit was run after the signal, and serves on: " << p.err();
+            p.signal(SIGKILL);
+        }
+        const int st = p.wait();
+        EXPECT_TRUE(st == 128 + SIGTERM || st == kKilledBy + SIGTERM) << st << " " << p.err();
+    }
+    EXPECT_EQ(caught, 20) << "the program was seldom caught before it ran nbdkit";
+
+    // --daemon: the signal while the starter waits for the server's word.
+    fs::remove(ran);
+    vsm_process d({"serve", image, "--socket", (dir_ / "nbd.sock").string(), "--daemon",
+                   "--pid-file", (dir_ / "serve.pid").string()},
+                  dir_, env);
+    ASSERT_TRUE(testutil::eventually([&] { return fake_pid() > 0; })) << d.err();
+    const pid_t server = fake_pid();
+    ASSERT_GT(server, 0);
+    d.signal(SIGTERM);
+    EXPECT_TRUE(d.wait_for_err("interrupted by SIGTERM: the service was stopped before it was "
+                               "ready", 20))
+        << d.err();
+    if (::kill(server, 0) == 0) {
+        ADD_FAILURE() << "the server was left running";
+        ::kill(server, SIGKILL);
+    }
+    EXPECT_EQ(d.wait(), 128 + SIGTERM) << d.err();
+    EXPECT_FALSE(fs::exists(dir_ / "nbd.sock"));
+    EXPECT_FALSE(fs::exists(dir_ / "serve.pid"));
+}
+
+// --force lets a run write over old backups, but never over those of a run in progress: that
+// run holds the lock of each backup file it begins to its end, as it holds its image's. (Two
+// runs of images of one name into one folder wrote the same files, and each verified its own.)
+// Once the run has ended, --force writes over them.
+TEST_F(CliTest, ForceNeverWritesOverTheBackupsOfARunInProgress) {
+    fs::create_directories(dir_ / "a");
+    fs::create_directories(dir_ / "b");
+    const std::string a = makeDisk("a/disk.img", 8, false), b = makeDisk("b/disk.img", 8, false);
+    vsm_process first({"backup", a, "-o", "out", "--writer", "random", "--ops", "20", "--rounds",
+                       "1000"},
+                      dir_);
+    ASSERT_TRUE(first.wait_for_out("round 2: out/disk-sda1-2.img")) << first.out() << first.err();
+    ASSERT_TRUE(first.wait_for_out("round 3:")) << first.out() << first.err();
+    const std::string before = fileText(dir_ / "out/disk-sda1-1.img");
+    vsm_result second = run_vsm({"backup", b, "-o", "out", "--force", "--rounds", "2"}, dir_);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_NE(second.err.find("out/disk-sda1-1.img is in use by another vsm run"),
+              std::string::npos)
+        << second.err;
+    EXPECT_TRUE(fileText(dir_ / "out/disk-sda1-1.img") == before);
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(), 128 + SIGINT) << first.err();
+    EXPECT_NE(first.out().find("kept: out/disk-sda1-1.img"), std::string::npos) << first.out();
+    EXPECT_TRUE(fileText(dir_ / "out/disk-sda1-1.img") == before);
+
+    second = run_vsm({"backup", b, "-o", "out", "--force", "--rounds", "2", "--verify"}, dir_);
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+}
 
 // Failures: on standard error with the reason (the kernel's, when the host or the driver logged
 // one), nothing of it on standard output, and the documented exit status.

@@ -68,6 +68,8 @@ public:
     vsm_process& operator=(const vsm_process&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // Only while the child is not reaped (see signal).
+    pid_t pid() const { return pid_; }
 
     // Waits until standard output (or standard error) holds `text`; false when the program
     // ended or the timeout passed first.

@@ -471,6 +471,34 @@ TEST_F(VsmCliTest, DeltaRunReportsItsFilesAsJson) {
     EXPECT_EQ(rj["device_bytes"], 16u << 20);
 }
 
+// An image whose name is no UTF-8 text (byte 0xff): a delta's JSON map could not name its
+// base, so a delta run is refused before anything is made; whole-image rounds work, and the
+// JSON report shows the name with U+FFFD in its place. Neither ends in an abort that leaves
+// COW files and a half-written round behind.
+TEST_F(VsmCliTest, AnImageNamedInNoUtf8TextIsBackedUpOrRefusedCleanly) {
+    using json = nlohmann::json;
+    const fs::path img = make_image("odd\xff\"name.img", 24,
+                                    "label: dos\nstart=2048, size=16M, type=83\n");
+    const fs::path out = dir_ / "out";
+    run_result r = vsm({"backup", img, "-o", out, "--rounds", "2", "--writer", "random", "--ops",
+                        "20", "--incremental-format", "delta"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("which is no UTF-8 text: a delta's map could not name its base"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(out));
+
+    r = vsm({"backup", img, "-o", out, "--rounds", "2", "--writer", "random", "--ops", "20",
+             "--verify", "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const json j = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["image"], (dir_ / "odd\uFFFD\"name.img").string());
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"odd\xff\"name-sda1-1.img", "odd\xff\"name-sda1-2.img"}));
+}
+
 // An image cut short: the kernel limits a partition that runs past the image's end to what is
 // there, and the run says so before it backs up only that much; a GPT cut short is named as
 // the reason why no partition shows.

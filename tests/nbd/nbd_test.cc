@@ -538,6 +538,157 @@ TEST_F(NbdTest, ControlSocketAndErrors) {
     EXPECT_NE(none.err.find("cannot connect"), std::string::npos) << none.err;
 }
 
+// Paths that are no UTF-8 text (byte 0xfe), which the JSON of the control protocol cannot hold:
+// a COW folder of the service shows in the answers with U+FFFD in its place, and the service
+// goes on (an answer it could not write ended it, its sockets and COW files left behind); a
+// path of a request is refused by vsm ctl before it connects (exit 2), not sent mangled.
+TEST_F(NbdTest, PathsOfNoUtf8TextNeitherEndTheServiceNorGoAstray) {
+    make_image();
+    const fs::path cow = dir_ / "cow\xfe";
+    fs::create_directories(cow);
+    serve({"--cow-dir", cow.string()});
+    int st = -1;
+    json snap = ctl({"snapshot", "sda1"}, &st);
+    ASSERT_EQ(st, 0) << snap.dump();
+    EXPECT_EQ(snap["cow_files"][0].get<std::string>().rfind((dir_ / "cow\uFFFD/").string(), 0), 0u)
+        << snap.dump();
+    json list = ctl({"list"}, &st);
+    EXPECT_EQ(st, 0) << list.dump();
+    EXPECT_EQ(list["sessions"].size(), 1u) << list.dump();
+
+    const fs::path ref = dir_ / "ref\xff.img";
+    vsm_result r = run_vsm({"ctl", "--socket", sock_, "snapshot", "sda2", "--reference", ref.string()},
+                           dir_);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("no UTF-8 text, which the control protocol (JSON) cannot carry"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(ref));
+    EXPECT_EQ(ctl({"list"})["sessions"].size(), 1u);
+    EXPECT_EQ(ctl({"stop", "1"}, &st)["ok"], true);
+}
+
+// Backups and snapshot references asked for at once, on connections of their own, all naming
+// one new file: one makes it, and every other is refused as the file exists (none waited for
+// the one before and wrote the file over, without --force, once it was made).
+TEST_F(NbdTest, RequestsAtOnceForOneNewFileMakeItOnce) {
+    make_image(random_bytes(kPart1Size, 11));
+    serve();
+    constexpr int kAtOnce = 4;
+    for (const char* command : {"backup", "snapshot"}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(command) + " round " + std::to_string(round));
+            const std::string file =
+                (dir_ / (std::string(command) + std::to_string(round) + ".img")).string();
+            const json req = std::string(command) == "backup"
+                                 ? json{{"command", "backup"}, {"device", "sda1"}, {"output", file}}
+                                 : json{{"command", "snapshot"}, {"device", "sda1"},
+                                        {"reference", file}};
+            std::vector<std::unique_ptr<serve::line_channel>> chs;
+            for (int i = 0; i < kAtOnce; ++i) {
+                std::string e;
+                chs.push_back(std::make_unique<serve::line_channel>(
+                    serve::connect_unix(serve::control_path_for(sock_), &e)));
+                ASSERT_GE(chs.back()->fd(), 0) << e;
+            }
+            for (auto& ch : chs) ASSERT_TRUE(ch->write_line(req.dump()));
+            int made = 0;
+            for (auto& ch : chs) {
+                std::string line;
+                json a;
+                do {
+                    ASSERT_TRUE(ch->read_line(line));
+                    a = json::parse(line, nullptr, false);
+                } while (a.contains("progress"));
+                if (a.value("ok", false)) {
+                    ++made;
+                    if (a.contains("id")) {
+                        EXPECT_EQ(ctl({"stop", std::to_string(int(a["id"]))})["ok"], true);
+                    }
+                } else {
+                    EXPECT_EQ(a.value("error", ""), file + (std::string(command) == "backup"
+                                                                ? " exists; --force overwrites it"
+                                                                : " exists; the reference is made anew"))
+                        << a.dump();
+                }
+            }
+            EXPECT_EQ(made, 1);
+        }
+    }
+}
+
+// A snapshot whose start fails leaves no reference behind: a copy that stands for no snapshot
+// (here the COW folder is missing, so the start fails once the reference has been copied).
+TEST_F(NbdTest, AFailedStartLeavesNoReference) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Under a sanitizer's runtime, the first strerror() in the service (the COW file's error)
+    // leaves glibc's locale lock with a reader count below zero, and nbdkit then waits forever
+    // in its exit (libp11-kit's freelocale): any error the service words with errno does so.
+    GTEST_SKIP() << "nbdkit hangs at its exit under the sanitizer once the service used strerror";
+#endif
+    make_image(random_bytes(kPart1Size, 12));
+    serve();
+    const fs::path ref = dir_ / "ref.img";
+    int st = -1;
+    json j = ctl({"snapshot", "sda1", "--reference", ref.string(), "--cow-dir",
+                  (dir_ / "missing").string()},
+                 &st);
+    EXPECT_EQ(st, 1) << j.dump();
+    EXPECT_NE(j.value("error", "").find("did not start"), std::string::npos) << j.dump();
+    EXPECT_FALSE(fs::exists(ref));
+    EXPECT_TRUE(ctl({"list"})["sessions"].empty());
+    j = ctl({"snapshot", "sda1", "--reference", ref.string()}, &st);
+    EXPECT_EQ(st, 0) << j.dump();
+    EXPECT_TRUE(read_file(ref) == random_bytes(kPart1Size, 12));
+    EXPECT_EQ(ctl({"stop", "1"})["ok"], true);
+}
+
+// A backup of the service holds its output's lock until it has made it, as a backup run holds
+// its files': a `vsm backup --force` run whose backup has that name is refused meanwhile,
+// rather than writing into the file under the service's backup, which then answered ok over
+// an image that was neither. The backup is held in the middle by a client that does not read
+// its progress lines (a backup of 512 MiB sends more than the socket holds).
+TEST_F(NbdTest, ABackupInProgressKeepsItsOutputFromOtherRuns) {
+    { std::ofstream(image_, std::ios::binary); }
+    fs::resize_file(image_, 512 * kMiB);
+    ASSERT_EQ(sh("printf 'label: dos\\nstart=2048, size=65536\\n' | sfdisk -q " + image_.string())
+                  .status,
+              0);
+    write_file(image_, random_bytes(kMiB, 13), 300 * kMiB);
+    serve();
+    const fs::path other = dir_ / "x.img";
+    { std::ofstream(other, std::ios::binary); }
+    fs::resize_file(other, 8 * kMiB);
+    ASSERT_EQ(sh("printf 'label: dos\\nstart=2048, size=8192\\n' | sfdisk -q " + other.string())
+                  .status,
+              0);
+    const fs::path out = dir_ / "x-sda1-1.img";
+
+    std::string e;
+    serve::line_channel ch(serve::connect_unix(serve::control_path_for(sock_), &e));
+    ASSERT_GE(ch.fd(), 0) << e;
+    ASSERT_TRUE(ch.write_line(json{{"command", "backup"}, {"device", "sda"}, {"output", out.string()}}
+                                  .dump()));
+    std::string line;
+    ASSERT_TRUE(ch.read_line(line));
+    ASSERT_NE(line.find("progress"), std::string::npos) << line;
+
+    vsm_result run = run_vsm({"backup", other.string(), "-o", dir_.string(), "--rounds", "1",
+                              "--force"},
+                             dir_);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(out.string() + " is in use by another vsm run"), std::string::npos)
+        << run.err;
+
+    json answer;
+    do {
+        ASSERT_TRUE(ch.read_line(line));
+        answer = json::parse(line, nullptr, false);
+    } while (answer.contains("progress"));
+    EXPECT_EQ(answer.value("ok", false), true) << line;
+    EXPECT_EQ(sh("cmp " + out.string() + " " + image_.string()).status, 0);
+}
+
 // SIGTERM stops the daemon cleanly with a session running: the image holds what the clients
 // wrote (an ext4 filesystem, clean for e2fsck), and the sockets, pid file and COW files are gone.
 TEST_F(NbdTest, SigtermLeavesTheImageConsistent) {
