@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "host/process_internal.h"
@@ -44,16 +45,40 @@ user_region* find_overlap(process* p, std::uint64_t start, std::uint64_t end) {
     return nullptr;
 }
 
-// False when the memory cannot be had. The memory comes zeroed from calloc, which takes fresh
-// pages from the system for a large region and touches none of them: a region costs what the
-// process uses of it, as mapped memory does.
+// An allocator of zeroed memory from calloc, which takes fresh pages from the system for a
+// large block and touches none of them.
+template <typename T>
+struct zeroed_allocator {
+    using value_type = T;
+    zeroed_allocator() = default;
+    template <typename U>
+    zeroed_allocator(const zeroed_allocator<U>&) {}
+    T* allocate(std::size_t n) {
+        void* p = std::calloc(n, sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) { std::free(p); }
+    template <typename U>
+    bool operator==(const zeroed_allocator<U>&) const { return true; }
+};
+
+// False when the memory cannot be had. A region costs what the process uses of it, as mapped
+// memory does: its bytes are calloc's zeroes, left as they are. Its reference count is in the
+// same block, ahead of the bytes, so that the counts of regions of different threads (taken on
+// every copy) never share a line.
 bool add_region(process* p, std::uint64_t start, std::uint64_t size) {
-    auto* mem = static_cast<unsigned char*>(std::calloc(size, 1));
-    if (!mem) return false;
+    std::shared_ptr<unsigned char[]> mem;
+    try {
+        mem = std::allocate_shared_for_overwrite<unsigned char[]>(zeroed_allocator<unsigned char>{},
+                                                                  size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     user_region r;
     r.start = static_cast<uaddr_t>(start);
     r.size = size;
-    r.mem = std::shared_ptr<unsigned char[]>(mem, [](unsigned char* m) { std::free(m); });
+    r.mem = std::move(mem);
     p->regions.emplace(r.start, std::move(r));
     return true;
 }
