@@ -147,7 +147,8 @@ void disk_set_completion(gendisk* disk, const disk_completion& c);
 void disk_hold(gendisk* disk, int mask);
 std::size_t disk_held_count(gendisk* disk);
 // Serves up to n held bios in arrival order (their completion follows the disk's usual way);
-// answers how many were released.
+// answers how many were released. The disk may be destroyed on another thread once their ends
+// are seen: it waits for the release to return from them.
 std::size_t disk_release_held(gendisk* disk, std::size_t n = SIZE_MAX);
 // Waits until at least n bios are held; false when timeout_ms (real time) passed first.
 bool disk_wait_held(gendisk* disk, std::size_t n, unsigned timeout_ms);

@@ -1,9 +1,9 @@
 // Test controls shared by the host's disks (failing and holding bios, the way bios complete,
 // counters), the drain of an empty barrier, and the allocation of disk indexes under a block
 // major. Each disk's controls live in a record at gendisk->host_private guarded by its own lock
-// (the drain has drain_lock of its own, and barriers hold the record through lookup_lock); the
-// index table has index_lock. A
-// disk that completes out of order has a thread of its own that serves the bios it gathered.
+// (the drain has drain_lock of its own, and barriers and releases hold the record through
+// lookup_lock); the index table has index_lock. A disk that completes out of order has a thread
+// of its own that serves the bios it gathered.
 // A bio of a disk without any control set takes no lock: `armed` says which controls are set,
 // rewritten under the lock by every change of them and read without it on each bio.
 #include <algorithm>
@@ -71,18 +71,33 @@ struct disk_ctl {
     std::atomic<std::size_t> draining{0};  // barriers past their change of epoch, still waiting
     percpu_counter begun[2]{}, ended[2]{};
     wait_queue_head_t drain_wq;  // the draining barriers sleep on it; every end wakes them
-    int barriers = 0;            // barriers holding the record (lookup_lock)
-    std::condition_variable barriers_cv;  // the last of them let go (with lookup_lock)
+    int holders = 0;             // barriers and releases holding the record (lookup_lock)
+    std::condition_variable holders_cv;  // the last of them let go (with lookup_lock)
 };
 
-// Guards the look-up of a disk's controls by a barrier, which then holds the record (counted in
-// `barriers`) until its drain is over, and the detach's unhooking of them, after which the
-// detach waits for the barriers to let go before it frees them: a barrier never waits on freed
-// controls, and no disk waits on another's barriers. Held only briefly; never across a drain.
+// Guards the look-up of a disk's controls by a barrier or a release of held bios, which then
+// holds the record (counted in `holders`) until its drain or its bios' ends are over, and the
+// detach's unhooking of them, after which the detach waits for the holders to let go before it
+// frees them: a barrier never waits on freed controls, a released bio's end (which may let its
+// waiter take the disk away) is counted out in live ones, and no disk waits on another's
+// barriers. Held only briefly; never across a drain or a bio's service.
 std::mutex lookup_lock;
 
 disk_ctl* ctl_of(gendisk* disk) {
     return disk ? static_cast<disk_ctl*>(disk->host_private) : nullptr;
+}
+
+// The disk's controls, held until let_go; null once detached.
+disk_ctl* hold_ctl(gendisk* disk) {
+    std::lock_guard<std::mutex> g(lookup_lock);
+    disk_ctl* ctl = ctl_of(disk);
+    if (ctl) ctl->holders++;
+    return ctl;
+}
+
+void let_go(disk_ctl* ctl) {
+    std::lock_guard<std::mutex> g(lookup_lock);
+    if (--ctl->holders == 0) ctl->holders_cv.notify_all();
 }
 
 int dir_of(const bio* b) { return bio_data_dir(b) ? 1 : 0; }
@@ -256,18 +271,10 @@ bool disk_ctl_enter(gendisk* disk, bio* b) {
         bio_endio(b, -EOPNOTSUPP);
         return true;
     }
-    disk_ctl* ctl;
-    {
-        std::lock_guard<std::mutex> g(lookup_lock);
-        ctl = ctl_of(disk);
-        if (!ctl) return false;  // detached: nothing is held or counted any more
-        ctl->barriers++;
-    }
+    disk_ctl* ctl = hold_ctl(disk);
+    if (!ctl) return false;  // detached: nothing is held or counted any more
     drain(ctl);
-    {
-        std::lock_guard<std::mutex> g(lookup_lock);
-        if (--ctl->barriers == 0) ctl->barriers_cv.notify_all();
-    }
+    let_go(ctl);
     bio_endio(b, 0);
     return true;
 }
@@ -288,7 +295,7 @@ void disk_ctl_quiesce(gendisk* disk) {
     for (bio* b : left) end_counted(ctl, b, -EIO);
 }
 
-// The controls go once no barrier is left inside them.
+// The controls go once no barrier or release is left inside them.
 void disk_ctl_detach(gendisk* disk) {
     disk_ctl* ctl = ctl_of(disk);
     if (!ctl) return;
@@ -296,7 +303,7 @@ void disk_ctl_detach(gendisk* disk) {
     {
         std::unique_lock<std::mutex> l(lookup_lock);
         disk->host_private = nullptr;
-        ctl->barriers_cv.wait(l, [&] { return ctl->barriers == 0; });
+        ctl->holders_cv.wait(l, [&] { return ctl->holders == 0; });
     }
     delete ctl;
 }
@@ -420,8 +427,10 @@ std::size_t disk_held_count(gendisk* disk) {
     return ctl->held.size();
 }
 
+// The released bios are served on the calling thread; the controls stay until the last of
+// them has been counted out after its end, which may have let its waiter take the disk away.
 std::size_t disk_release_held(gendisk* disk, std::size_t n) {
-    disk_ctl* ctl = ctl_of(disk);
+    disk_ctl* ctl = hold_ctl(disk);
     if (!ctl) return 0;
     std::deque<bio*> out;
     {
@@ -431,7 +440,9 @@ std::size_t disk_release_held(gendisk* disk, std::size_t n) {
             ctl->held.pop_front();
         }
     }
-    for (bio* b : out) ctl->serve(disk, b);
+    disk_serve_fn* serve = ctl->serve;
+    for (bio* b : out) serve(disk, b);
+    let_go(ctl);
     return out.size();
 }
 

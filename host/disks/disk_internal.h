@@ -17,9 +17,9 @@ bool disk_ctl_attach(gendisk* disk, disk_serve_fn* serve);
 // stay, for the bios still being served.
 void disk_ctl_quiesce(gendisk* disk);
 // Quiesces the controls, then detaches and frees them once no barrier is draining the disk
-// (barriers end once the bios being served have). No bio of the disk may be inside a disk_ctl_
-// call meanwhile, nor enter one after: a disk with bios of its own in service quiesces, waits
-// for them, and detaches then.
+// (barriers end once the bios being served have) and no release of held bios is serving them.
+// No other bio of the disk may be inside a disk_ctl_ call meanwhile, nor enter one after: a disk
+// with bios of its own in service quiesces, waits for them, and detaches then.
 void disk_ctl_detach(gendisk* disk);
 // Called by the make_request_fn for every bio, first: counts it in as accepted by the disk until
 // disk_ctl_end (or the detach) ends it. An empty barrier (BIO_RW_BARRIER) is served here: it
