@@ -68,8 +68,9 @@ struct retried_bio {
             return;
         }
         r->error = err;
+        const unsigned linger = r->linger_ms;  // r may be gone once its waiter is woken
         complete(&r->done);
-        if (r->linger_ms) std::this_thread::sleep_for(std::chrono::milliseconds(r->linger_ms));
+        if (linger) std::this_thread::sleep_for(std::chrono::milliseconds(linger));
     }
     int wait() {
         wait_for_completion(&done);
