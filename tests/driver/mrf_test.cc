@@ -387,6 +387,33 @@ TEST_F(StackedHookTest, UnloadTakesAwayAHookTheOtherDriverGaveBack) {
     expectWriteLands(24, 7);
 }
 
+// Writes keep reaching the hook that the other driver gave back while the unload takes it
+// away: each one still finds a function to go on to, and lands.
+TEST_F(StackedHookTest, WritesRacingTheUnloadOfAGivenBackHookLand) {
+    request_queue* q = disks_->disk()->queue;
+    strand(disks_->part(1));
+    q->make_request_fn = g_below_other;
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0}, ran{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            while (!done.load()) {
+                host::testing::test_bio w(disks_->part(1), WRITE, 8 * (t + 1), 4096);
+                w.fill(t);
+                if (w.run() != 0) failed++;
+                ran++;
+            }
+        });
+    EXPECT_TRUE(eventually([&] { return ran.load() > 50; }));
+    EXPECT_EQ(unload_module(&vsm_module), 0);
+    const int after = ran.load();
+    EXPECT_TRUE(eventually([&] { return ran.load() > after + 50; }));
+    done = true;
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failed.load(), 0);
+}
+
 // ---- generic_request ----
 
 std::vector<std::string>* g_trace;
