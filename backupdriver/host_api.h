@@ -90,6 +90,7 @@ using host::bio, host::bio_vec, host::bio_end_io_t, host::bio_alloc, host::bio_p
 using host::bio_add_page, host::bio_endio, host::bio_flagged, host::bio_split, host::bio_pair;
 using host::bio_pair_release, host::READA, host::WRITE, host::BIO_EOF, host::BIO_UPTODATE;
 using host::block_device, host::block_device_operations, host::bdget, host::bdgrab, host::bdput;
+using host::blk_get_queue, host::blk_put_queue;
 using host::blkdev_get, host::blkdev_put, host::FMODE_READ;
 using host::gendisk, host::hd_struct, host::DISK_NAME_LEN, host::alloc_disk, host::add_disk;
 using host::del_gendisk, host::put_disk, host::set_capacity;

@@ -7,6 +7,10 @@ namespace vsm {
 list_head* mrf_hash;
 DEFINE_RWLOCK(mrf_mapping_lock);
 
+// The stranded records, registered or not; changed by set_mrf and unset_mrf and walked at
+// unload, all under workLock (the tests drive the registry without it, one thread at a time).
+static LIST_HEAD(stranded_mrfs);
+
 static u32 mrf_key(int major, int minor) {
     return (static_cast<u32>(major) << MINORBITS) | static_cast<u32>(minor);
 }
@@ -30,24 +34,45 @@ int init_mrf_hash() NO_THREAD_SAFETY_ANALYSIS {
     return 1;
 }
 
+// Under the queue's lock: installs fn when the queue's function still is `expected`.
+static bool queue_swap_mrf(request_queue* q, make_request_fn* expected, make_request_fn* fn);
+
+// The record is no longer stranded: it gives its queue back.
+static void unstrand(saved_mrf* smrf) {
+    if (!smrf->stranded) return;
+    smrf->stranded = 0;
+    list_del_init(&smrf->stranded_link);
+    if (smrf->stranded_q) blk_put_queue(smrf->stranded_q);
+    smrf->stranded_q = nullptr;
+}
+
 // Records still registered are not freed (their sessions own them), but they are detached
-// first, so that a later put_smrf never touches the freed buckets.
-void free_mrf_hash() {
+// first, so that a later put_smrf never touches the freed buckets. Not analysed: mrf_hash's
+// saved functions are read without mrf_mapping_lock, set_mrf (their only writer) running under
+// workLock like the unload.
+void free_mrf_hash() NO_THREAD_SAFETY_ANALYSIS {
+    // A stranded hook whose queue runs it again (the other driver has gone, putting it back)
+    // is taken away while its record still answers the bios inside it: once the registry is
+    // gone, the hook would have nothing to pass them on to.
+    saved_mrf *s, *n;
+    list_for_each_entry(s, &stranded_mrfs, stranded_link)
+        queue_swap_mrf(s->stranded_q, s->omrf, s->mrf);
     list_head* table;
     {
         write_irqsave_guard g(&mrf_mapping_lock);
         table = mrf_hash;
         mrf_hash = nullptr;
-        if (!table) return;
-        for (unsigned i = 0; i < MRF_HASH_SIZE; ++i) {
-            saved_mrf *s, *n;
-            list_for_each_entry_safe(s, n, &table[i], list) {
-                list_del_init(&s->list);
-                if (s->stranded && atomic_read(&s->count) == 0) kfree(s);  // nobody else has it
-            }
+        if (table) {
+            for (unsigned i = 0; i < MRF_HASH_SIZE; ++i)
+                list_for_each_entry_safe(s, n, &table[i], list) list_del_init(&s->list);
         }
     }
     kfree(table);
+    list_for_each_entry_safe(s, n, &stranded_mrfs, stranded_link) {
+        if (atomic_read(&s->count) != 0) continue;  // somebody else has it
+        unstrand(s);
+        kfree(s);
+    }
 }
 
 // The disk's registered record. Caller holds mrf_mapping_lock.
@@ -99,6 +124,7 @@ saved_mrf* get_smrf(block_device* bdev) {
     s->minor = bdev->bd_disk->first_minor;
     atomic_set(&s->count, 1);
     INIT_LIST_HEAD(&s->list);
+    INIT_LIST_HEAD(&s->stranded_link);
     return s;
 }
 
@@ -222,8 +248,9 @@ int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
     // that driver passes bios on to it: a hook installed on top of that driver again would pass
     // them round in a circle. The hook is used where it is, with the function it saved, unless
     // the queue runs that function again (the other driver has gone, or the disk came back).
-    const bool below_other =
-        smrf->stranded && smrf->omrf == newMRF && cur != saved_fn_under_worklock(smrf);
+    // A disk that came back under the record's numbers has another queue, which the hook is not on.
+    const bool below_other = smrf->stranded && smrf->stranded_q == q && smrf->omrf == newMRF &&
+                             cur != saved_fn_under_worklock(smrf);
     if (cur == newMRF || below_other) {
         printk(KERN_INFO "%s: INFO: Mapping unchanged.\n", DRIVER_NAME);
     } else {
@@ -246,7 +273,7 @@ int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) {
         smrf->omrf = newMRF;
     }
     atomic_inc(&smrf->mapped);
-    smrf->stranded = 0;
+    unstrand(smrf);
     // Held until the last mapping is given back: the whole disk's device may otherwise be
     // gone from the device cache by then (nobody has the disk open), and looking it up anew
     // could fail for memory, leaving the hook on the queue with no record behind it.
@@ -321,7 +348,11 @@ int unset_mrf(saved_mrf* smrf) {
         // The function on top may be another driver's that passes its bios on to the hook it
         // found: the hook must still find the function it saved, or such a bio would be failed
         // or sent to the queue's function, that is round again.
+        unstrand(smrf);
         smrf->stranded = 1;
+        smrf->stranded_q = q;
+        blk_get_queue(q);
+        list_add(&smrf->stranded_link, &stranded_mrfs);
     } else {
         write_irqsave_guard g(&mrf_mapping_lock);
         if (!list_empty(&smrf->list)) list_del_init(&smrf->list);

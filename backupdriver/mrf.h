@@ -35,6 +35,11 @@ struct saved_mrf {
     // the record stays registered with the saved function (and allocated without references)
     // until the hook is mapped again or the registry is freed. Under workLock.
     int stranded;
+    // While stranded: the queue the hook was left on, with a reference, so that its memory
+    // cannot become another disk's queue; a disk that came back under the record's numbers has
+    // another queue, and its next mapping hooks it anew. Under workLock.
+    request_queue* stranded_q;
+    list_head stranded_link;  // in the list of stranded records while stranded; under workLock
 };
 
 inline constexpr unsigned MRF_HASH_BITS = 12;
@@ -49,7 +54,9 @@ using request_handler = int(request_queue* q, bio* b);
 // (1) on success and 0 without memory. May sleep.
 int init_mrf_hash();
 // Frees the buckets, detaching the records still registered (their owners free them; a
-// stranded record nobody holds is freed here). Takes mrf_mapping_lock; does not sleep.
+// stranded record nobody holds is freed here). A stranded hook that is on top of its queue
+// again (the other driver has gone) is taken away first. Under workLock at unload; takes
+// mrf_mapping_lock and the queues' locks, apart; does not sleep.
 void free_mrf_hash();
 // The registered record of bdev's whole disk, or null (with a message when bdev or its disk is
 // missing); no reference is taken. Takes mrf_mapping_lock; does not sleep.
@@ -66,8 +73,8 @@ void put_smrf(saved_mrf* smrf);
 // Counts one more mapping without installing anything (null is fine). Does not sleep.
 void inc_mapped(saved_mrf* smrf);
 // Counts a mapping of the disk of bdev and registers smrf; unless the queue runs newMRF already
-// (or smrf is stranded: its hook still sits below another driver's function, and is used there
-// as it is), saves the queue's function in smrf and installs newMRF in its place. 0, or 1 after logging (no
+// (or smrf is stranded on this disk's queue: its hook still sits below another driver's
+// function, and is used there as it is), saves the queue's function in smrf and installs newMRF in its place. 0, or 1 after logging (no
 // record, function, device, disk or queue). Takes mrf_mapping_lock and the queue's lock, apart.
 // Does not sleep.
 int set_mrf(saved_mrf* smrf, block_device* bdev, make_request_fn* newMRF) REQUIRES(workLock);

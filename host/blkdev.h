@@ -154,6 +154,9 @@ struct request_queue {
 
 request_queue* blk_alloc_queue(gfp_t gfp, alloc_site site = alloc_site::here());
 void blk_cleanup_queue(request_queue* q);
+// References on a queue: an added disk holds one until it is freed; the last frees the queue.
+void blk_get_queue(request_queue* q);
+void blk_put_queue(request_queue* q);
 // Installs fn and sets the defaults of a bio-based queue (as 2.6.32: 255 sectors, 128 segments);
 // a queue without a lock of its driver's gets its own embedded lock.
 void blk_queue_make_request(request_queue* q, make_request_fn* fn);

@@ -21,10 +21,6 @@ bool gendisk_in_use(gendisk* disk);
 // The name of partition partno of the disk ("sda1", "ram0p1"; the disk's name for 0).
 void disk_part_name(const gendisk* disk, int partno, char* buf, std::size_t size);
 
-// References on a queue: an added disk holds one until it is freed.
-void blk_get_queue(request_queue* q);
-void blk_put_queue(request_queue* q);
-
 // A bio that is never refused (no fault injection): the host's own partition reads.
 bio* bio_alloc_nofail(int nr_iovecs);
 

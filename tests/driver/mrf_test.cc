@@ -329,6 +329,91 @@ TEST_F(StackedHookTest, WritesPassedOnToOurHookByADriverOnTopReachTheDisk) {
     EXPECT_FALSE(klog_contains("could not find MRF."));
 }
 
+// Our hook is left below the other driver's function (stranded), then hooks the disk again
+// with the other driver on top of it.
+static saved_mrf* strand(block_device* part) {
+    request_queue* q = part->bd_contains->bd_disk->queue;
+    saved_mrf* s = get_smrf(part);
+    EXPECT_EQ(set_mrf(s, part, cow_request), 0);
+    g_below_other = q->make_request_fn;
+    q->make_request_fn = stacked_driver;
+    EXPECT_EQ(unset_mrf(s), 0);
+    put_smrf(s);
+    EXPECT_NE(find_smrf(part), nullptr) << "stranded";
+    return s;
+}
+
+// The disk goes away with our hook left below the other driver, and comes back under its numbers
+// with a new queue, which the other driver hooks at once. The record left below the old queue's
+// driver says nothing of the new queue: a session of the new disk installs the hook there, or its
+// writes would pass the snapshot by.
+TEST_F(StackedHookTest, ADiskThatCameBackIsHookedAgainUnderTheOtherDriver) {
+    const int major = disks_->disk()->major, minor = disks_->disk()->first_minor;
+    strand(disks_->part(1));
+    disks_.reset();
+    disks_ = std::make_unique<two_partition_ramdisk>();
+    ASSERT_EQ(disks_->disk()->major, major);
+    ASSERT_EQ(disks_->disk()->first_minor, minor);
+    request_queue* q = disks_->disk()->queue;
+    block_device* part = disks_->part(1);
+    make_request_fn* own = q->make_request_fn;
+    g_below_other = own;
+    q->make_request_fn = stacked_driver;
+
+    saved_mrf* s = get_smrf(part);
+    ASSERT_EQ(set_mrf(s, part, cow_request), 0);
+    EXPECT_EQ(q->make_request_fn, &cow_request) << "the hook is on the new queue";
+    EXPECT_EQ(get_mrf_fn(part), &stacked_driver);
+    expectWriteLands(16, 6);
+    EXPECT_EQ(unset_mrf(s), 0);
+    put_smrf(s);
+    EXPECT_EQ(q->make_request_fn, &stacked_driver) << "the other driver's function is back";
+    EXPECT_EQ(find_smrf(part), nullptr);
+    expectWriteLands(24, 7);
+    EXPECT_FALSE(klog_contains("could not find MRF."));
+}
+
+// The other driver goes after our hook was left below it, putting our hook back, and the module
+// is unloaded with no session of the disk: the unload takes the hook away, or every later
+// request of the disk would find no record behind it.
+TEST_F(StackedHookTest, UnloadTakesAwayAHookTheOtherDriverGaveBack) {
+    request_queue* q = disks_->disk()->queue;
+    make_request_fn* own = q->make_request_fn;
+    strand(disks_->part(1));
+    q->make_request_fn = g_below_other;
+    expectWriteLands(16, 6);
+    EXPECT_EQ(unload_module(&vsm_module), 0);
+    EXPECT_EQ(q->make_request_fn, own);
+    expectWriteLands(24, 7);
+}
+
+// Writes keep reaching the hook that the other driver gave back while the unload takes it
+// away: each one still finds a function to go on to, and lands.
+TEST_F(StackedHookTest, WritesRacingTheUnloadOfAGivenBackHookLand) {
+    request_queue* q = disks_->disk()->queue;
+    strand(disks_->part(1));
+    q->make_request_fn = g_below_other;
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0}, ran{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            while (!done.load()) {
+                host::testing::test_bio w(disks_->part(1), WRITE, 8 * (t + 1), 4096);
+                w.fill(t);
+                if (w.run() != 0) failed++;
+                ran++;
+            }
+        });
+    EXPECT_TRUE(eventually([&] { return ran.load() > 50; }));
+    EXPECT_EQ(unload_module(&vsm_module), 0);
+    const int after = ran.load();
+    EXPECT_TRUE(eventually([&] { return ran.load() > after + 50; }));
+    done = true;
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failed.load(), 0);
+}
+
 // ---- generic_request ----
 
 std::vector<std::string>* g_trace;
