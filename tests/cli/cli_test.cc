@@ -323,6 +323,47 @@ TEST_F(CliTest, ServeInterruptedAsItStartsDoesNotServeOn) {
     EXPECT_FALSE(fs::exists(dir_ / "serve.pid"));
 }
 
+// A second signal to a --daemon start that waits for its server exits at once, and still stops
+// the server: with nobody left to hear its word it came up and served on, unknown to the user
+// told 130. Both signals come before the starter can act on the first. The stand-in for nbdkit
+// never comes up, and says its pid.
+TEST_F(CliTest, ASecondSignalToADaemonStartStillStopsItsServer) {
+    const std::string image = makeDisk("disk.img", 8, false);
+    const fs::path fake = dir_ / "nbdkit", ran = dir_ / "ran";
+    std::ofstream(fake) << "#!/bin/sh\necho $$ >" << ran.string() << ".tmp && mv " << ran.string()
+                        << ".tmp " << ran.string() << "\nexec sleep 600\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    // Gone, or a zombie no one has reaped yet.
+    auto ended = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t paren = text.rfind(')');
+        return text.empty() || (paren != std::string::npos && text.size() > paren + 2 &&
+                                text[paren + 2] == 'Z');
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        fs::remove(ran);
+        vsm_process d({"serve", image, "--socket", (dir_ / "nbd.sock").string(), "--daemon",
+                       "--pid-file", (dir_ / "serve.pid").string()},
+                      dir_, {"VSM_NBDKIT=" + fake.string()});
+        ASSERT_TRUE(testutil::eventually([&] { return fs::exists(ran); })) << d.err();
+        const pid_t server = std::atoi(fileText(ran).c_str());
+        ASSERT_GT(server, 0);
+        // Two signals of different kinds: one like the first, pending, would be taken with it.
+        d.signal(SIGTERM);
+        d.signal(SIGINT);
+        EXPECT_TRUE(d.wait_for_err("again: exiting at once", 20)) << d.err();
+        // Before the wait: a server left running holds the program's standard error open.
+        if (!testutil::eventually([&] { return ended(server); }, std::chrono::seconds(20))) {
+            ADD_FAILURE() << "the server was left running: " << d.err();
+            ::kill(server, SIGKILL);
+        }
+        const int st = d.wait();
+        EXPECT_TRUE(st == 128 + SIGINT || st == 128 + SIGTERM) << st << " " << d.err();
+    }
+}
+
 // --force lets a run write over old backups, but never over those of a run in progress: that
 // run holds the lock of each backup file it begins to its end, as it holds its image's. (Two
 // runs of images of one name into one folder wrote the same files, and each verified its own.)
