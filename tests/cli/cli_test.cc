@@ -152,6 +152,28 @@ TEST_F(CliTest, ManyRoundsFitUnderALowSoftLimitOfOpenFiles) {
     EXPECT_EQ(namesIn(dir_ / "out").size(), 1u + 59 * 2) << r.err;
 }
 
+// Under a hard limit of open files too low for the locks a run would hold, the run is refused
+// before it writes anything, with the reason; a run failed half-way instead, its round's error
+// an open that ran out of descriptors, after a note that the previous image did not match the
+// device. A run that fits goes on as ever.
+TEST_F(CliTest, ARunWhoseLocksCannotFitIsRefusedBeforeItBegins) {
+    const std::string image = makeDisk("disk.img", 2, false);
+    auto run = [&](int rounds) {
+        return run_vsm({"-c", "ulimit -n 100 && exec \"$0\" backup disk.img -o out" +
+                                  std::to_string(rounds) + " --rounds " + std::to_string(rounds) +
+                                  " --incremental-format delta --quiet",
+                        VSM_BINARY},
+                       dir_, {}, "/bin/sh");
+    };
+    vsm_result r = run(60);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the limit of open files is 100"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out60")) << r.out << r.err;
+    r = run(10);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(namesIn(dir_ / "out10").size(), 1u + 9 * 2) << r.err;
+}
+
 // While one run works on an image, a second run on it is refused at once, before it attaches
 // the image, and a run whose backup file would be that image does not overwrite it even with
 // --force; the first one goes on undisturbed (here until SIGTERM ends it, cleanly). Its device
