@@ -356,9 +356,13 @@ TEST_F(CliTest, ASecondSignalToADaemonStartStillStopsItsServer) {
                         << ".tmp " << ran.string() << "\nexec sleep 600\n";
     fs::permissions(fake, fs::perms::owner_all);
     // Gone, or a zombie no one has reaped yet.
+    // (Read with read(2): a stream throws when the process ends while it reads.)
     auto ended = [](pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+        char buf[512];
+        const ssize_t n = fd < 0 ? 0 : ::read(fd, buf, sizeof buf);
+        if (fd >= 0) ::close(fd);
+        const std::string text(buf, n > 0 ? std::size_t(n) : 0);
         const std::size_t paren = text.rfind(')');
         return text.empty() || (paren != std::string::npos && text.size() > paren + 2 &&
                                 text[paren + 2] == 'Z');
