@@ -19,6 +19,7 @@ std::atomic<int> g_signal{0};
 std::mutex g_mu;  // guards the two texts below
 std::string g_leftovers;
 std::string g_scratch;
+std::atomic<pid_t> g_child{0};
 
 sigset_t interrupt_set() {
     sigset_t set;
@@ -46,6 +47,7 @@ void take_signals() {
         std::fprintf(stderr, "\nvsm: %s again: exiting at once without cleaning up%s%s\n",
                      signal_name(sig).c_str(), g_leftovers.empty() ? "" : "; ",
                      g_leftovers.c_str());
+        if (const pid_t child = g_child.load(); child > 0) ::kill(child, SIGTERM);
         if (!g_scratch.empty()) {
             std::error_code ec;
             std::filesystem::remove_all(g_scratch, ec);
@@ -80,6 +82,8 @@ void interrupt_set_leftovers(std::string text) {
     std::lock_guard<std::mutex> g(g_mu);
     g_leftovers = std::move(text);
 }
+
+void interrupt_set_child(pid_t pid) { g_child = pid; }
 
 void interrupt_set_scratch(std::string folder) {
     std::lock_guard<std::mutex> g(g_mu);

@@ -4,6 +4,8 @@
 // ever cut short by them. Thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <string>
 
@@ -13,6 +15,10 @@ namespace vsmtool {
 // starts the thread that takes them. Call once, from main's thread, before any other thread
 // starts (main does, for every command but `vsm serve`, whose --daemon start calls it).
 void interrupt_setup();
+
+// A process the second signal stops (SIGTERM) as it exits at once: the server a --daemon start
+// waits for, which would otherwise come up and serve on with nobody told. 0: none.
+void interrupt_set_child(pid_t pid);
 
 // Set by the first signal; the agent's copies and checks stop when they see it.
 const std::atomic<bool>& interrupt_flag();

@@ -39,6 +39,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kKeepCopyBytes = 256ull << 20;  // larger devices are checked by digests
 constexpr unsigned kWriterTimeoutMs = 120000;
+// Descriptors a run needs besides the locks of its backup files: the image, COW files, the
+// files of a round and of its check, e2fsck's pipe (a run uses about a dozen).
+constexpr std::size_t kMachineFiles = 64;
 
 // An exclusive lock on the source image for the length of the run, so that two runs never work
 // on one image at once. It is a lock between vsm processes on the real file (flock), released
@@ -805,6 +808,18 @@ int run_backups(const run_options& opt) {
     st.meter.enable(opt.progress);
     st.log_mark = host::klog_last_seq();
     if (st.text()) std::printf("%s\n", opt.title.c_str());
+    // A hard limit too low for those descriptors (and the machine's own) would fail a round
+    // half-way, its reads of the round before failing first: refused before anything is written.
+    std::size_t files = 0;
+    for (int r = 1; r <= opt.rounds; ++r) files += round_files(opt, "", r).size();
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY &&
+        files + kMachineFiles > nofile.rlim_cur) {
+        st.error = "a run of " + std::to_string(opt.rounds) + " rounds holds up to " +
+                   std::to_string(files) + " backup files open (their locks), and the limit of "
+                   "open files is " + std::to_string(nofile.rlim_cur) +
+                   ": raise it (ulimit -n), or run fewer rounds";
+        return finish(st);
+    }
 
     image_lock lock;
     if (lock.take(opt.image, &st.error)) run_on_machine(st);

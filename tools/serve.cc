@@ -253,6 +253,8 @@ int cmd_serve(serve_args a) {
         std::fprintf(stderr, "vsm: error: cannot run %s: %s\n", nbdkit.c_str(), std::strerror(errno));
         ::_exit(exit_failed);
     }
+    // A second signal exits at once, the server stopped all the same.
+    interrupt_set_child(pid);
     ::close(ready[1]);
     std::string said;
     char buf[512];
@@ -279,18 +281,21 @@ int cmd_serve(serve_args a) {
     if (stopped) {
         int st = 0;
         ::waitpid(pid, &st, 0);
+        interrupt_set_child(0);
         print_error("interrupted by " + signal_name(interrupt_signal()) +
                     ": the service was stopped" +
                     (said.rfind("ready", 0) == 0 ? "" : " before it was ready"));
         return interrupt_status();
     }
     if (said.rfind("ready", 0) == 0) {
+        interrupt_set_child(0);
         std::printf("vsm serve: %s on %s, control %s, pid %d\n", a.image.c_str(), where.c_str(),
                     a.control.c_str(), int(pid));
         return exit_ok;
     }
     int st = 0;
     ::waitpid(pid, &st, 0);
+    interrupt_set_child(0);
     if (said.rfind("error: ", 0) != 0)
         print_error("the server ended before it was ready" +
                     (WIFEXITED(st) ? " (exit status " + std::to_string(WEXITSTATUS(st)) + ")"

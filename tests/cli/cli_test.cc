@@ -152,6 +152,28 @@ TEST_F(CliTest, ManyRoundsFitUnderALowSoftLimitOfOpenFiles) {
     EXPECT_EQ(namesIn(dir_ / "out").size(), 1u + 59 * 2) << r.err;
 }
 
+// Under a hard limit of open files too low for the locks a run would hold, the run is refused
+// before it writes anything, with the reason; a run failed half-way instead, its round's error
+// an open that ran out of descriptors, after a note that the previous image did not match the
+// device. A run that fits goes on as ever.
+TEST_F(CliTest, ARunWhoseLocksCannotFitIsRefusedBeforeItBegins) {
+    const std::string image = makeDisk("disk.img", 2, false);
+    auto run = [&](int rounds) {
+        return run_vsm({"-c", "ulimit -n 100 && exec \"$0\" backup disk.img -o out" +
+                                  std::to_string(rounds) + " --rounds " + std::to_string(rounds) +
+                                  " --incremental-format delta --quiet",
+                        VSM_BINARY},
+                       dir_, {}, "/bin/sh");
+    };
+    vsm_result r = run(60);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the limit of open files is 100"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out60")) << r.out << r.err;
+    r = run(10);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(namesIn(dir_ / "out10").size(), 1u + 9 * 2) << r.err;
+}
+
 // While one run works on an image, a second run on it is refused at once, before it attaches
 // the image, and a run whose backup file would be that image does not overwrite it even with
 // --force; the first one goes on undisturbed (here until SIGTERM ends it, cleanly). Its device
@@ -321,6 +343,51 @@ TEST_F(CliTest, ServeInterruptedAsItStartsDoesNotServeOn) {
     EXPECT_EQ(d.wait(), 128 + SIGTERM) << d.err();
     EXPECT_FALSE(fs::exists(dir_ / "nbd.sock"));
     EXPECT_FALSE(fs::exists(dir_ / "serve.pid"));
+}
+
+// A second signal to a --daemon start that waits for its server exits at once, and still stops
+// the server: with nobody left to hear its word it came up and served on, unknown to the user
+// told 130. Both signals come before the starter can act on the first. The stand-in for nbdkit
+// never comes up, and says its pid.
+TEST_F(CliTest, ASecondSignalToADaemonStartStillStopsItsServer) {
+    const std::string image = makeDisk("disk.img", 8, false);
+    const fs::path fake = dir_ / "nbdkit", ran = dir_ / "ran";
+    std::ofstream(fake) << "#!/bin/sh\necho $$ >" << ran.string() << ".tmp && mv " << ran.string()
+                        << ".tmp " << ran.string() << "\nexec sleep 600\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    // Gone, or a zombie no one has reaped yet.
+    // (Read with read(2): a stream throws when the process ends while it reads.)
+    auto ended = [](pid_t pid) {
+        const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+        char buf[512];
+        const ssize_t n = fd < 0 ? 0 : ::read(fd, buf, sizeof buf);
+        if (fd >= 0) ::close(fd);
+        const std::string text(buf, n > 0 ? std::size_t(n) : 0);
+        const std::size_t paren = text.rfind(')');
+        return text.empty() || (paren != std::string::npos && text.size() > paren + 2 &&
+                                text[paren + 2] == 'Z');
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        fs::remove(ran);
+        vsm_process d({"serve", image, "--socket", (dir_ / "nbd.sock").string(), "--daemon",
+                       "--pid-file", (dir_ / "serve.pid").string()},
+                      dir_, {"VSM_NBDKIT=" + fake.string()});
+        ASSERT_TRUE(testutil::eventually([&] { return fs::exists(ran); })) << d.err();
+        const pid_t server = std::atoi(fileText(ran).c_str());
+        ASSERT_GT(server, 0);
+        // Two signals of different kinds: one like the first, pending, would be taken with it.
+        d.signal(SIGTERM);
+        d.signal(SIGINT);
+        EXPECT_TRUE(d.wait_for_err("again: exiting at once", 20)) << d.err();
+        // Before the wait: a server left running holds the program's standard error open.
+        if (!testutil::eventually([&] { return ended(server); }, std::chrono::seconds(20))) {
+            ADD_FAILURE() << "the server was left running: " << d.err();
+            ::kill(server, SIGKILL);
+        }
+        const int st = d.wait();
+        EXPECT_TRUE(st == 128 + SIGINT || st == 128 + SIGTERM) << st << " " << d.err();
+    }
 }
 
 // --force lets a run write over old backups, but never over those of a run in progress: that
