@@ -438,8 +438,7 @@ struct hook_stripe {
 hook_stripe hook_stripes[1u << HOOK_STRIPE_BITS];
 
 hook_stripe* hook_stripe_of(const gendisk* disk) {
-    const u32 key = (static_cast<u32>(disk->major) << MINORBITS) | static_cast<u32>(disk->first_minor);
-    return &hook_stripes[hash_32(key, HOOK_STRIPE_BITS)];
+    return &hook_stripes[hash_32(MKDEV(disk->major, disk->first_minor), HOOK_STRIPE_BITS)];
 }
 
 // The epoch the write was counted in, plus one; 0 for a bio that is not counted.

@@ -116,13 +116,18 @@ struct run_state {
     ~run_state() {
         for (const auto& [name, fd] : held) ::close(fd);
     }
-    // Lets go of the locks of `files` (removed, or never written).
-    void release(const std::vector<std::string>& files) {
-        for (const std::string& f : files)
+    // Removes the files not in `keep` (written in part, or reserved for nothing), each before
+    // its lock is let go, so that no other run takes the name in between.
+    void remove(const std::vector<std::string>& files, const std::vector<std::string>& keep = {}) {
+        for (const std::string& f : files) {
+            if (std::find(keep.begin(), keep.end(), f) != keep.end()) continue;
+            std::error_code ec;
+            fs::remove(f, ec);
             if (const auto it = held.find(f); it != held.end()) {
                 ::close(it->second);
                 held.erase(it);
             }
+        }
     }
     run_state(const run_state&) = delete;
     run_state& operator=(const run_state&) = delete;
@@ -250,16 +255,6 @@ bool claim_files(run_state& st, const std::string& device_name, int r,
     return true;
 }
 
-// Removes the files of `files` that are not in `keep`.
-void remove_files(const std::vector<std::string>& files,
-                  const std::vector<std::string>& keep = {}) {
-    for (const std::string& f : files)
-        if (std::find(keep.begin(), keep.end(), f) == keep.end()) {
-            std::error_code ec;
-            fs::remove(f, ec);
-        }
-}
-
 // Bytes the files occupy on their filesystem; -1 when one cannot be asked.
 long long on_disk(const std::vector<std::string>& files) {
     long long sum = 0;
@@ -365,8 +360,7 @@ void run_rounds(run_state& st, rig::machine& m, rig::writer* w, agent::change_lo
         const std::string image = backup_image_name(opt, d.name, r);
         std::vector<std::string> claimed;
         if (!claim_files(st, d.name, r, &claimed, &st.error)) {
-            remove_files(claimed);
-            st.release(claimed);
+            st.remove(claimed);
             return;
         }
         const std::uint64_t mark = host::klog_last_seq();
@@ -382,9 +376,8 @@ void run_rounds(run_state& st, rig::machine& m, rig::writer* w, agent::change_lo
         state = agent::device_state{};
         if (!done) {
             // Every file the round wrote or reserved: a partial image, a delta and its map.
-            remove_files(claimed);
-            remove_files(row.rep.files);
-            st.release(claimed);
+            st.remove(claimed);
+            st.remove(row.rep.files);
             if (interrupted()) {
                 row.rep.ok = false;
                 row.interrupted = true;
@@ -405,10 +398,7 @@ void run_rounds(run_state& st, rig::machine& m, rig::writer* w, agent::change_lo
             st.rows.push_back(std::move(row));
             return;
         }
-        remove_files(claimed, row.rep.files);  // reserved for what the round turned out not to be
-        for (const std::string& f : claimed)
-            if (std::find(row.rep.files.begin(), row.rep.files.end(), f) == row.rep.files.end())
-                st.release({f});
+        st.remove(claimed, row.rep.files);  // reserved for what the round turned out not to be
         row.kept = true;
         row.on_disk = on_disk(row.rep.files);
         print_round(st, row);
